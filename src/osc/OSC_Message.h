@@ -1,0 +1,85 @@
+// One OSC 1.0 message: built argument by argument and serialized into its
+// size-prefixed stream form, or decoded in place from a received packet.
+#pragma once
+
+#include <cstdint>
+
+struct PathComponents;
+struct OSC_Blob;
+
+constexpr int32_t OSC_MESSAGE_PATH_LIMIT = 1024;     // characters
+constexpr int32_t OSC_MESSAGE_TYPES_LIMIT = 1024;    // bytes, terminating zero included
+constexpr int32_t OSC_MESSAGE_DATA_LIMIT = 8388608;  // bytes of encoded arguments
+
+struct OSC_Message {
+    char* types;                // ",", then one tag per argument
+    uint8_t* data;              // encoded arguments of a message being built
+    uint8_t** arguments;        // decoded arguments (numArguments + 1 entries, last null)
+    int32_t numArguments;
+    int32_t typesCapacity;
+    int32_t typesLength;
+    int32_t dataCapacity;
+    int32_t dataLength;
+    char* path;
+    int32_t pathCapacity;
+    PathComponents* pathComponents;
+    // The tag characters of the last decoded packet (one per argument, no
+    // comma). They point into the received buffer, so they stay right even
+    // when the tag string was too long to be copied into `types`.
+    const char* argumentTags;
+};
+
+OSC_Message* OSC_Message_init();
+void OSC_Message_reset(OSC_Message* message);
+void OSC_Message_destroy(OSC_Message* message);
+
+int OSC_Message_setPath(OSC_Message* message, const char* address);
+const char* OSC_Message_path(const OSC_Message* message);
+const char* OSC_Message_types(const OSC_Message* message);
+uint8_t** OSC_Message_arguments(const OSC_Message* message);
+int32_t OSC_Message_numArguments(const OSC_Message* message);
+int32_t OSC_Message_parsePath(OSC_Message* message);
+PathComponents* OSC_Message_pathComponents(const OSC_Message* message);
+
+// Each returns 0, or -1 when a limit would be exceeded (nothing is added).
+int OSC_Message_addIntArgument(OSC_Message* message, int32_t value);
+int OSC_Message_addFloatArgument(OSC_Message* message, float value);
+int OSC_Message_addStringArgument(OSC_Message* message, const char* text);
+int OSC_Message_addBlobArgument(OSC_Message* message, const OSC_Blob* blob);
+
+// Decodes one received packet of `size` bytes in place (byte order turned).
+// Every read stays inside `size`; a packet that runs past it is reported
+// with one line and refused with -1.
+int OSC_Message_parseMessageFromBuffer(OSC_Message* message, uint8_t* buffer, int32_t size);
+
+int32_t OSC_Message_size(const OSC_Message* message);
+// Allocates the stream form (size word + packet) into *result; the caller
+// releases it with free(). Returns its length, or 0 with *result null when
+// memory could not be obtained.
+int32_t OSC_Message_serializeToNetworkString(const OSC_Message* message, uint8_t** result);
+// Writes the stream form into a buffer the caller owns, for senders that must
+// not allocate (the audio thread). Returns its length, or -1 when it does not
+// fit into `capacity` bytes.
+int32_t OSC_Message_serializeInto(const OSC_Message* message, uint8_t* destination, int32_t capacity);
+void OSC_Message_displayArguments(const OSC_Message* message);
+
+// Typed access to the decoded arguments for command handlers. Numbers are
+// converted by their tag (an `i` read as a float is converted exactly, an `f`
+// read as an int is truncated toward zero); a text where a number is wanted,
+// or a number where a text is wanted, is a type mismatch.
+struct OSC_Arguments {
+    int32_t count;
+    uint8_t* const* values;  // as OSC_Message_arguments
+    const char* tags;        // `count` tag characters
+};
+
+enum OSC_ArgumentResult : int {
+    OSC_ARGUMENT_OK = 0,
+    OSC_ARGUMENT_MISSING = -1,
+    OSC_ARGUMENT_TYPE_MISMATCH = -2,
+};
+
+OSC_Arguments OSC_Message_argumentView(const OSC_Message* message);
+int OSC_Arguments_int(const OSC_Arguments* arguments, int32_t index, int32_t* value);
+int OSC_Arguments_float(const OSC_Arguments* arguments, int32_t index, float* value);
+int OSC_Arguments_string(const OSC_Arguments* arguments, int32_t index, const char** value);

@@ -1,0 +1,60 @@
+// The server object: the settings taken from the command line and the three
+// parts it owns (client table, TCP server, instance registry).
+#pragma once
+
+#include <cstdint>
+
+struct TCP_Server;
+struct TCP_Clients;
+struct TCP_Client;
+struct CsoundInstances;
+
+constexpr int TAMBERLO_VERSION_MAJOR = 1;
+constexpr int TAMBERLO_VERSION_MINOR = 6;
+constexpr int32_t TAMBERLO_PATH_TEXT_SIZE = 1024;
+
+// Codes of the "/server/error" reply.
+enum TamberloError : int32_t {
+    ERROR_INVALID_ARGUMENTS = 0,
+    ERROR_FILE_NOT_CREATED = 1,
+    ERROR_INSTANCE_NOT_CREATED = 2,
+    ERROR_INSTANCE_UNAVAILABLE = 3,
+    ERROR_COMPILE_FAILED = 4,
+};
+
+struct Tamberlo {
+    TCP_Server* tcpServer;
+    CsoundInstances* csoundInstances;
+    TCP_Clients* clients;
+    int32_t port;
+    int32_t periodSize;
+    int32_t debugMode;
+    int32_t sampleRate;
+    int32_t messagesEnabled;
+    // ALSA PCM name used for both streams, or "clock" for the device that
+    // needs no sound hardware.
+    char deviceName[TAMBERLO_PATH_TEXT_SIZE];
+    // WAV file receiving everything written to the device; empty for none.
+    char recordPath[TAMBERLO_PATH_TEXT_SIZE];
+};
+
+// Settings only: the defaults with the command line applied. Returns null
+// when memory cannot be obtained. "-help" ends the process with status 1.
+Tamberlo* Tamberlo_initSettings(int argc, char** argv);
+Tamberlo* Tamberlo_init(int argc, char** argv);
+void Tamberlo_destroy(Tamberlo* server);
+
+int Tamberlo_parseCommandLine(Tamberlo* server, int argc, char** argv);
+void Tamberlo_usage();
+void Tamberlo_printBanner(const Tamberlo* server);
+
+TCP_Server* Tamberlo_getTCPServer(const Tamberlo* server);
+CsoundInstances* Tamberlo_getCsoundInstances(const Tamberlo* server);
+TCP_Clients* Tamberlo_getClients(const Tamberlo* server);
+int32_t Tamberlo_port(const Tamberlo* server);
+int32_t Tamberlo_periodSize(const Tamberlo* server);
+int32_t Tamberlo_debugMode(const Tamberlo* server);
+int32_t Tamberlo_sampleRate(const Tamberlo* server);
+int32_t Tamberlo_messagesEnabled(const Tamberlo* server);
+const char* Tamberlo_deviceName(const Tamberlo* server);
+const char* Tamberlo_recordPath(const Tamberlo* server);
