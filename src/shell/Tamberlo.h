@@ -38,15 +38,18 @@ struct Tamberlo {
     char recordPath[TAMBERLO_PATH_TEXT_SIZE];
 };
 
-// Settings only: the defaults with the command line applied. Returns null
-// when memory cannot be obtained. "-help" ends the process with status 1.
-Tamberlo* Tamberlo_initSettings(int argc, char** argv);
+// The defaults with the command line applied, then the client table, the
+// TCP server and the registry. Returns null when a part cannot be made.
+// "-help" ends the process with status 1.
 Tamberlo* Tamberlo_init(int argc, char** argv);
 void Tamberlo_destroy(Tamberlo* server);
 
 int Tamberlo_parseCommandLine(Tamberlo* server, int argc, char** argv);
 void Tamberlo_usage();
 void Tamberlo_printBanner(const Tamberlo* server);
+
+// Sends "/server/error" with the code and the text to this client alone.
+void Tamberlo_sendError(TCP_Client* client, int32_t code, const char* text);
 
 TCP_Server* Tamberlo_getTCPServer(const Tamberlo* server);
 CsoundInstances* Tamberlo_getCsoundInstances(const Tamberlo* server);
