@@ -186,12 +186,12 @@ TEST_F(SoundTest, OutputValuesReachTheClients) {
 }
 
 TEST_F(SoundTest, SequencedPatternKeepsTimeWithinOnePeriod) {
-    // Four tracks at 120 bpm, one note every half beat between them, looped
-    // over two beats.
+    // Four tracks at 120 bpm, one note every half beat between the three that
+    // sound, looped over two beats.
     const struct {
         double frequency;
         std::vector<float> beats;
-    } tracks[] = {{440, {0.0f, 1.0f}}, {550, {0.5f}}, {660, {1.5f}}, {880, {}}};
+    } tracks[] = {{440, {0.0f, 1.0f}}, {550, {0.5f}}, {660, {1.5f}}, {880, {0.25f}}};
     for (int t = 0; t < 4; ++t) {
         client.send("/piano/sequencer/add_track", {S("t")});
         ASSERT_TRUE(client.waitFor("/sequencer/add_track"));
@@ -202,6 +202,8 @@ TEST_F(SoundTest, SequencedPatternKeepsTimeWithinOnePeriod) {
             ASSERT_TRUE(client.waitFor("/sequencer/add_event"));
         }
     }
+    // The fourth track is muted: its note is used up, never heard.
+    client.send("/piano/sequencer/mute", {I(3), I(1)});
     client.send("/piano/sequencer/set_tempo", {F(120.0f)});
     client.send("/piano/sequencer/set_loop_points", {F(0.0f), F(2.0f)});
     client.send("/piano/sequencer/set_loop_enabled", {I(1)});
