@@ -20,6 +20,8 @@ using namespace std::string_view_literals;
 
 namespace {
 
+const bool kReportsVisible = (keepSanitizerReportsVisible(), true);
+
 std::vector<uint8_t> bytesOf(std::string_view text) {
     return {text.begin(), text.end()};
 }

@@ -4,6 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
+// Present only when a sanitizer runtime is linked in.
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
+
 std::vector<uint8_t> streamForm(const OSC_Message* message) {
     uint8_t* serialized = nullptr;
     const int32_t length = OSC_Message_serializeToNetworkString(message, &serialized);
@@ -54,4 +59,15 @@ std::string hex(const std::vector<uint8_t>& bytes) {
         text += word;
     }
     return text;
+}
+
+void keepSanitizerReportsVisible() {
+    static const bool done = [] {
+        if (__sanitizer_set_report_fd == nullptr) return false;
+        const int original = dup(STDERR_FILENO);
+        if (original < 0) return false;
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(original)));
+        return true;
+    }();
+    (void)done;
 }

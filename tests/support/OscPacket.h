@@ -39,3 +39,8 @@ OscMessagePtr buildMessage(const char* path, const std::vector<double>& numbers,
                            const std::vector<std::string>& texts, const char* tags);
 
 std::string hex(const std::vector<uint8_t>& bytes);
+
+// Sends sanitizer reports to a copy of the original standard error, so that a
+// report raised while a test captures stderr is still seen. Does nothing in a
+// build without sanitizers.
+void keepSanitizerReportsVisible();
