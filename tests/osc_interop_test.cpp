@@ -174,7 +174,9 @@ TEST(OscInterop, WeDecodeWhatLibloSerializes) {
         HeapPacket received(fromLiblo);
         ASSERT_EQ(OSC_Message_parseMessageFromBuffer(decoded.get(), received.data(), received.size()), 0);
         EXPECT_EQ(std::string(OSC_Message_path(decoded.get())), sample.path);
-        EXPECT_EQ(std::string(OSC_Message_types(decoded.get())), "," + tagsOf(sample));
+        std::string expectedTypes = ",";
+        expectedTypes += tagsOf(sample);
+        EXPECT_EQ(std::string(OSC_Message_types(decoded.get())), expectedTypes);
         const OSC_Arguments view = OSC_Message_argumentView(decoded.get());
         ASSERT_EQ(view.count, static_cast<int32_t>(sample.values.size()));
         for (int32_t k = 0; k < view.count; k++) {
