@@ -197,7 +197,7 @@ bool locateFields(uint8_t* buffer, int32_t size, PacketLayout* layout) {
         std::puts("Invalid OSC message: the address runs past the end of the packet");
         return false;
     }
-    const uint8_t* tags = buffer + encodedTextLength(addressLength);
+    uint8_t* tags = buffer + encodedTextLength(addressLength);
     if (tags >= end || *tags != ',') {
         std::puts("Invalid OSC message");
         return false;
@@ -210,7 +210,7 @@ bool locateFields(uint8_t* buffer, int32_t size, PacketLayout* layout) {
     layout->address = reinterpret_cast<const char*>(buffer);
     layout->tags = reinterpret_cast<const char*>(tags);
     layout->tagsLength = static_cast<int32_t>(tagsLength);
-    layout->argumentData = buffer + (tags - buffer) + encodedTextLength(tagsLength);
+    layout->argumentData = tags + encodedTextLength(tagsLength);
     return true;
 }
 
