@@ -31,8 +31,9 @@ OscReceived fromLiblo(const char* path, lo_message message) {
         OscValue value;
         value.tag = received.types[k];
         switch (value.tag) {
-            case 'i': value.i = argv[k]->i; break;
-            case 'f': value.f = argv[k]->f; break;
+            // liblo's argument pointers are only 4-byte aligned.
+            case 'i': std::memcpy(&value.i, argv[k], sizeof value.i); break;
+            case 'f': std::memcpy(&value.f, argv[k], sizeof value.f); break;
             case 's': value.s = &argv[k]->s; break;
             case 'b': {
                 auto* blob = reinterpret_cast<lo_blob>(argv[k]);
