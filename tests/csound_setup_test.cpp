@@ -161,7 +161,9 @@ TEST_F(SetupFixture, ReinitializeFailsCleanlyWhenTheNewGeneratedPartNoLongerFits
     ASSERT_EQ(initialize(), 0);  // csound + 4 generated
     for (int added = 0; added < 27; ++added) ASSERT_EQ(CommandLineArgs_add(arguments, "-y"), 0);
     ASSERT_EQ(CommandLineArgs_argc(arguments), 32);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(CommandLineArgs_add(arguments, "-z"), -1);
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(initialize(), 0) << "the same four generated arguments fit again";
     Arguments before = vectorOf(arguments);
 
