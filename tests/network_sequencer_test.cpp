@@ -139,6 +139,15 @@ TEST_F(SequencerFixture, LoopPointsAreStartAndLength) {
     EXPECT_EQ(SequenceTransport_start(transport()), 2.0f);
     EXPECT_EQ(SequenceTransport_end(transport()), 6.0f);
     EXPECT_EQ(position(), 1.0f) << "the position stays";
+
+    // A NaN would leave the sequencer silent for good: it changes nothing.
+    const float nan = std::nanf("");
+    NetworkSequencer_setLoopPoints(sequencer, nan, 1.0f);
+    NetworkSequencer_setLoopPoints(sequencer, 1.0f, nan);
+    EXPECT_EQ(SequenceTransport_start(transport()), 2.0f);
+    EXPECT_EQ(SequenceTransport_end(transport()), 6.0f);
+    NetworkSequencer_setCurrentBeat(sequencer, nan);
+    EXPECT_EQ(position(), 1.0f);
 }
 
 TEST_F(SequencerFixture, PlayedEventCarriesInstrumentZeroDelayAndSeconds) {

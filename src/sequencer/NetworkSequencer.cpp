@@ -194,11 +194,16 @@ SequenceTransport* NetworkSequencer_transport(const NetworkSequencer* sequencer)
 }
 
 void NetworkSequencer_setLoopPoints(NetworkSequencer* sequencer, float start, float length) {
+    // A NaN loop end would never be passed and a NaN start would become the
+    // position at the next stop: both would leave the sequencer silent.
+    if (std::isnan(start) || std::isnan(length)) return;
     SequenceTransport_setStart(sequencer->transport, start);
     SequenceTransport_setEnd(sequencer->transport, start + length);
 }
 
 void NetworkSequencer_setCurrentBeat(NetworkSequencer* sequencer, float beat) {
+    // No event is ever due at a NaN position, nor does it advance.
+    if (std::isnan(beat)) return;
     for (SequenceEventTrack* track = sequencer->firstTrack; track != nullptr; track = track->nextTrack) {
         moveCursorTo(track, beat);
     }

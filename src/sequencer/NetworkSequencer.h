@@ -61,10 +61,12 @@ SequenceEventTrack* NetworkSequencer_firstTrack(const NetworkSequencer* sequence
 void NetworkSequencer_incIndexCounter(NetworkSequencer* sequencer);
 SequenceTransport* NetworkSequencer_transport(const NetworkSequencer* sequencer);
 
-// Loop from `start` to start + length beats; position and cursors stay.
+// Loop from `start` to start + length beats; position and cursors stay. A NaN
+// start or length changes nothing.
 void NetworkSequencer_setLoopPoints(NetworkSequencer* sequencer, float start, float length);
 // Moves the position to `beat` and every cursor to its track's first event
-// starting at or after it. Whether the transport plays does not change.
+// starting at or after it. Whether the transport plays does not change. A NaN
+// beat changes nothing.
 void NetworkSequencer_setCurrentBeat(NetworkSequencer* sequencer, float beat);
 void NetworkSequencer_play(NetworkSequencer* sequencer);
 // Stops the advance; the position stays.

@@ -164,6 +164,7 @@ int32_t SequenceEventTrack_ident(const SequenceEventTrack* track) {
 }
 
 int32_t SequenceEventTrack_addEvent(SequenceEventTrack* track, SequenceEvent* event) {
+    if (event == nullptr) return -1;
     SequenceEvent_setUniqueID(event, track->eventIndexCounter);
     SequenceEventTrack_incIndexCounter(track);
     SequenceEvent_setInstrument(event, static_cast<float>(SequenceEventTrack_instrument(track)));

@@ -40,7 +40,7 @@ int32_t SequenceEventTrack_ident(const SequenceEventTrack* track);
 
 // Takes ownership of `event`, gives it the next ID and places it after every
 // event starting at or before it; p1 becomes the track's instrument until the
-// event plays. Returns 0.
+// event plays. Returns 0 (-1 only for a null event, which is not taken).
 int32_t SequenceEventTrack_addEvent(SequenceEventTrack* track, SequenceEvent* event);
 // Restores time order after start times changed; equal start times keep
 // their order, and the cursor keeps its event.
