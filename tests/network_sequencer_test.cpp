@@ -315,8 +315,8 @@ TEST_F(SequencerFixture, JumpSkipsEarlierEventsAndPlaysTheOneAtTheJumpPosition) 
     for (float start : {0.0f, 1.0f, 2.0f}) addEvent(first, start, start);
     for (float start : {0.5f, 2.0f, 2.5f}) addEvent(second, start, start + 10.0f);
     NetworkSequencer_setCurrentBeat(sequencer, 2.0f);
-    EXPECT_EQ(SequenceEvent_startTime(static_cast<SequenceEvent*>(Iterator_object(SequenceEventTrack_eventIterator(first)))),
-              2.0f);
+    auto* cursorEvent = static_cast<SequenceEvent*>(Iterator_object(SequenceEventTrack_eventIterator(first)));
+    EXPECT_EQ(SequenceEvent_startTime(cursorEvent), 2.0f);
     NetworkSequencer_play(sequencer);
     EXPECT_EQ(labelsInNextPeriod(), (Labels{2.0, 12.0}));
     NetworkSequencer_setCurrentBeat(sequencer, 9.0f);

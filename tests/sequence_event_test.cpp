@@ -36,8 +36,9 @@ TEST(SequenceEvent, BuildsPFieldsFromTheArgumentsAfterIndex) {
     std::vector<LayoutCase> cases = {
         {"add_event without p4", ArgumentList().add("tag").add(0).add(1.5f).add(2.0f), 2, 1.5f, 2.0f,
          {0.0f, 0.0f, 2.0f}},
-        {"p4 to p8", ArgumentList().add("tag").add(3).add(4.0f).add(0.25f).add(60.0f).add(0.5f).add(-1.0f).add(7.0f).add(8.5f),
-         2, 4.0f, 0.25f, {0.0f, 0.0f, 0.25f, 60.0f, 0.5f, -1.0f, 7.0f, 8.5f}},
+        {"p4 to p8",
+         ArgumentList().add("tag").add(3).add(4.0f).add(0.25f).add(60.0f).add(0.5f).add(-1.0f).add(7.0f).add(8.5f), 2,
+         4.0f, 0.25f, {0.0f, 0.0f, 0.25f, 60.0f, 0.5f, -1.0f, 7.0f, 8.5f}},
         {"integers converted", ArgumentList().add("tag").add(0).add(3).add(1).add(60), 2, 3.0f, 1.0f,
          {0.0f, 0.0f, 1.0f, 60.0f}},
         {"update layout", ArgumentList().add("tag").add(0).add(9).add(0.5f).add(0.75f).add(72.0f), 3, 0.5f, 0.75f,

@@ -35,13 +35,15 @@ void unlinkTrack(NetworkSequencer* sequencer, SequenceEventTrack* track) {
     if (track->nextTrack != nullptr) track->nextTrack->previousTrack = track->previousTrack;
 }
 
+const SequenceEvent* cursorEvent(const Iterator* cursor) {
+    return static_cast<const SequenceEvent*>(Iterator_object(cursor));
+}
+
 // Puts the cursor on the first event starting at or after `beat`.
 void moveCursorTo(SequenceEventTrack* track, float beat) {
     Iterator* cursor = SequenceEventTrack_eventIterator(track);
     Iterator_begin(cursor);
-    while (!Iterator_isEnd(cursor) && SequenceEvent_startTime(static_cast<SequenceEvent*>(Iterator_object(cursor))) < beat) {
-        Iterator_next(cursor);
-    }
+    while (!Iterator_isEnd(cursor) && SequenceEvent_startTime(cursorEvent(cursor)) < beat) Iterator_next(cursor);
 }
 
 // With a solo in force only soloed tracks sound, muted or not.
@@ -65,7 +67,7 @@ void playDueEvents(NetworkSequencer* sequencer, CSOUND* engine, SequenceEventTra
     Iterator* cursor = SequenceEventTrack_eventIterator(track);
     while (!Iterator_isEnd(cursor)) {
         auto* event = static_cast<SequenceEvent*>(Iterator_object(cursor));
-        if (!(SequenceEvent_startTime(event) <= beat)) return;
+        if (SequenceEvent_startTime(event) > beat) return;
         if (trackSounds(sequencer, track)) playEvent(sequencer, engine, track, event, secondsPerBeat);
         Iterator_next(cursor);
     }
