@@ -56,17 +56,15 @@ int32_t MessageBuffer_headerSize() { return HEADER_SIZE; }
 
 int32_t MessageBuffer_processUntilNextMessage(MessageBuffer* buffer, const uint8_t** cursor, int32_t remaining) {
     if (remaining <= 0) return 0;
+    if (buffer->messageComplete && !buffer->invalid) return remaining;  // the caller has not reset yet
+    if (!buffer->headerComplete) remaining = MessageBuffer_processHeader(buffer, cursor, remaining);
     if (buffer->invalid) {
         // Nothing after a broken header can be trusted; swallow it all so
         // that no caller can spin on bytes that are never consumed.
         *cursor += remaining;
         return 0;
     }
-    if (buffer->messageComplete) return remaining;  // the caller has not reset yet
-    if (!buffer->headerComplete) remaining = MessageBuffer_processHeader(buffer, cursor, remaining);
-    if (buffer->headerComplete && !buffer->invalid) {
-        remaining = MessageBuffer_processDataSegment(buffer, cursor, remaining);
-    }
+    if (buffer->headerComplete) remaining = MessageBuffer_processDataSegment(buffer, cursor, remaining);
     return remaining;
 }
 
