@@ -178,3 +178,25 @@ TEST_F(RWLockTest, ReaderAndWriterThreadsNeverOverlap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Not needed with one writing thread, but a second writer must not be
+// stranded when no reader comes to wake it.
+TEST(RWLock, WriterReleaseHandsTheLockToAnotherWriterWhenNoReaderWaits) {
+    RWLock* lock = RWLock_init();
+    RWLock_writeLock(lock);
+    std::atomic<bool> secondIn{false};
+    std::thread second([&] {
+        RWLock_writeLock(lock);
+        secondIn = true;
+        RWLock_writeUnlock(lock);
+    });
+    ASSERT_TRUE(eventually([&] { return RWLock_waiting(lock) == 1; }));
+    RWLock_writeUnlock(lock);
+    EXPECT_TRUE(eventually([&] { return secondIn.load(); }));
+    second.join();
+    RWLock_destroy(lock);
+}
+
+}  // namespace

@@ -83,9 +83,10 @@ void RWLock_writeUnlock(RWLock* lock) {
     pthread_mutex_lock(&lock->mutex);
     add(lock->writers, -1);
     pthread_cond_broadcast(&lock->readCondition);
-    // Also hand the lock on to a second writer, should there ever be one:
-    // without this it would wait until some reader came and went.
-    pthread_cond_signal(&lock->writeCondition);
+    // Waiting readers go first, and the last of them wakes a writer. With
+    // none waiting, hand the lock to a second writer, should there ever be
+    // one: it would otherwise wait until some reader came and went.
+    if (lock->waitingReaders.load(RELAXED) == 0) pthread_cond_signal(&lock->writeCondition);
     pthread_mutex_unlock(&lock->mutex);
 }
 
