@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,6 +108,10 @@ void acceptConnection(TCP_Server* server, const ConnectionMessages* messages) {
         close(socket);
         return;
     }
+    // Every frame goes out whole in one send: holding small ones back for
+    // coalescing would only delay replies and notifications.
+    const int noDelay = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     if (TCP_Clients_numAvailableSockets(server->clients) <= 0) {
         puts("A request for more connections than allowed");
         fflush(stdout);
