@@ -278,7 +278,9 @@ void registerHostSettings(CsoundInstance* instance) {
     csoundSetExternalMidiOutOpenCallback(csound, midiOutOpen);
     csoundSetExternalMidiWriteCallback(csound, midiOutWrite);
     csoundSetOption(csound, "-+rtmidi=null");
-    csoundSetMIDIInput(csound, "0");
+    // The MIDI input device "0", through the option: csoundSetMIDIInput
+    // copies the name into a buffer one byte too short in this Csound.
+    csoundSetOption(csound, "-M0");
 }
 
 void resetEngine(CsoundInstance* instance) {
