@@ -8,14 +8,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <numbers>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "csound/CircularBuffer.h"
 #include "csound/CommandLineArgs.h"
 #include "csound/Csound_Setup.h"
+#include "osc/OSC_Message.h"
+#include "support/RWLock.h"
 #include "support/TestInstance.h"
 
 // Csound's multi-threaded performance (-j) never releases its barrier and
@@ -402,6 +406,60 @@ endin
         EXPECT_TRUE(text.starts_with("instrument ") && text.ends_with(" tick\n")) << text;
     }
     EXPECT_EQ(ticks, 4 * 4 * PERIOD / 100);
+}
+
+// The network thread's side of the locking contract while a performance
+// thread runs the instance period after period: cached channel values and
+// flags without the lock, score events, MIDI bytes, channel look-ups and
+// re-compiles under the write side.
+TEST_F(CsoundInstanceTest, CommandsWhileAnotherThreadPerforms) {
+    RWLock* lock = RWLock_init();
+    ASSERT_NE(lock, nullptr);
+    {
+        InstancePointer instance = compiled(REPORTING_ORCHESTRA, "i3 0 1000\n");
+        ASSERT_NE(instance, nullptr);
+        OscTestClient& client = loopback.attach(instance.get());
+        CsoundInstance_setPaused(instance.get(), 0);
+        CsoundInstance_setIsPerforming(instance.get(), 1);
+        std::atomic<bool> stop{false};
+        std::thread performer([&] {
+            const std::vector<float> input = silentPeriod(PERIOD);
+            CsoundInstance_enableFlushToZero();
+            while (!stop.load()) {
+                RWLock_readLock(lock);
+                if (CsoundInstance_isRunnable(instance.get()) != 0) {
+                    const int result = CsoundInstance_performPeriod(instance.get(), input.data(), PERIOD);
+                    if (result != 0) CsoundInstance_donePerforming(instance.get(), result);
+                }
+                RWLock_readUnlock(lock);
+            }
+        });
+        OSC_Message* message = OSC_Message_init();
+        OSC_Message_setPath(message, "/sequencer/confirmation");
+        const float event[] = {1.0f, 0.0f, 0.01f};
+        for (int round = 0; round < 30; ++round) {
+            if (CsoundInstance_setControlChannel(instance.get(), "level", 0.1f * static_cast<float>(round % 5)) != 0) {
+                RWLock_writeLock(lock);
+                CsoundInstance_lookUpControlChannel(instance.get(), "level", 0.0f);
+                RWLock_writeUnlock(lock);
+            }
+            RWLock_writeLock(lock);
+            CsoundInstance_scoreEvent(instance.get(), 'i', event, 3);
+            for (uint8_t byte : {0x90, 0x3C, 0x64}) CsoundInstance_appendMidiByte(instance.get(), byte);
+            if (round % 10 == 9) CsoundInstance_initialize(instance.get());
+            RWLock_writeUnlock(lock);
+            CsoundInstance_setPaused(instance.get(), 0);
+            CsoundInstance_setIsPerforming(instance.get(), 1);
+            CsoundInstance_sendMessageToClients(instance.get(), message);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        stop.store(true);
+        performer.join();
+        OSC_Message_destroy(message);
+        EXPECT_TRUE(client.waitFor("/channel/note"));
+        EXPECT_TRUE(client.waitFor("/sequencer/confirmation"));
+    }
+    RWLock_destroy(lock);
 }
 
 // The engine is handed whole MIDI messages only; bytes that can never form

@@ -327,6 +327,21 @@ int prepareCompiledState(CsoundInstance* instance) {
     return 0;
 }
 
+// Csound's worker threads (-j) are created by csoundStart and take the
+// creating thread's floating-point mode with them; this thread gets its own
+// mode back afterwards.
+int startWithFlushToZero(CSOUND* csound) {
+#if defined(__x86_64__) || defined(__i386__)
+    const unsigned int saved = _mm_getcsr();
+    CsoundInstance_enableFlushToZero();
+    const int result = csoundStart(csound);
+    _mm_setcsr(saved);
+    return result;
+#else
+    return csoundStart(csound);
+#endif
+}
+
 int compileEngine(CsoundInstance* instance, int32_t argc, const char** argv) {
     registerHostSettings(instance);
     int result = refuseClientOptions(instance, argc, argv);
@@ -340,7 +355,7 @@ int compileEngine(CsoundInstance* instance, int32_t argc, const char** argv) {
         const auto ksmps = static_cast<int32_t>(std::min<uint32_t>(csoundGetKsmps(instance->csound), INT32_MAX));
         csoundSetHostImplementedAudioIO(instance->csound, 1,
                                         PeriodAdapter_engineBufferFrames(instance->periodSize, ksmps));
-        result = csoundStart(instance->csound);
+        result = startWithFlushToZero(instance->csound);
     }
     if (result == 0) result = prepareCompiledState(instance);
     return result;
