@@ -272,9 +272,10 @@ void addEvent(const Context& c) {
         reply.integer(-1).text("Error could not find track").toAll(c.instance);
         return;
     }
-    SequenceEvent* event = SequenceEvent_initWithAllParams(c.arguments, 2);
+    int made = SEQUENCE_EVENT_OK;
+    SequenceEvent* event = SequenceEvent_initWithAllParams(c.arguments, 2, &made);
     if (event == nullptr) {
-        Command_sendTypeMismatch(c.client, "add_event");
+        if (made == SEQUENCE_EVENT_NOT_A_NUMBER) Command_sendTypeMismatch(c.client, "add_event");
         return;
     }
     {
@@ -306,7 +307,7 @@ void updateEvent(const Context& c) {
         reply.integer(-1).text("Error updating event");
     } else {
         WriteHold hold(c);
-        if (SequenceEvent_updateWithAllParams(event, c.arguments, 3) == SEQUENCE_EVENT_TYPE_MISMATCH) {
+        if (SequenceEvent_updateWithAllParams(event, c.arguments, 3) == SEQUENCE_EVENT_NOT_A_NUMBER) {
             Command_sendTypeMismatch(c.client, "update_event");
         }
         SequenceEventTrack_sort(found);

@@ -31,10 +31,11 @@ OscReceived fromLiblo(const char* path, lo_message message) {
         OscValue value;
         value.tag = received.types[k];
         switch (value.tag) {
-            // liblo's argument pointers are only 4-byte aligned.
-            case 'i': std::memcpy(&value.i, argv[k], sizeof value.i); break;
-            case 'f': std::memcpy(&value.f, argv[k], sizeof value.f); break;
-            case 's': value.s = &argv[k]->s; break;
+            // liblo's argument pointers are only 4-byte aligned: read the
+            // bytes, not through its 8-byte-aligned union.
+            case 'i': memcpy(&value.i, argv[k], sizeof value.i); break;
+            case 'f': memcpy(&value.f, argv[k], sizeof value.f); break;
+            case 's': value.s = reinterpret_cast<const char*>(argv[k]); break;
             case 'b': {
                 auto* blob = reinterpret_cast<lo_blob>(argv[k]);
                 auto* data = static_cast<const uint8_t*>(lo_blob_dataptr(blob));
