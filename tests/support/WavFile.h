@@ -16,4 +16,6 @@ struct WavFile {
     size_t frames() const { return channels > 0 ? samples.size() / size_t(channels) : 0; }
 };
 
-WavFile readWavFile(const std::string& path);
+// A file still being recorded may hold more data than its header covers
+// so far; `growing` accepts that and reads what the header covers.
+WavFile readWavFile(const std::string& path, bool growing = false);
