@@ -19,10 +19,10 @@ namespace {
 
 constexpr int32_t CHANNELS = 2;
 constexpr int32_t RATE = 44100;
-constexpr int32_t PERIOD = 256;
+// Long enough that a busy machine running the tests in parallel does not
+// under-run the card by accident.
+constexpr int32_t PERIOD = 1024;
 constexpr int32_t BUFFER = 2 * PERIOD;
-
-double periodsToSeconds(int periods, int32_t period) { return double(periods) * period / RATE; }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -41,13 +41,13 @@ protected:
     }
 
     // One cycle of the performance loop, playing silence.
-    bool runPeriod(int32_t period = PERIOD) {
-        std::vector<float> silence(size_t(period * CHANNELS), 0.0f);
+    bool runPeriod() {
+        std::vector<float> silence(size_t(PERIOD * CHANNELS), 0.0f);
         int read = AudioIO_read(audio);
         AudioIO_convertToFloat(audio);
         AudioIO_convertFromFloatBuffer(audio, silence.data());
-        int written = AudioIO_write(audio, AudioIO_outputBuffer(audio), period);
-        return read == period && written == 0;
+        int written = AudioIO_write(audio, AudioIO_outputBuffer(audio), PERIOD);
+        return read == PERIOD && written == 0;
     }
 
     TemporaryDirectory dir;
@@ -84,15 +84,27 @@ TEST_F(TestCardDevice, DefaultNameOpensBothStreamsUnlinkedAndCloses) {
     EXPECT_TRUE(runPeriod());
 }
 
+TEST_F(TestCardDevice, ServerPeriodAsksForABufferOfTwoPeriods) {
+    install({TestSoundCardPcm{}});
+    ASSERT_EQ(AudioIO_open(audio, CHANNELS, RATE, 4000), 0);
+    for (snd_pcm_t* stream : {audio->playback, audio->capture}) {
+        snd_pcm_uframes_t buffer = 0;
+        snd_pcm_uframes_t period = 0;
+        ASSERT_EQ(snd_pcm_get_params(stream, &buffer, &period), 0);
+        EXPECT_EQ(buffer, 4000u);
+        EXPECT_EQ(period, 2000u);
+    }
+    EXPECT_EQ(AudioIO_read(audio), 2000);
+}
+
 TEST_F(TestCardDevice, PeriodsArriveInRealTime) {
     install({TestSoundCardPcm{}});
-    constexpr int32_t period = 2 * PERIOD;
     constexpr int periods = 50;
-    ASSERT_EQ(AudioIO_open(audio, CHANNELS, RATE, 2 * period), 0);
+    ASSERT_EQ(AudioIO_open(audio, CHANNELS, RATE, BUFFER), 0);
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < periods; ++i) ASSERT_TRUE(runPeriod(period)) << "period " << i;
+    for (int i = 0; i < periods; ++i) ASSERT_TRUE(runPeriod()) << "period " << i;
     double elapsed = secondsSince(start);
-    double nominal = periodsToSeconds(periods, period);
+    double nominal = double(periods) * PERIOD / RATE;
     // Loose: the capture stream sets the pace, not the speed of the loop.
     EXPECT_GT(elapsed, 0.8 * nominal);
     EXPECT_LT(elapsed, 1.5 * nominal);
@@ -112,7 +124,8 @@ TEST_F(TestCardDevice, CapturedSineArrivesAsFloats) {
             double frame = double(periodIndex * PERIOD + i);
             long sample = std::lround(0.5 * 32767.0 * std::sin(2.0 * M_PI * 1000.0 * frame / RATE));
             float expected = float(sample) / 32767.0f;
-            ASSERT_EQ(converted[2 * i], expected) << "period " << periodIndex << " frame " << i;
+            ASSERT_EQ(converted[2 * i], expected)
+                << "period " << periodIndex << " frame " << i << ", recoveries " << AudioIO_xrunsRecovered(audio);
             ASSERT_EQ(converted[2 * i + 1], expected) << "period " << periodIndex << " frame " << i;
         }
     }
@@ -128,8 +141,8 @@ TEST_F(TestCardDevice, WrittenPeriodIsPlayedAndRecordedBitExact) {
 
     std::vector<int16_t> ramp(size_t(PERIOD * CHANNELS));
     for (int i = 0; i < PERIOD; ++i) {
-        ramp[size_t(2 * i)] = int16_t(i * 127 - 16000);
-        ramp[size_t(2 * i + 1)] = int16_t(-i * 61 + 3);
+        ramp[size_t(2 * i)] = int16_t(i * 31 - 16000);
+        ramp[size_t(2 * i + 1)] = int16_t(-i * 29 + 3);
     }
     ASSERT_EQ(AudioIO_read(audio), PERIOD);
     ASSERT_EQ(AudioIO_write(audio, ramp.data(), PERIOD), 0);
@@ -171,7 +184,7 @@ TEST_P(TestCardFault, DeviceRecoversAndKeepsProducingPeriods) {
     ASSERT_EQ(AudioIO_setDeviceName(audio, "faulty"), 0);
     ASSERT_EQ(AudioIO_open(audio, CHANNELS, RATE, BUFFER), 0);
 
-    constexpr int periods = 60;
+    constexpr int periods = 30;
     int recoveredAt = -1;
     testing::internal::CaptureStdout();
     for (int i = 0; i < periods; ++i) {
@@ -181,7 +194,7 @@ TEST_P(TestCardFault, DeviceRecoversAndKeepsProducingPeriods) {
     std::string out = testing::internal::GetCapturedStdout();
 
     ASSERT_GE(recoveredAt, 0) << out;
-    EXPECT_LE(recoveredAt, 20) << out;
+    EXPECT_LE(recoveredAt, 10) << out;
     for (const auto& line : fault.expectedLines) EXPECT_NE(out.find(line + "\n"), std::string::npos) << line;
     EXPECT_EQ(out.find("can't recover"), std::string::npos) << out;
     // The pair runs again: both streams are running and periods kept coming.

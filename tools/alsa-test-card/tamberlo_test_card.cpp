@@ -410,14 +410,24 @@ int applyField(TestCard* card, snd_config_t* node, const char* id, const char** 
         if (readText(node, id, recordPath) < 0) return -EINVAL;
     } else if (std::strcmp(id, "fault") == 0) {
         if (readText(node, id, &text) < 0) return -EINVAL;
-        if (std::strcmp(text, "xrun") == 0) card->fault = Fault::XRUN;
-        else if (std::strcmp(text, "suspend") == 0) card->fault = Fault::SUSPEND;
-        else if (std::strcmp(text, "none") != 0) return SNDERR("unknown fault %s", text), -EINVAL;
+        if (std::strcmp(text, "xrun") == 0) {
+            card->fault = Fault::XRUN;
+        } else if (std::strcmp(text, "suspend") == 0) {
+            card->fault = Fault::SUSPEND;
+        } else if (std::strcmp(text, "none") != 0) {
+            SNDERR("unknown fault %s", text);
+            return -EINVAL;
+        }
     } else if (std::strcmp(id, "fault_stream") == 0) {
         if (readText(node, id, &text) < 0) return -EINVAL;
-        if (std::strcmp(text, "playback") == 0) card->faultStream = SND_PCM_STREAM_PLAYBACK;
-        else if (std::strcmp(text, "capture") == 0) card->faultStream = SND_PCM_STREAM_CAPTURE;
-        else return SNDERR("unknown fault_stream %s", text), -EINVAL;
+        if (std::strcmp(text, "playback") == 0) {
+            card->faultStream = SND_PCM_STREAM_PLAYBACK;
+        } else if (std::strcmp(text, "capture") == 0) {
+            card->faultStream = SND_PCM_STREAM_CAPTURE;
+        } else {
+            SNDERR("unknown fault_stream %s", text);
+            return -EINVAL;
+        }
     } else {
         SNDERR("Unknown field %s", id);
         return -EINVAL;
