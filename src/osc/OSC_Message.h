@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "osc/OSC_Blob.h"
+#include "osc/PathComponents.h"
+
 struct PathComponents;
 struct OSC_Blob;
 
@@ -63,10 +66,12 @@ int32_t OSC_Message_serializeToNetworkString(const OSC_Message* message, uint8_t
 int32_t OSC_Message_serializeInto(const OSC_Message* message, uint8_t* destination, int32_t capacity);
 void OSC_Message_displayArguments(const OSC_Message* message);
 
-// Typed access to the decoded arguments for command handlers. Numbers are
-// converted by their tag (an `i` read as a float is converted exactly, an `f`
-// read as an int is truncated toward zero); a text where a number is wanted,
-// or a number where a text is wanted, is a type mismatch.
+// Typed access to the decoded arguments for command handlers (the view is
+// empty when nothing has been decoded). Numbers are converted by their tag (an
+// `i` read as a float is converted to the nearest float, exact up to 2^24; an
+// `f` read as an int is truncated toward zero, NaN giving 0 and values beyond
+// the int range the nearest limit); a text where a number is wanted, or a
+// number where a text is wanted, is a type mismatch, and so is any other tag.
 struct OSC_Arguments {
     int32_t count;
     uint8_t* const* values;  // as OSC_Message_arguments
