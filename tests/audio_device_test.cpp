@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "audio/AudioIO.h"
-#include "support/TemporaryDirectory.h"
+#include "support/ServerProcess.h"
 #include "support/TestSoundCard.h"
 #include "support/WavFile.h"
 
@@ -170,6 +170,8 @@ struct FaultCase {
     const char* stream;
     std::vector<std::string> expectedLines;
 };
+
+void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.fault << " of " << fault.stream; }
 
 class TestCardFault : public TestCardDevice, public testing::WithParamInterface<FaultCase> {};
 

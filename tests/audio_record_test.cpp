@@ -8,7 +8,7 @@
 
 #include "audio/AudioIO.h"
 #include "audio/WavRecorder.h"
-#include "support/TemporaryDirectory.h"
+#include "support/ServerProcess.h"
 #include "support/WavFile.h"
 
 namespace {

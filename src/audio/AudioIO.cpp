@@ -29,6 +29,7 @@ constexpr int RESUME_TRIES = 10;
 constexpr int RECOVERIES_PER_TRANSFER = 8;
 constexpr int32_t MAX_CHANNELS = 64;
 constexpr int32_t MAX_BUFFER_FRAMES = 1 << 22;
+constexpr int32_t MAX_SAMPLE_RATE = 1000000;
 constexpr int32_t RECORDING_RING_PERIODS = 8;
 
 struct HwParamsFree {
@@ -422,8 +423,8 @@ void releaseEverything(AudioIO* audio) {
 }
 
 bool validSettings(int32_t channels, int32_t sampleRate, int32_t bufferFrames) {
-    return channels >= 1 && channels <= MAX_CHANNELS && sampleRate > 0 && bufferFrames >= 2 &&
-           bufferFrames <= MAX_BUFFER_FRAMES;
+    return channels >= 1 && channels <= MAX_CHANNELS && sampleRate > 0 && sampleRate <= MAX_SAMPLE_RATE &&
+           bufferFrames >= 2 && bufferFrames <= MAX_BUFFER_FRAMES;
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ std::string TestSoundCard_writeConfig(const std::string& configPath, const std::
     return file ? configPath : std::string();
 }
 
-std::string TestSoundCard_environment(const std::string& configPath) { return "ALSA_CONFIG_PATH=" + configPath; }
+std::pair<std::string, std::string> TestSoundCard_environment(const std::string& configPath) {
+    return {"ALSA_CONFIG_PATH", configPath};
+}
 
 void TestSoundCard_use(const std::string& configPath) { setenv("ALSA_CONFIG_PATH", configPath.c_str(), 1); }

@@ -4,12 +4,12 @@
 // into an ALSA configuration of its own and points ALSA at it.
 //
 // In this process:
-//     TemporaryDirectory dir;
+//     TemporaryDirectory dir;                      // support/ServerProcess.h
 //     TestSoundCardPcm card;                       // "hw": answers "hw:0,0"
-//     card.recordPath = dir.path() + "/played.wav";
-//     TestSoundCard_use(TestSoundCard_writeConfig(dir.path() + "/alsa.conf", {card}));
-// For a server started as a child process, put
-// TestSoundCard_environment(configPath) into its environment instead.
+//     card.recordPath = dir.file("played.wav");
+//     TestSoundCard_use(TestSoundCard_writeConfig(dir.file("alsa.conf"), {card}));
+// For a server started as a child process, hand it the setting instead:
+//     server.start({"-device", "hw:0,0"}, dir.path(), {TestSoundCard_environment(config)});
 //
 // ALSA reads its configuration again whenever ALSA_CONFIG_PATH names other
 // files than at its last read, so every test may install a fresh file (give
@@ -18,6 +18,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct TestSoundCardPcm {
@@ -38,7 +39,7 @@ std::string TestSoundCard_modulePath();
 // Writes an ALSA configuration holding these PCMs at `configPath` and returns
 // that path; an empty text when the file cannot be written.
 std::string TestSoundCard_writeConfig(const std::string& configPath, const std::vector<TestSoundCardPcm>& pcms);
-// "ALSA_CONFIG_PATH=<configPath>", for a child process's environment.
-std::string TestSoundCard_environment(const std::string& configPath);
+// {"ALSA_CONFIG_PATH", configPath}: the setting for a child process's environment.
+std::pair<std::string, std::string> TestSoundCard_environment(const std::string& configPath);
 // Points this process's ALSA at the configuration.
 void TestSoundCard_use(const std::string& configPath);
