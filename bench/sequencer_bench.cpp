@@ -1,0 +1,159 @@
+// Cost of one audio period of the network sequencer as tracks grow, with
+// nothing due, with one event due on every track, and with a loop wrap that
+// walks the tracks from their start; and proof that a period allocates
+// nothing. Events go to a counting stand-in for the engine, so the figures
+// are the sequencer's own (Csound's event queue is not measured).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cerrno>
+
+#include "osc/OSC_Message.h"
+#include "sequencer/NetworkSequencer.h"
+#include "sequencer/SequenceEvent.h"
+#include "sequencer/SequenceEventTrack.h"
+#include "sequencer/SequenceTransport.h"
+
+// Every allocation of the process is counted: the C allocator is replaced
+// here and forwards to glibc's own entry points. The library's operator new
+// allocates through malloc, so it is counted too (the self-check below shows
+// it).
+namespace {
+std::atomic<uint64_t> allocationCount{0};
+}
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* block, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+
+void* malloc(size_t size) {
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(count, size);
+}
+void* realloc(void* block, size_t size) {
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(block, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) {
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    return __libc_memalign(alignment, size);
+}
+void* memalign(size_t alignment, size_t size) {
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** result, size_t alignment, size_t size) {
+    allocationCount.fetch_add(1, std::memory_order_relaxed);
+    void* block = __libc_memalign(alignment, size);
+    if (block == nullptr) return ENOMEM;
+    *result = block;
+    return 0;
+}
+}
+
+namespace {
+
+constexpr int32_t EVENTS_PER_TRACK = 1000;
+// 48000 Hz, 3000 frames, 120 beats per minute: 1/8 beat a period, exactly.
+constexpr int32_t SAMPLE_RATE = 48000;
+constexpr int32_t FRAMES = 3000;
+constexpr float STEP = 0.125f;
+
+int countPlayed(void* context, CSOUND*, char, const MYFLT* pfields, long numPFields) {
+    benchmark::DoNotOptimize(pfields[numPFields - 1]);
+    *static_cast<int64_t*>(context) += 1;
+    return 0;
+}
+
+// An event as a received add_event would make it: start, duration, p4, p5.
+SequenceEvent* makeEvent(float start) {
+    float words[4] = {start, 0.5f, 60.0f, 0.8f};
+    uint8_t* values[4];
+    for (int index = 0; index < 4; ++index) values[index] = reinterpret_cast<uint8_t*>(&words[index]);
+    OSC_Arguments arguments{4, values, "ffff"};
+    return SequenceEvent_initWithAllParams(&arguments, 0, nullptr);
+}
+
+// Tracks of events at first, first + spacing, ...; added from the last one
+// down so that each goes in front in one step.
+struct Rig {
+    NetworkSequencer* sequencer = NetworkSequencer_init();
+    int64_t played = 0;
+
+    Rig(int64_t tracks, float first, float spacing) {
+        NetworkSequencer_setScoreEventFunction(sequencer, countPlayed, &played);
+        NetworkSequencer_setTempo(sequencer, 120.0f);
+        for (int64_t t = 0; t < tracks; ++t) {
+            SequenceEventTrack* track = NetworkSequencer_addTrack(sequencer);
+            for (int32_t e = EVENTS_PER_TRACK - 1; e >= 0; --e) {
+                SequenceEventTrack_addEvent(track, makeEvent(first + spacing * static_cast<float>(e)));
+            }
+        }
+        NetworkSequencer_play(sequencer);
+    }
+    ~Rig() { NetworkSequencer_destroy(sequencer); }
+
+    void run(benchmark::State& state) {
+        uint64_t allocationsBefore = allocationCount.load();
+        for (auto _ : state) NetworkSequencer_perform(sequencer, nullptr, SAMPLE_RATE, FRAMES);
+        uint64_t allocations = allocationCount.load() - allocationsBefore;
+        state.counters["allocations"] = static_cast<double>(allocations);
+        state.counters["events_per_period"] =
+            static_cast<double>(played) / static_cast<double>(state.iterations());
+        state.counters["tracks"] = static_cast<double>(state.range(0));
+    }
+};
+
+// Every event lies far beyond any position the run reaches.
+void BM_PerformNothingDue(benchmark::State& state) {
+    Rig rig(state.range(0), 1.0e9f, 1.0f);
+    rig.run(state);
+}
+
+// Events 1/8 beat apart, one period apart: each period plays one event per
+// track. The loop covers all of them, so one period in a thousand wraps.
+void BM_PerformOneDuePerTrack(benchmark::State& state) {
+    Rig rig(state.range(0), 0.0f, STEP);
+    NetworkSequencer_setLoopPoints(rig.sequencer, 0.0f, STEP * (EVENTS_PER_TRACK - 1));
+    NetworkSequencer_setLoopEnabled(rig.sequencer, 1);
+    rig.run(state);
+}
+
+// A loop of no length at the event with index range(1): every period plays
+// that event on each track and wraps, walking range(1) events of each track.
+void BM_PerformLoopWrap(benchmark::State& state) {
+    Rig rig(state.range(0), 0.0f, STEP);
+    float loopStart = STEP * static_cast<float>(state.range(1));
+    NetworkSequencer_setLoopPoints(rig.sequencer, loopStart, 0.0f);
+    NetworkSequencer_setLoopEnabled(rig.sequencer, 1);
+    NetworkSequencer_setCurrentBeat(rig.sequencer, loopStart);
+    rig.run(state);
+    state.counters["events_walked_per_track"] = static_cast<double>(state.range(1));
+}
+
+// Shows the counter sees allocations: one per iteration here.
+void BM_CountingAllocatorSelfCheck(benchmark::State& state) {
+    uint64_t allocationsBefore = allocationCount.load();
+    for (auto _ : state) {
+        int* value = new int(1);
+        benchmark::DoNotOptimize(value);
+        delete value;
+    }
+    state.counters["allocations_per_iteration"] =
+        static_cast<double>(allocationCount.load() - allocationsBefore) / static_cast<double>(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_PerformNothingDue)->Arg(1)->Arg(100)->Arg(1000);
+BENCHMARK(BM_PerformOneDuePerTrack)->Arg(1)->Arg(100)->Arg(1000);
+BENCHMARK(BM_PerformLoopWrap)->ArgsProduct({{1, 100, 1000}, {0, 500, 999}});
+BENCHMARK(BM_CountingAllocatorSelfCheck);

@@ -1,0 +1,281 @@
+#include "sequencer/NetworkSequencer.h"
+
+#include <cmath>
+#include <new>
+
+#include "sequencer/Iterator.h"
+#include "sequencer/SequenceEvent.h"
+#include "sequencer/SequenceEventTrack.h"
+#include "sequencer/SequenceTransport.h"
+#include "support/output.h"
+
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+constexpr float SECONDS_PER_MINUTE = 60.0f;
+constexpr char INSTRUMENT_EVENT = 'i';
+
+int callCsoundScoreEvent(void* /*context*/, CSOUND* engine, char type, const MYFLT* pfields, long numPFields) {
+    if (engine == nullptr) return -1;
+    return csoundScoreEvent(engine, type, pfields, numPFields);
+}
+
+SequenceEventTrack* lastTrack(const NetworkSequencer* sequencer) {
+    SequenceEventTrack* last = sequencer->firstTrack;
+    while (last != nullptr && last->nextTrack != nullptr) last = last->nextTrack;
+    return last;
+}
+
+void unlinkTrack(NetworkSequencer* sequencer, SequenceEventTrack* track) {
+    if (track->previousTrack == nullptr) {
+        sequencer->firstTrack = track->nextTrack;
+    } else {
+        track->previousTrack->nextTrack = track->nextTrack;
+    }
+    if (track->nextTrack != nullptr) track->nextTrack->previousTrack = track->previousTrack;
+}
+
+const SequenceEvent* cursorEvent(const Iterator* cursor) {
+    return static_cast<const SequenceEvent*>(Iterator_object(cursor));
+}
+
+// Puts the cursor on the first event starting at or after `beat`.
+void moveCursorTo(SequenceEventTrack* track, float beat) {
+    Iterator* cursor = SequenceEventTrack_eventIterator(track);
+    Iterator_begin(cursor);
+    while (!Iterator_isEnd(cursor) && SequenceEvent_startTime(cursorEvent(cursor)) < beat) Iterator_next(cursor);
+}
+
+// With a solo in force only soloed tracks sound, muted or not.
+bool trackSounds(const NetworkSequencer* sequencer, const SequenceEventTrack* track) {
+    if (NetworkSequencer_soloCount(sequencer) > 0) return SequenceEventTrack_solo(track) != 0;
+    return SequenceEventTrack_mute(track) == 0;
+}
+
+void playEvent(NetworkSequencer* sequencer, CSOUND* engine, const SequenceEventTrack* track, SequenceEvent* event,
+               float secondsPerBeat) {
+    float instrument = static_cast<float>(SequenceEventTrack_instrument(track));
+    const MYFLT* scoreFields = SequenceEvent_prepareScoreFields(event, instrument, secondsPerBeat);
+    sequencer->scoreEvent(sequencer->scoreEventContext, engine, INSTRUMENT_EVENT, scoreFields,
+                          SequenceEvent_numPFields(event));
+}
+
+// Plays the track's events from its cursor up to `beat`. Events of a silent
+// track are used up all the same: unmuting does not bring them back.
+void playDueEvents(NetworkSequencer* sequencer, CSOUND* engine, SequenceEventTrack* track, float beat,
+                   float secondsPerBeat) {
+    Iterator* cursor = SequenceEventTrack_eventIterator(track);
+    while (!Iterator_isEnd(cursor)) {
+        auto* event = static_cast<SequenceEvent*>(Iterator_object(cursor));
+        if (SequenceEvent_startTime(event) > beat) return;
+        if (trackSounds(sequencer, track)) playEvent(sequencer, engine, track, event, secondsPerBeat);
+        Iterator_next(cursor);
+    }
+}
+
+float beatsPerPeriod(float secondsPerBeat, int32_t sampleRate, int32_t frames) {
+    float framesPerBeat = static_cast<float>(sampleRate) * secondsPerBeat;
+    if (!(framesPerBeat > 0.0f) || frames <= 0) return 0.0f;
+    return static_cast<float>(frames) / framesPerBeat;
+}
+
+// The loop wraps to its start exactly: the overshoot is dropped.
+void advancePosition(NetworkSequencer* sequencer, float beat, float beats) {
+    SequenceTransport* transport = sequencer->transport;
+    SequenceTransport_addElapsedBeats(transport, beats);
+    float newBeat = beat + beats;
+    if (SequenceTransport_isLooping(transport) != 0 && newBeat > SequenceTransport_end(transport)) {
+        NetworkSequencer_setCurrentBeat(sequencer, SequenceTransport_start(transport));
+    } else {
+        SequenceTransport_setCurrentBeat(transport, newBeat);
+    }
+}
+
+int32_t nextIdent(int32_t ident) {
+    return static_cast<int32_t>(static_cast<uint32_t>(ident) + 1u);
+}
+
+}  // namespace
+
+NetworkSequencer* NetworkSequencer_init() {
+    auto* sequencer = new (std::nothrow) NetworkSequencer{};
+    if (sequencer == nullptr) {
+        output(1, "out of memory\n");
+        return nullptr;
+    }
+    sequencer->transport = SequenceTransport_init();
+    if (sequencer->transport == nullptr) {
+        delete sequencer;
+        return nullptr;
+    }
+    sequencer->scoreEvent = callCsoundScoreEvent;
+    return sequencer;
+}
+
+void NetworkSequencer_reset(NetworkSequencer* sequencer) {
+    NetworkSequencer_removeAllTracks(sequencer);
+    sequencer->soloCount.store(0, relaxed);
+    sequencer->syncMode.store(0, relaxed);
+    sequencer->trackIndexCounter = 0;
+}
+
+void NetworkSequencer_destroy(NetworkSequencer* sequencer) {
+    if (sequencer == nullptr) return;
+    NetworkSequencer_removeAllTracks(sequencer);
+    SequenceTransport_destroy(sequencer->transport);
+    delete sequencer;
+}
+
+void NetworkSequencer_setScoreEventFunction(NetworkSequencer* sequencer, NetworkSequencer_ScoreEventFunction function,
+                                            void* context) {
+    sequencer->scoreEvent = function == nullptr ? callCsoundScoreEvent : function;
+    sequencer->scoreEventContext = function == nullptr ? nullptr : context;
+}
+
+SequenceEventTrack* NetworkSequencer_addTrack(NetworkSequencer* sequencer) {
+    SequenceEventTrack* track = SequenceEventTrack_init();
+    if (track == nullptr) return nullptr;
+    SequenceEventTrack* last = lastTrack(sequencer);
+    track->previousTrack = last;
+    track->nextTrack = nullptr;
+    if (last == nullptr) {
+        sequencer->firstTrack = track;
+    } else {
+        last->nextTrack = track;
+    }
+    SequenceEventTrack_setIdent(track, sequencer->trackIndexCounter);
+    NetworkSequencer_incIndexCounter(sequencer);
+    return track;
+}
+
+int32_t NetworkSequencer_removeTrackByIdent(NetworkSequencer* sequencer, int32_t ident) {
+    int32_t removed = 0;
+    SequenceEventTrack* track = sequencer->firstTrack;
+    while (track != nullptr) {
+        SequenceEventTrack* following = track->nextTrack;
+        if (SequenceEventTrack_ident(track) == ident) {
+            unlinkTrack(sequencer, track);
+            SequenceEventTrack_destroy(track);
+            ++removed;
+        }
+        track = following;
+    }
+    return removed;
+}
+
+SequenceEventTrack* NetworkSequencer_trackAtIndex(const NetworkSequencer* sequencer, int32_t ident) {
+    for (SequenceEventTrack* track = sequencer->firstTrack; track != nullptr; track = track->nextTrack) {
+        if (SequenceEventTrack_ident(track) == ident) return track;
+    }
+    return nullptr;
+}
+
+int32_t NetworkSequencer_removeAllTracks(NetworkSequencer* sequencer) {
+    int32_t removed = 0;
+    SequenceEventTrack* track = sequencer->firstTrack;
+    while (track != nullptr) {
+        SequenceEventTrack* following = track->nextTrack;
+        SequenceEventTrack_destroy(track);
+        ++removed;
+        track = following;
+    }
+    sequencer->firstTrack = nullptr;
+    return removed;
+}
+
+SequenceEventTrack* NetworkSequencer_firstTrack(const NetworkSequencer* sequencer) {
+    return sequencer->firstTrack;
+}
+
+void NetworkSequencer_incIndexCounter(NetworkSequencer* sequencer) {
+    sequencer->trackIndexCounter = nextIdent(sequencer->trackIndexCounter);
+}
+
+SequenceTransport* NetworkSequencer_transport(const NetworkSequencer* sequencer) {
+    return sequencer->transport;
+}
+
+void NetworkSequencer_setLoopPoints(NetworkSequencer* sequencer, float start, float length) {
+    // A NaN loop end would never be passed and a NaN start would become the
+    // position at the next stop: both would leave the sequencer silent.
+    if (std::isnan(start) || std::isnan(length)) return;
+    SequenceTransport_setStart(sequencer->transport, start);
+    SequenceTransport_setEnd(sequencer->transport, start + length);
+}
+
+void NetworkSequencer_setCurrentBeat(NetworkSequencer* sequencer, float beat) {
+    // No event is ever due at a NaN position, nor does it advance.
+    if (std::isnan(beat)) return;
+    for (SequenceEventTrack* track = sequencer->firstTrack; track != nullptr; track = track->nextTrack) {
+        moveCursorTo(track, beat);
+    }
+    SequenceTransport_setCurrentBeat(sequencer->transport, beat);
+}
+
+void NetworkSequencer_play(NetworkSequencer* sequencer) {
+    SequenceTransport_setPlaying(sequencer->transport, 1);
+}
+
+void NetworkSequencer_pause(NetworkSequencer* sequencer) {
+    SequenceTransport_setPlaying(sequencer->transport, 0);
+}
+
+void NetworkSequencer_stop(NetworkSequencer* sequencer) {
+    SequenceTransport_setPlaying(sequencer->transport, 0);
+    NetworkSequencer_setCurrentBeat(sequencer, SequenceTransport_start(sequencer->transport));
+}
+
+void NetworkSequencer_setLoopEnabled(NetworkSequencer* sequencer, int32_t enabled) {
+    SequenceTransport_setIsLooping(sequencer->transport, enabled);
+}
+
+void NetworkSequencer_setTempo(NetworkSequencer* sequencer, float beatsPerMinute) {
+    SequenceTransport_setTempo(sequencer->transport, beatsPerMinute);
+}
+
+float NetworkSequencer_tempo(const NetworkSequencer* sequencer) {
+    return SequenceTransport_tempo(sequencer->transport);
+}
+
+void NetworkSequencer_incSoloCount(NetworkSequencer* sequencer) {
+    sequencer->soloCount.fetch_add(1, relaxed);
+}
+
+void NetworkSequencer_decSoloCount(NetworkSequencer* sequencer) {
+    int32_t count = sequencer->soloCount.load(relaxed);
+    while (count > 0 && !sequencer->soloCount.compare_exchange_weak(count, count - 1, relaxed)) {
+    }
+}
+
+void NetworkSequencer_setSoloCount(NetworkSequencer* sequencer, int32_t count) {
+    sequencer->soloCount.store(count, relaxed);
+}
+
+int32_t NetworkSequencer_soloCount(const NetworkSequencer* sequencer) {
+    return sequencer->soloCount.load(relaxed);
+}
+
+void NetworkSequencer_setSyncMode(NetworkSequencer* sequencer, int32_t mode) {
+    sequencer->syncMode.store(mode, relaxed);
+}
+
+int32_t NetworkSequencer_syncMode(const NetworkSequencer* sequencer) {
+    return sequencer->syncMode.load(relaxed);
+}
+
+void NetworkSequencer_perform(NetworkSequencer* sequencer, CSOUND* engine, int32_t sampleRate, int32_t frames) {
+    float secondsPerBeat = SECONDS_PER_MINUTE / SequenceTransport_tempo(sequencer->transport);
+    float beat = SequenceTransport_currentBeat(sequencer->transport);
+    for (SequenceEventTrack* track = sequencer->firstTrack; track != nullptr; track = track->nextTrack) {
+        playDueEvents(sequencer, engine, track, beat, secondsPerBeat);
+    }
+    advancePosition(sequencer, beat, beatsPerPeriod(secondsPerBeat, sampleRate, frames));
+}
+
+int32_t NetworkSequencer_beatTrigger(const NetworkSequencer* sequencer) {
+    const SequenceTransport* transport = sequencer->transport;
+    // Compared as floats: elapsed beats may outgrow any integer type.
+    float wholeBeats = std::trunc(SequenceTransport_elapsedBeats(transport));
+    float previousWholeBeats = std::trunc(SequenceTransport_previousElapsedBeats(transport));
+    return wholeBeats > previousWholeBeats ? 1 : 0;
+}
