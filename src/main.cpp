@@ -32,6 +32,9 @@ void installShutdownSignals(CsoundInstances* registry) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Diagnostics are lines; a log collected through a pipe should see each
+    // one when it happens.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Tamberlo* server = Tamberlo_init(argc, argv);
     if (server == nullptr) return 1;
     Tamberlo_printBanner(server);

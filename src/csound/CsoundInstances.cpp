@@ -10,7 +10,7 @@
 #include <new>
 
 #include "audio/AudioIO.h"
-#include "csound/MixList.h"
+#include "audio/MixList.h"
 #include "net/TCP_Client_List.h"
 #include "sequencer/NetworkSequencer.h"
 #include "sequencer/SequenceTransport.h"
@@ -55,7 +55,7 @@ void runSequencer(CsoundInstance* instance, int32_t sampleRate, int32_t frames) 
     if (NetworkSequencer_syncMode(sequencer) == 1 && NetworkSequencer_beatTrigger(sequencer)) {
         TCP_Client_List_sendBeatNotifications(clients, currentBeat, elapsedBeats);
     }
-    NetworkSequencer_perform(sequencer, CsoundInstance_engine(instance), sampleRate, frames);
+    NetworkSequencer_perform(sequencer, CsoundInstance_csound(instance), sampleRate, frames);
 }
 
 // One period's work on every instance, under the read side of the lock.
@@ -242,7 +242,7 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t channels, in
         std::puts("Error opening audio device");
         return -1;
     }
-    CsoundInstance_preparePerformanceThread();
+    CsoundInstance_enableFlushToZero();
     int result = 1;
     for (;;) {
         MixList_clear(registry->mixList);

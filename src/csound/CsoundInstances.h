@@ -11,6 +11,7 @@
 struct AudioIO;
 struct MixList;
 struct RWLock;
+struct TCP_Client;
 
 constexpr int32_t CSOUND_INSTANCES_MAX_MIXED = 16;
 

@@ -3,9 +3,6 @@
 #include <memory>
 #include <new>
 
-#include <csound.h>
-
-#include "csound/CircularBuffer.h"
 #include "csound/CsoundInstance.h"
 #include "osc/PathComponents.h"
 #include "shell/Tamberlo.h"
@@ -28,10 +25,6 @@ private:
     RWLock* lock_;
 };
 
-// An engine that has never compiled (or failed its last compile) is not
-// handed score input: Csound is not ready to parse it.
-bool acceptsScoreInput(const CsoundInstance* instance) { return CsoundInstance_isInitialized(instance) != 0; }
-
 bool appendMidiBytes(const OSC_Arguments* arguments, int32_t count, TCP_Client* client, CsoundInstance* instance,
                      const char* command) {
     auto bytes = std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(count)]);
@@ -42,8 +35,7 @@ bool appendMidiBytes(const OSC_Arguments* arguments, int32_t count, TCP_Client* 
         bytes[k] = static_cast<uint8_t>(value & 0xFF);
     }
     WriteHold hold(instance);
-    CircularBuffer* queue = CsoundInstance_midiBuffer(instance);
-    for (int32_t k = 0; k < count; ++k) CircularBuffer_append(queue, bytes[k]);
+    for (int32_t k = 0; k < count; ++k) CsoundInstance_appendMidiByte(instance, bytes[k]);
     return true;
 }
 
@@ -57,16 +49,15 @@ void events(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client,
     const char* statement = nullptr;
     if (!Command_readString(arguments, 0, client, "event", &statement)) return;
     const int32_t count = arguments->count - 1;
-    auto pfields = std::unique_ptr<MYFLT[]>(new (std::nothrow) MYFLT[static_cast<size_t>(count)]);
+    auto pfields = std::unique_ptr<float[]>(new (std::nothrow) float[static_cast<size_t>(count)]);
     if (pfields == nullptr) return;
     for (int32_t k = 0; k < count; ++k) {
         float value = 0.0f;
         if (!Command_readFloat(arguments, k + 1, client, "event", &value)) return;
         pfields[k] = value;
     }
-    if (!acceptsScoreInput(instance)) return;
     WriteHold hold(instance);
-    csoundScoreEvent(CsoundInstance_engine(instance), statement[0], pfields.get(), count);
+    CsoundInstance_scoreEvent(instance, statement[0], pfields.get(), count);
 }
 
 void eventString(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance) {
@@ -76,9 +67,8 @@ void eventString(PathComponents*, const OSC_Arguments* arguments, TCP_Client* cl
     }
     const char* text = nullptr;
     if (!Command_readString(arguments, 0, client, "event_string", &text)) return;
-    if (!acceptsScoreInput(instance)) return;
     WriteHold hold(instance);
-    csoundInputMessage(CsoundInstance_engine(instance), text);
+    CsoundInstance_inputMessage(instance, text);
 }
 
 void midiEvent(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance) {
@@ -108,5 +98,13 @@ void channel(PathComponents* components, const OSC_Arguments* arguments, TCP_Cli
     }
     float value = 0.0f;
     if (!Command_readFloat(arguments, 0, client, "channel", &value)) return;
-    CsoundInstance_setControlChannel(instance, name, value);
+    Event_setControlChannel(instance, name, value);
+}
+
+void Event_setControlChannel(CsoundInstance* instance, const char* name, float value) {
+    if (CsoundInstance_setControlChannel(instance, name, value) != CONTROL_CHANNEL_LOOKUP_NEEDED) return;
+    // The first value for a name looks the channel up in the engine, which
+    // must not meet a running period.
+    WriteHold hold(instance);
+    CsoundInstance_lookUpControlChannel(instance, name, value);
 }

@@ -14,3 +14,7 @@ void midiEvent(PathComponents* components, const OSC_Arguments* arguments, TCP_C
                CsoundInstance* instance);
 void midiStream(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
                 CsoundInstance* instance);
+
+// Stores a control-channel value, looking the channel up under the write
+// side of the lock the first time a name is used after a compile.
+void Event_setControlChannel(CsoundInstance* instance, const char* name, float value);

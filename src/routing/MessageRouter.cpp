@@ -80,7 +80,7 @@ void routeToInstance(Tamberlo* server, PathComponents* components, const OSC_Arg
 // Queries answered from the engine; "no engine" cannot happen for a created
 // instance, but a missing one is still answered as the protocol says.
 CSOUND* engineOrError(CsoundInstance* instance, TCP_Client* client, const char* notInitializedText) {
-    CSOUND* engine = CsoundInstance_engine(instance);
+    CSOUND* engine = CsoundInstance_csound(instance);
     if (engine == nullptr) Tamberlo_sendError(client, ERROR_INSTANCE_UNAVAILABLE, notInitializedText);
     return engine;
 }

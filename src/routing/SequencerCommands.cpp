@@ -5,6 +5,7 @@
 #include "csound/CsoundInstance.h"
 #include "net/TCP_Client.h"
 #include "osc/PathComponents.h"
+#include "routing/EventCommands.h"
 #include "sequencer/NetworkSequencer.h"
 #include "sequencer/SequenceEvent.h"
 #include "sequencer/SequenceEventTrack.h"
@@ -172,7 +173,7 @@ void setChannel(const Context& c) {
         !readFloat(c, 1, "channel", &value)) {
         return;
     }
-    CsoundInstance_setControlChannel(c.instance, name, value);
+    Event_setControlChannel(c.instance, name, value);
 }
 
 void removeTrack(const Context& c) {
