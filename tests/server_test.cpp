@@ -305,3 +305,47 @@ TEST(ServerStartup, APortInUseEndsWithStatusOneAfterTheBanner) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServerTest, StatusReportsRealFigures) {
+    client.send("/status");
+    auto idle = client.waitFor("/status");
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(describe(*idle), "/status ,iiiiiffii 0 0 1 0 0 0 0 44100 256");
+
+    client.send("/new", {S("piano")});
+    ASSERT_TRUE(compileInstance(client, "piano", kSineOrchestra, kHoldScore));
+    client.send("/piano/perform");
+    auto second = connectAnother();
+    usleep(1500000);
+    client.send("/status");
+    auto busy = client.waitFor("/status");
+    ASSERT_TRUE(busy);
+    ASSERT_EQ(busy->types, "iiiiiffii");
+    EXPECT_EQ(busy->arguments[0].i, 1);
+    EXPECT_EQ(busy->arguments[1].i, 1);
+    EXPECT_EQ(busy->arguments[2].i, 2);
+    // About 172 periods a second at 256 frames.
+    EXPECT_GT(busy->arguments[3].i, 100);
+    EXPECT_GT(busy->arguments[5].f, 0.0f);
+    EXPECT_GE(busy->arguments[6].f, busy->arguments[5].f);
+}
+
+TEST(ServerStartup, BindAddressKeepsTheServerOnIt) {
+    TemporaryDirectory directory;
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"-bind", "127.0.0.1"}, directory.path()));
+    OscTestClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    EXPECT_TRUE(expectGreeting(client));
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(10.0), 0);
+
+    ServerProcess invalid;
+    ASSERT_TRUE(invalid.launch({"-bind", "not-an-address", "-device", "clock"}, directory.path()));
+    EXPECT_EQ(invalid.waitForExit(10.0), 1);
+    EXPECT_NE(invalid.output().find("Invalid bind address: not-an-address"), std::string::npos);
+}
+
+}  // namespace

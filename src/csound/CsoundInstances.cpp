@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/select.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -76,10 +79,43 @@ int32_t performInstances(CsoundInstances* registry, const float* input, int32_t 
             MixList_addInstance(registry->mixList, instance);
         }
     }
-    registry->status.instances.store(instanceCount, std::memory_order_relaxed);
     registry->status.performing.store(performing, std::memory_order_relaxed);
     return instanceCount;
 }
+
+double monotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Gathers the work time of each period and publishes its average and peak
+// once per second of audio.
+class LoadWindow {
+public:
+    LoadWindow(int32_t sampleRate, int32_t periodSize)
+        : periodSeconds_(static_cast<double>(periodSize) / std::max(sampleRate, 1)),
+          windowPeriods_(std::max<int32_t>(1, (sampleRate + periodSize - 1) / std::max(periodSize, 1))) {}
+
+    void add(double workSeconds, CsoundInstancesStatus* status) {
+        const double load = 100.0 * workSeconds / periodSeconds_;
+        sum_ += load;
+        peak_ = std::max(peak_, load);
+        if (++periods_ < windowPeriods_) return;
+        status->averageLoad.store(static_cast<float>(sum_ / periods_), std::memory_order_relaxed);
+        status->peakLoad.store(static_cast<float>(peak_), std::memory_order_relaxed);
+        sum_ = 0.0;
+        peak_ = 0.0;
+        periods_ = 0;
+    }
+
+private:
+    double periodSeconds_;
+    int32_t windowPeriods_;
+    int32_t periods_ = 0;
+    double sum_ = 0.0;
+    double peak_ = 0.0;
+};
 
 void waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t sampleRate, int32_t periodSize,
                         bool* running) {
@@ -167,6 +203,15 @@ void CsoundInstances_addInstance(CsoundInstances* registry, CsoundInstance* inst
     RWLock_writeUnlock(registry->lock);
 }
 
+int32_t CsoundInstances_count(const CsoundInstances* registry) {
+    int32_t count = 0;
+    for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
+         instance = CsoundInstance_next(instance)) {
+        ++count;
+    }
+    return count;
+}
+
 CsoundInstance* CsoundInstances_instanceWithName(const CsoundInstances* registry, const char* name) {
     for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
          instance = CsoundInstance_next(instance)) {
@@ -243,10 +288,12 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t channels, in
         return -1;
     }
     CsoundInstance_enableFlushToZero();
+    LoadWindow load(sampleRate, periodSize);
     int result = 1;
     for (;;) {
         MixList_clear(registry->mixList);
         AudioIO_read(audio);
+        const double workStart = monotonicSeconds();
         AudioIO_convertToFloat(audio);
 
         RWLock_readLock(registry->lock);
@@ -257,6 +304,7 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t channels, in
         // Every period writes exactly one period: the mix, or silence when
         // nothing was mixed.
         AudioIO_convertFromFloatBuffer(audio, mixed > 0 ? MixList_output(registry->mixList) : registry->silentBuffer);
+        load.add(monotonicSeconds() - workStart, &registry->status);
         AudioIO_write(audio, AudioIO_outputBuffer(audio), periodSize);
         registry->status.periodsProcessed.fetch_add(1, std::memory_order_relaxed);
 
@@ -292,3 +340,4 @@ void CsoundInstances_setSampleRate(CsoundInstances* registry, int32_t rate) {
     std::fflush(stdout);
 }
 AudioIO* CsoundInstances_audio(const CsoundInstances* registry) { return registry->audio; }
+const CsoundInstancesStatus* CsoundInstances_status(const CsoundInstances* registry) { return &registry->status; }

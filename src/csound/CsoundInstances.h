@@ -24,9 +24,12 @@ enum CsoundInstancesShutdown : int32_t {
 // Figures of the running loop, written by the performance thread and read
 // by anyone.
 struct CsoundInstancesStatus {
-    std::atomic<int32_t> instances{0};
     std::atomic<int32_t> performing{0};
     std::atomic<int32_t> periodsProcessed{0};
+    // Percent of a period's duration spent between the capture read and the
+    // device write, over the last second.
+    std::atomic<float> averageLoad{0.0f};
+    std::atomic<float> peakLoad{0.0f};
 };
 
 struct CsoundInstances {
@@ -51,6 +54,7 @@ CsoundInstances* CsoundInstances_init(int32_t periodSize, int32_t debugMode, int
 void CsoundInstances_destroy(CsoundInstances* registry);
 
 void CsoundInstances_addInstance(CsoundInstances* registry, CsoundInstance* instance);
+int32_t CsoundInstances_count(const CsoundInstances* registry);
 CsoundInstance* CsoundInstances_instanceWithName(const CsoundInstances* registry, const char* name);
 int CsoundInstances_removeInstance(CsoundInstances* registry, CsoundInstance* instance);
 void CsoundInstances_shutdownInstance(CsoundInstances* registry, CsoundInstance* instance);
@@ -74,3 +78,4 @@ RWLock* CsoundInstances_getRWLock(const CsoundInstances* registry);
 int32_t CsoundInstances_sampleRate(const CsoundInstances* registry);
 void CsoundInstances_setSampleRate(CsoundInstances* registry, int32_t rate);
 AudioIO* CsoundInstances_audio(const CsoundInstances* registry);
+const CsoundInstancesStatus* CsoundInstances_status(const CsoundInstances* registry);

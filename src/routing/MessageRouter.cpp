@@ -9,11 +9,13 @@
 
 #include <csound.h>
 
+#include "audio/AudioIO.h"
 #include "csound/CsoundInstance.h"
 #include "csound/CsoundInstances.h"
 #include "net/ClientNotifications.h"
 #include "net/TCP_Client.h"
 #include "net/TCP_Client_List.h"
+#include "net/TCP_Clients.h"
 #include "net/TCP_Server.h"
 #include "osc/PathComponents.h"
 #include "routing/EventCommands.h"
@@ -46,6 +48,26 @@ void setSampleRate(CsoundInstances* registry, const OSC_Arguments* arguments, TC
     }
     int32_t rate = 0;
     if (Command_readInt(arguments, 0, client, "set_sample_rate", &rate)) CsoundInstances_setSampleRate(registry, rate);
+}
+
+// Server-wide figures, to the sender.
+void reportStatus(Tamberlo* server, TCP_Client* client) {
+    CsoundInstances* registry = Tamberlo_getCsoundInstances(server);
+    const CsoundInstancesStatus* status = CsoundInstances_status(registry);
+    OSC_Message* reply = OSC_Message_init();
+    if (reply == nullptr) return;
+    OSC_Message_setPath(reply, "/status");
+    OSC_Message_addIntArgument(reply, CsoundInstances_count(registry));
+    OSC_Message_addIntArgument(reply, status->performing.load(std::memory_order_relaxed));
+    OSC_Message_addIntArgument(reply, TCP_Clients_numActive(Tamberlo_getClients(server)));
+    OSC_Message_addIntArgument(reply, status->periodsProcessed.load(std::memory_order_relaxed));
+    OSC_Message_addIntArgument(reply, AudioIO_xrunsRecovered(CsoundInstances_audio(registry)));
+    OSC_Message_addFloatArgument(reply, status->averageLoad.load(std::memory_order_relaxed));
+    OSC_Message_addFloatArgument(reply, status->peakLoad.load(std::memory_order_relaxed));
+    OSC_Message_addIntArgument(reply, Tamberlo_sampleRate(server));
+    OSC_Message_addIntArgument(reply, Tamberlo_periodSize(server));
+    TCP_Client_sendOSCMessage(client, reply);
+    OSC_Message_destroy(reply);
 }
 
 void shutdownServer(Tamberlo* server) {
@@ -192,6 +214,8 @@ int messageRouter(TCP_Client* client, OSC_Message* message, void* userData) {
         setSampleRate(registry, &arguments, client);
     } else if (PathComponents_isEqualToCurrentComponent(components, "shutdown")) {
         shutdownServer(server);
+    } else if (PathComponents_isEqualToCurrentComponent(components, "status")) {
+        reportStatus(server, client);
     } else {
         routeToInstance(server, components, &arguments, client);
     }

@@ -23,6 +23,7 @@ void setDefaults(Tamberlo* server) {
     server->messagesEnabled = 1;
     std::snprintf(server->deviceName, sizeof server->deviceName, "%s", "hw:0,0");
     server->recordPath[0] = '\0';
+    server->bindAddress[0] = '\0';
 }
 
 bool applyIntegerFlag(Tamberlo* server, std::string_view flag, const char* value) {
@@ -41,6 +42,7 @@ bool applyTextFlag(Tamberlo* server, std::string_view flag, const char* value) {
     char* setting = nullptr;
     if (flag == "-device") setting = server->deviceName;
     else if (flag == "-record") setting = server->recordPath;
+    else if (flag == "-bind") setting = server->bindAddress;
     if (setting == nullptr) return false;
     std::snprintf(setting, TAMBERLO_PATH_TEXT_SIZE, "%s", value);
     return true;
@@ -62,6 +64,12 @@ Tamberlo* Tamberlo_init(int argc, char** argv) {
     server->clients = TCP_Clients_init();
     if (Tamberlo_parseCommandLine(server, argc, argv) != 0) std::exit(1);
     if (server->clients != nullptr) server->tcpServer = TCP_Server_init(server->clients);
+    if (server->tcpServer != nullptr && server->bindAddress[0] != '\0' &&
+        TCP_Server_setBindAddress(server->tcpServer, server->bindAddress) != 0) {
+        std::printf("Invalid bind address: %s\n", server->bindAddress);
+        Tamberlo_destroy(server);
+        return nullptr;
+    }
     server->csoundInstances = CsoundInstances_init(server->periodSize, server->debugMode, server->messagesEnabled);
     if (server->clients == nullptr || server->tcpServer == nullptr || server->csoundInstances == nullptr) {
         Tamberlo_destroy(server);
@@ -116,7 +124,7 @@ int Tamberlo_parseCommandLine(Tamberlo* server, int argc, char** argv) {
 
 void Tamberlo_usage() {
     std::puts("usage: tamberlo [-port num] [-sr sample_rate] [-period period_size] [-debug mode] [-msgs active]");
-    std::puts("       tamberlo [-device alsa_pcm_name|clock] [-record file.wav]");
+    std::puts("       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address]");
 }
 
 void Tamberlo_printBanner(const Tamberlo* server) {
@@ -137,3 +145,4 @@ int32_t Tamberlo_sampleRate(const Tamberlo* server) { return server->sampleRate;
 int32_t Tamberlo_messagesEnabled(const Tamberlo* server) { return server->messagesEnabled; }
 const char* Tamberlo_deviceName(const Tamberlo* server) { return server->deviceName; }
 const char* Tamberlo_recordPath(const Tamberlo* server) { return server->recordPath; }
+const char* Tamberlo_bindAddress(const Tamberlo* server) { return server->bindAddress; }

@@ -36,6 +36,8 @@ struct Tamberlo {
     char deviceName[TAMBERLO_PATH_TEXT_SIZE];
     // WAV file receiving everything written to the device; empty for none.
     char recordPath[TAMBERLO_PATH_TEXT_SIZE];
+    // IPv4 address to listen on; empty for every interface.
+    char bindAddress[TAMBERLO_PATH_TEXT_SIZE];
 };
 
 // The defaults with the command line applied, then the client table, the
@@ -61,3 +63,4 @@ int32_t Tamberlo_sampleRate(const Tamberlo* server);
 int32_t Tamberlo_messagesEnabled(const Tamberlo* server);
 const char* Tamberlo_deviceName(const Tamberlo* server);
 const char* Tamberlo_recordPath(const Tamberlo* server);
+const char* Tamberlo_bindAddress(const Tamberlo* server);
