@@ -11,7 +11,12 @@
 // memory grew past the bound after the warm-up, or the server failed.
 //
 //   tamberlo_load [--seconds 600] [--warmup S] [--max-growth-kib 16384]
-//                 [--server PATH] [--period 512] [--keep]
+//                 [--rate 25] [--server PATH] [--period 512] [--keep]
+//
+// --rate is the bursts each client sends per second (a burst is 12 to 14
+// messages, 4 or 5 of them answered); 0 sends as fast as the replies come
+// back, which measures the most the server can handle rather than a
+// realistic session.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -72,6 +77,7 @@ struct Options {
     double warmup = -1.0;
     long maxGrowthKiB = 16384;
     int period = 512;
+    double rate = 25.0;
     bool keep = false;
 };
 
@@ -89,12 +95,14 @@ bool parseOptions(int argc, char** argv, Options* options) {
             options->maxGrowthKiB = std::atol(argv[++i]);
         } else if (flag == "--server" && hasValue) {
             options->server = argv[++i];
+        } else if (flag == "--rate" && hasValue) {
+            options->rate = std::atof(argv[++i]);
         } else if (flag == "--period" && hasValue) {
             options->period = std::atoi(argv[++i]);
         } else {
             std::fprintf(stderr,
                          "usage: tamberlo_load [--seconds 600] [--warmup S] [--max-growth-kib 16384] "
-                         "[--server PATH] [--period 512] [--keep]\n");
+                         "[--rate 25] [--server PATH] [--period 512] [--keep]\n");
             return false;
         }
     }
@@ -342,9 +350,14 @@ public:
         return true;
     }
 
-    void run(const std::atomic<bool>& stop) {
+    void run(const std::atomic<bool>& stop, double rate) {
+        const auto interval = std::chrono::duration<double>(rate > 0 ? 1.0 / rate : 0.0);
+        auto nextBurst = Clock::now();
         while (!stop.load(std::memory_order_relaxed)) {
-            if (outstanding() < MAX_OUTSTANDING) sendBurst();
+            if (outstanding() < MAX_OUTSTANDING && Clock::now() >= nextBurst) {
+                sendBurst();
+                nextBurst += std::chrono::duration_cast<Clock::duration>(interval);
+            }
             if (!connection_.receive(0.005, [this](const Received& message) { take(message); })) {
                 totals_->failedClients.fetch_add(1);
                 return;
@@ -364,6 +377,10 @@ public:
     }
 
     std::string instance() const { return instance_; }
+
+    // Ends the server, from a connection that is already there (the table
+    // is full).
+    bool shutdownServer() { return connection_.send("/shutdown"); }
 
     // The server's figures, asked on this connection (the table is full).
     bool status(Received* reply) {
@@ -474,11 +491,7 @@ ServerStatus queryStatus(LoadClient& client) {
     return {reply.arguments[3].i, reply.arguments[4].i, reply.arguments[5].f, reply.arguments[6].f};
 }
 
-bool stopServer(pid_t pid, int port) {
-    {
-        Connection connection;
-        if (connection.connect(port, 2.0)) connection.send("/shutdown");
-    }
+bool waitForExit(pid_t pid) {
     for (int waited = 0; waited < 300; ++waited) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -522,7 +535,9 @@ int main(int argc, char** argv) {
     const long sentBefore = Connection::sentMessages.load();
     const auto started = Clock::now();
     if (ready) {
-        for (auto& client : clients) threads.emplace_back([&client, &stop] { client->run(stop); });
+        for (auto& client : clients) {
+            threads.emplace_back([&client, &stop, &options] { client->run(stop, options.rate); });
+        }
         double lastReport = 0.0;
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -548,13 +563,19 @@ int main(int argc, char** argv) {
     if (warmKiB < 0) warmKiB = endKiB;
     const ServerStatus last = ready ? queryStatus(*clients.front()) : ServerStatus{};
     const bool serverUp = last.periods >= 0;
+    if (!clients.empty()) clients.front()->shutdownServer();
+    const bool cleanExit = waitForExit(pid);
     clients.clear();
-    const bool cleanExit = stopServer(pid, port);
 
     const long lost = totals.expected.load() - totals.received.load();
     const long growth = endKiB - warmKiB;
     const double expectedPeriods = elapsed * 44100.0 / options.period;
-    std::printf("\n8 clients, 4 performing instances, %.0f s (warm-up %.0f s)\n", elapsed, options.warmup);
+    std::printf("\n8 clients, 4 performing instances, %.0f s (warm-up %.0f s), ", elapsed, options.warmup);
+    if (options.rate > 0) {
+        std::printf("%.0f bursts per second per client\n", options.rate);
+    } else {
+        std::printf("as fast as replies come back\n");
+    }
     std::printf("messages handled      %ld (%.0f per second)\n", sent, sent / std::max(elapsed, 1e-9));
     std::printf("replies expected      %ld, received %ld, lost %ld (%ld reported a failure)\n",
                 totals.expected.load(), totals.received.load(), lost, totals.refused.load());
