@@ -510,3 +510,23 @@ TEST_F(ServerTest, LibloOscsendReachesTheMethod) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServerStart, RefusesABadBindAddressAndAPortInUse) {
+    TCP_Clients* clients = TCP_Clients_init();
+    TCP_Server* first = TCP_Server_init(clients);
+    TCP_Server* second = TCP_Server_init(clients);
+    EXPECT_EQ(TCP_Server_setBindAddress(first, "localhost"), -1);
+    EXPECT_EQ(TCP_Server_setBindAddress(first, "127.0.0.1"), 0);
+    ASSERT_EQ(TCP_Server_start(first, 0), 0);
+    EXPECT_EQ(TCP_Server_setBindAddress(second, "127.0.0.1"), 0);
+    EXPECT_EQ(TCP_Server_start(second, TCP_Server_boundPort(first)), -1);
+    TCP_Server_stop(first);
+    TCP_Server_join(first);
+    TCP_Server_destroy(first);
+    TCP_Server_destroy(second);
+    TCP_Clients_destroy(clients);
+}
+
+}  // namespace
