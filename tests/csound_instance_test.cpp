@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <numbers>
@@ -297,8 +298,15 @@ TEST_F(CsoundInstanceTest, EndOfScoreReachesDonePerformingAndTheClients) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->types, "i");
     EXPECT_EQ(done->arguments.at(0).i, result);
-    // Performing again after the end is safe and ends again at once.
+    // Performing again after the end is safe and ends again at once; a
+    // rewind plays the score from its start.
     EXPECT_NE(performPeriods(instance.get(), 1), 0);
+    CsoundInstance_rewind(instance.get());
+    ASSERT_EQ(performPeriods(instance.get(), 1), 0);
+    EXPECT_EQ(CsoundInstance_framesAhead(instance.get()), 64 - PERIOD % 64);
+    float peak = 0.0f;
+    for (int frame = 0; frame < PERIOD; ++frame) peak = std::max(peak, CsoundInstance_output(instance.get())[frame * 2]);
+    EXPECT_NEAR(peak, 0.5f, 1e-3);
 }
 
 TEST_F(CsoundInstanceTest, FailedCompileIsNeverPerformed) {

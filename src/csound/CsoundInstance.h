@@ -124,7 +124,11 @@ int CsoundInstance_performPeriod(CsoundInstance* instance, const float* input, i
 const float* CsoundInstance_output(const CsoundInstance* instance);
 int32_t CsoundInstance_outputChannels(const CsoundInstance* instance);
 int32_t CsoundInstance_outputFrames(const CsoundInstance* instance);
-// Frames the engine has already produced beyond the period just performed.
+// Frames the engine has already produced beyond the period just performed
+// (always less than one ksmps; 0 when ksmps divides the period). A score
+// event handed to the engine between two periods starts in the engine's
+// next block, so it is heard that many frames into the next period at the
+// earliest.
 int32_t CsoundInstance_framesAhead(const CsoundInstance* instance);
 
 // Control channels. A value for a channel already looked up since the last
@@ -142,6 +146,7 @@ int CsoundInstance_lookUpControlChannel(CsoundInstance* instance, const char* na
 // is not compiled; the caller holds the write side of the lock.
 int CsoundInstance_scoreEvent(CsoundInstance* instance, char type, const float* values, int32_t count);
 int CsoundInstance_inputMessage(CsoundInstance* instance, const char* text);
+// Rewinds the score (the caller holds the write side of the lock).
 void CsoundInstance_rewind(CsoundInstance* instance);
 // One MIDI byte onto the queue (caller holds the write side): 0, or -1 when
 // the queue is full and the byte is dropped.
