@@ -1,0 +1,572 @@
+#include "audio/AudioIO.h"
+
+#include "audio/ClockDevice.h"
+#include "audio/WavRecorder.h"
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+constexpr snd_pcm_format_t SAMPLE_FORMAT = SND_PCM_FORMAT_S16_LE;
+constexpr int32_t SAMPLE_BYTES = 2;
+constexpr float FROM_SAMPLE = 32767.0f;
+constexpr double TO_SAMPLE = 32767.0;
+// The streams never start by themselves: they are started explicitly.
+constexpr snd_pcm_uframes_t START_THRESHOLD_NEVER = 2147483647;
+constexpr int CAPTURE_WAIT_MILLISECONDS = 1000;
+constexpr int RESUME_TRIES = 10;
+// A device that fails again right after every recovery is not recovering.
+constexpr int RECOVERIES_PER_TRANSFER = 8;
+constexpr int32_t MAX_CHANNELS = 64;
+constexpr int32_t MAX_BUFFER_FRAMES = 1 << 22;
+constexpr int32_t MAX_SAMPLE_RATE = 1000000;
+constexpr int32_t RECORDING_RING_PERIODS = 8;
+
+struct HwParamsFree {
+    void operator()(snd_pcm_hw_params_t* params) const { snd_pcm_hw_params_free(params); }
+};
+struct SwParamsFree {
+    void operator()(snd_pcm_sw_params_t* params) const { snd_pcm_sw_params_free(params); }
+};
+using HwParams = std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree>;
+using SwParams = std::unique_ptr<snd_pcm_sw_params_t, SwParamsFree>;
+
+int32_t periodFrames(const AudioIO* audio) { return audio->bufferFrames / 2; }
+
+int32_t periodSamples(const AudioIO* audio) { return periodFrames(audio) * audio->channels; }
+
+bool isClockName(std::string_view name) { return name == AUDIOIO_CLOCK_DEVICE; }
+
+// ---- ALSA stream set-up ----
+
+int ALSA_setupStream(snd_pcm_t* handle, snd_pcm_hw_params_t* params, int32_t channels, int32_t rate,
+                     snd_pcm_format_t format, int resample, const char* label) {
+    int err = snd_pcm_hw_params_any(handle, params);
+    if (err < 0) {
+        std::printf("ALSA_setupDevice (%s): Broken configuration for %s PCM: no configurations available\n", label,
+                    snd_strerror(err));
+        return err;
+    }
+    err = snd_pcm_hw_params_set_rate_resample(handle, params, unsigned(resample));
+    if (err < 0) {
+        std::printf("ALSA_setupDevice (%s): Resample setup failed (val %i) : %s\n", label, resample, snd_strerror(err));
+        return err;
+    }
+    err = snd_pcm_hw_params_set_access(handle, params, SND_PCM_ACCESS_RW_INTERLEAVED);
+    if (err < 0) {
+        std::printf("ALSA_setupDevice (%s): Access type not available for %s\n", label, snd_strerror(err));
+        return err;
+    }
+    err = snd_pcm_hw_params_set_format(handle, params, format);
+    if (err < 0) {
+        std::printf("ALSA_setupDevice (%s): Sample format not available: %s\n", label, snd_strerror(err));
+        return err;
+    }
+    err = snd_pcm_hw_params_set_channels(handle, params, unsigned(channels));
+    if (err < 0) {
+        std::printf("ALSA_setupDevice (%s): Channels count (%i) not available: %s\n", label, channels,
+                    snd_strerror(err));
+        return err;
+    }
+    unsigned int granted = unsigned(rate);
+    err = snd_pcm_hw_params_set_rate_near(handle, params, &granted, nullptr);
+    if (err < 0) {
+        std::printf("ALSA_setupDevice (%s): Rate %iHz not available %s\n", label, rate, snd_strerror(err));
+        return err;
+    }
+    if (granted != unsigned(rate)) {
+        std::printf("ALSA_setupDevice (%s): Rate doesn't match (requested %iHz, get %iHz)\n", label, rate,
+                    int(granted));
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// The sizes granted are not read back: the module works with the requested
+// buffer and period.
+int ALSA_setupBuffers(snd_pcm_t* handle, snd_pcm_hw_params_t* params, int32_t bufferFrames, const char* label) {
+    snd_pcm_uframes_t size = snd_pcm_uframes_t(bufferFrames);
+    int err = snd_pcm_hw_params_set_buffer_size_near(handle, params, &size);
+    if (err < 0) {
+        std::printf("ALSA_setupDevice (%s): Unable to set buffer size %li: %s\n", label, long(bufferFrames),
+                    snd_strerror(err));
+        return err;
+    }
+    snd_pcm_uframes_t period = snd_pcm_uframes_t(bufferFrames / 2);
+    err = snd_pcm_hw_params_set_period_size_near(handle, params, &period, nullptr);
+    if (err < 0) {
+        std::printf("ALSA_setupDevice (%s): Unable to set period size %li: %s\n", label, long(bufferFrames / 2),
+                    snd_strerror(err));
+        return err;
+    }
+    return 0;
+}
+
+int setTransferAlign(snd_pcm_t* handle, snd_pcm_sw_params_t* params) {
+    // Obsolete in current ALSA (it accepts and ignores the value); still set
+    // for the older libraries that honour it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return snd_pcm_sw_params_set_xfer_align(handle, params, 1);
+#pragma GCC diagnostic pop
+}
+
+int ALSA_setupSoftware(snd_pcm_t* handle, snd_pcm_hw_params_t* hwParams, const char* label) {
+    int err = snd_pcm_hw_params(handle, hwParams);
+    if (err < 0) {
+        std::printf("ALSA_setupSoftware (%s): Unable to set hw params: %s\n", label, snd_strerror(err));
+        return err;
+    }
+    snd_pcm_sw_params_t* rawSwParams = nullptr;
+    if (snd_pcm_sw_params_malloc(&rawSwParams) < 0) {
+        std::printf("ALSA_setupSoftware (%s): out of memory\n", label);
+        return -ENOMEM;
+    }
+    SwParams swParams(rawSwParams);
+    err = snd_pcm_sw_params_current(handle, rawSwParams);
+    if (err < 0) {
+        std::printf("ALSA_setupSoftware (%s): Unable to determine current swparams: %s\n", label, snd_strerror(err));
+        return err;
+    }
+    err = snd_pcm_sw_params_set_start_threshold(handle, rawSwParams, START_THRESHOLD_NEVER);
+    if (err < 0) {
+        std::printf("ALSA_setupSoftware (%s): Unable to set start threshold mode: %s\n", label, snd_strerror(err));
+        return err;
+    }
+    snd_pcm_uframes_t period = 0;
+    snd_pcm_hw_params_get_period_size(hwParams, &period, nullptr);
+    err = snd_pcm_sw_params_set_avail_min(handle, rawSwParams, period);
+    if (err < 0) {
+        std::printf("ALSA_setupSoftware (%s): Unable to set avail min: %s\n", label, snd_strerror(err));
+        return err;
+    }
+    err = setTransferAlign(handle, rawSwParams);
+    if (err < 0) {
+        std::printf("ALSA_setupSoftware (%s): Unable to set transfer align: %s\n", label, snd_strerror(err));
+        return err;
+    }
+    err = snd_pcm_sw_params(handle, rawSwParams);
+    if (err < 0) {
+        std::printf("ALSA_setupSoftware (%s): Unable to set sw params: %s\n", label, snd_strerror(err));
+        return err;
+    }
+    return 0;
+}
+
+// Opens and configures one stream. The handle is filled as soon as the
+// stream is open, so that a failed open can close it.
+int ALSA_setupDevice(snd_pcm_t** handle, const char* device, snd_pcm_stream_t stream, int32_t channels, int32_t rate,
+                     snd_pcm_format_t format, int32_t bufferFrames, int resample, int blocking, const char* label) {
+    snd_pcm_hw_params_t* rawParams = nullptr;
+    if (snd_pcm_hw_params_malloc(&rawParams) < 0) {
+        std::printf("ALSA_setupDevice (%s): out of memory\n", label);
+        return -ENOMEM;
+    }
+    HwParams params(rawParams);
+    int err = snd_pcm_open(handle, device, stream, blocking ? 0 : SND_PCM_NONBLOCK);
+    if (err < 0) {
+        *handle = nullptr;
+        std::printf("ALSA_setupDevice (%s): open error: %s\n", label, snd_strerror(err));
+        return err;
+    }
+    err = ALSA_setupStream(*handle, rawParams, channels, rate, format, resample, label);
+    if (err < 0) return err;
+    err = ALSA_setupBuffers(*handle, rawParams, bufferFrames, label);
+    if (err < 0) return err;
+    return ALSA_setupSoftware(*handle, rawParams, label);
+}
+
+// ---- running the pair ----
+
+// Prepares or resumes a stream after an under-run, over-run or suspend; it
+// does not start it.
+int xrun_recovery(snd_pcm_t* handle, int err) {
+    if (err == -EPIPE) {
+        std::puts("under-run");
+        err = snd_pcm_prepare(handle);
+        if (err < 0) std::printf("Can't recovery from underrun, prepare failed: %s\n", snd_strerror(err));
+        std::puts("recovered");
+        return 0;
+    }
+    if (err == -ESTRPIPE) {
+        for (int tries = 1; (err = snd_pcm_resume(handle)) == -EAGAIN && tries < RESUME_TRIES; ++tries) sleep(1);
+        if (err < 0) {
+            err = snd_pcm_prepare(handle);
+            if (err < 0) std::printf("Can't recovery from suspend, prepare failed: %s\n", snd_strerror(err));
+        }
+        return 0;
+    }
+    return err;
+}
+
+// Writes frames to a stream that cannot under-run (prepared, not started).
+int writeWithoutRecovery(snd_pcm_t* handle, const int16_t* frames, int32_t count, int32_t channels) {
+    while (count > 0) {
+        snd_pcm_sframes_t n = snd_pcm_writei(handle, frames, snd_pcm_uframes_t(count));
+        if (n == -EAGAIN) continue;
+        if (n < 0) return int(n);
+        frames += n * channels;
+        count -= int32_t(n);
+    }
+    return 0;
+}
+
+// Fills the whole device buffer (two periods) with silence, so playback
+// runs one to two periods behind capture.
+int primePlayback(AudioIO* audio) {
+    for (int period = 0; period < 2; ++period) {
+        int err = writeWithoutRecovery(audio->playback, audio->silence, periodFrames(audio), audio->channels);
+        if (err < 0) return err;
+    }
+    return 0;
+}
+
+// Capture first; playback with it when linked, else on its own right after.
+int startStreams(AudioIO* audio) {
+    int err = snd_pcm_start(audio->capture);
+    if (err >= 0 && snd_pcm_state(audio->playback) == SND_PCM_STATE_PREPARED) err = snd_pcm_start(audio->playback);
+    if (err < 0) {
+        std::printf("Got error: %s\n", snd_strerror(err));
+        return err;
+    }
+    return 0;
+}
+
+int prepareIfStopped(snd_pcm_t* handle) {
+    if (snd_pcm_state(handle) == SND_PCM_STATE_PREPARED) return 0;
+    snd_pcm_drop(handle);
+    int err = snd_pcm_prepare(handle);
+    if (err < 0) std::printf("Prepare error: %s\n", snd_strerror(err));
+    return err;
+}
+
+// After a recovery has left a stream prepared, the pair starts again as at
+// open: the other stream is stopped too, playback is primed with two periods
+// of silence and both start from the same moment, which restores the
+// latency and keeps capture pacing the loop.
+int restartStreams(AudioIO* audio) {
+    if (snd_pcm_state(audio->capture) == SND_PCM_STATE_RUNNING &&
+        snd_pcm_state(audio->playback) == SND_PCM_STATE_RUNNING) {
+        return 0;
+    }
+    int err = prepareIfStopped(audio->capture);
+    if (err >= 0) err = prepareIfStopped(audio->playback);
+    if (err < 0) return err;
+    err = primePlayback(audio);
+    if (err < 0) {
+        std::puts("write error");
+        return err;
+    }
+    return startStreams(audio);
+}
+
+int recover(AudioIO* audio, snd_pcm_t* handle, int err) {
+    err = xrun_recovery(handle, err);
+    if (err >= 0) err = restartStreams(audio);
+    if (err >= 0) audio->xrunsRecovered.fetch_add(1, std::memory_order_relaxed);
+    std::fflush(stdout);
+    return err;
+}
+
+snd_pcm_sframes_t ALSA_readBuffer(AudioIO* audio, int16_t* position, snd_pcm_uframes_t wanted) {
+    snd_pcm_sframes_t total = 0;
+    int recoveries = 0;
+    while (wanted > 0) {
+        snd_pcm_sframes_t n = snd_pcm_readi(audio->capture, position, wanted);
+        if (n == 0) break;
+        if (n < 0) {
+            std::puts("blocking read recovery...");
+            int err = ++recoveries > RECOVERIES_PER_TRANSFER ? int(n) : recover(audio, audio->capture, int(n));
+            if (err < 0) {
+                std::printf("Read Error: can't recover: %s\n", snd_strerror(err));
+                std::fflush(stdout);
+                return -1;
+            }
+            continue;
+        }
+        position += n * audio->channels;
+        wanted -= snd_pcm_uframes_t(n);
+        total += n;
+    }
+    return total;
+}
+
+int ALSA_writeBuffer(AudioIO* audio, const int16_t* frames, int32_t count) {
+    int recoveries = 0;
+    while (count > 0) {
+        snd_pcm_sframes_t n = snd_pcm_writei(audio->playback, frames, snd_pcm_uframes_t(count));
+        if (n == -EAGAIN) continue;
+        if (n < 0) {
+            std::puts("write recovery...");
+            int err = ++recoveries > RECOVERIES_PER_TRANSFER ? int(n) : recover(audio, audio->playback, int(n));
+            if (err < 0) {
+                std::printf("Write Error: can't recover: %s\n", snd_strerror(err));
+                std::fflush(stdout);
+                return -1;
+            }
+            continue;
+        }
+        frames += n * audio->channels;
+        count -= int32_t(n);
+    }
+    return 0;
+}
+
+int openAlsa(AudioIO* audio) {
+    int err = ALSA_setupDevice(&audio->playback, audio->deviceName, SND_PCM_STREAM_PLAYBACK, audio->channels,
+                               audio->sampleRate, SAMPLE_FORMAT, audio->bufferFrames, 1, audio->blocking, "Playback");
+    if (err < 0) return err;
+    err = ALSA_setupDevice(&audio->capture, audio->deviceName, SND_PCM_STREAM_CAPTURE, audio->channels,
+                           audio->sampleRate, SAMPLE_FORMAT, audio->bufferFrames, 1, audio->blocking, "Capture");
+    if (err < 0) return err;
+    err = snd_pcm_prepare(audio->playback);
+    if (err < 0) {
+        std::printf("Prepare error: %s\n", snd_strerror(err));
+        return -1;
+    }
+    // Plugin devices cannot be linked: their streams are then started one
+    // after the other, from the same clock.
+    err = snd_pcm_link(audio->capture, audio->playback);
+    audio->linked = err >= 0;
+    if (err < 0) std::printf("Streams link error: %s\n", snd_strerror(err));
+    if (snd_pcm_format_set_silence(SAMPLE_FORMAT, audio->silence, unsigned(periodSamples(audio))) < 0) {
+        std::fputs("silence error\n", stderr);
+        return -1;
+    }
+    if (primePlayback(audio) < 0) {
+        std::puts("write error");
+        return -1;
+    }
+    return startStreams(audio) < 0 ? -1 : 0;
+}
+
+int openClock(AudioIO* audio) {
+    audio->clock = ClockDevice_init();
+    if (audio->clock == nullptr) return -1;
+    std::fill_n(audio->silence, periodSamples(audio), int16_t(0));
+    return ClockDevice_open(audio->clock, audio->sampleRate, periodFrames(audio), audio->bufferFrames);
+}
+
+void closeStream(snd_pcm_t** handle) {
+    if (*handle == nullptr) return;
+    // A running stream cannot release its hardware set-up: stop it first.
+    snd_pcm_drop(*handle);
+    snd_pcm_hw_free(*handle);
+    snd_pcm_close(*handle);
+    *handle = nullptr;
+}
+
+void closeDevice(AudioIO* audio) {
+    closeStream(&audio->playback);
+    closeStream(&audio->capture);
+    audio->linked = 0;
+    if (audio->clock != nullptr) {
+        ClockDevice_close(audio->clock);
+        ClockDevice_destroy(audio->clock);
+        audio->clock = nullptr;
+    }
+}
+
+void releaseBuffers(AudioIO* audio) {
+    delete[] audio->inputBuffer;
+    delete[] audio->outputBuffer;
+    delete[] audio->convertedBuffer;
+    delete[] audio->silence;
+    audio->inputBuffer = nullptr;
+    audio->outputBuffer = nullptr;
+    audio->convertedBuffer = nullptr;
+    audio->silence = nullptr;
+}
+
+int allocateBuffers(AudioIO* audio) {
+    size_t samples = size_t(audio->bufferFrames) * size_t(audio->channels);
+    audio->inputBuffer = new (std::nothrow) int16_t[samples]();
+    audio->outputBuffer = new (std::nothrow) int16_t[samples]();
+    audio->convertedBuffer = new (std::nothrow) float[samples]();
+    audio->silence = new (std::nothrow) int16_t[size_t(periodSamples(audio))]();
+    if (audio->inputBuffer != nullptr && audio->outputBuffer != nullptr && audio->convertedBuffer != nullptr &&
+        audio->silence != nullptr) {
+        return 0;
+    }
+    std::puts("AudioIO: out of memory");
+    releaseBuffers(audio);
+    return -ENOMEM;
+}
+
+void startRecording(AudioIO* audio) {
+    if (audio->recorder == nullptr) return;
+    int32_t ringFrames = std::max(audio->sampleRate * WAV_RECORDER_RING_SECONDS,
+                                  audio->bufferFrames * RECORDING_RING_PERIODS);
+    // A recording that cannot start has said why; the device runs without it.
+    WavRecorder_start(audio->recorder, audio->sampleRate, audio->channels, ringFrames);
+}
+
+void stopRecording(AudioIO* audio) {
+    if (audio->recorder != nullptr) WavRecorder_stop(audio->recorder);
+}
+
+// Undoes whatever a failed open obtained, so the next open starts clean.
+void releaseEverything(AudioIO* audio) {
+    closeDevice(audio);
+    stopRecording(audio);
+    releaseBuffers(audio);
+}
+
+bool validSettings(int32_t channels, int32_t sampleRate, int32_t bufferFrames) {
+    return channels >= 1 && channels <= MAX_CHANNELS && sampleRate > 0 && sampleRate <= MAX_SAMPLE_RATE &&
+           bufferFrames >= 2 && bufferFrames <= MAX_BUFFER_FRAMES;
+}
+
+}  // namespace
+
+AudioIO* AudioIO_init() {
+    auto* audio = new (std::nothrow) AudioIO{};
+    if (audio == nullptr) {
+        std::puts("AudioIO: out of memory");
+        return nullptr;
+    }
+    std::snprintf(audio->deviceName, sizeof audio->deviceName, "%s", AUDIOIO_DEFAULT_DEVICE);
+    return audio;
+}
+
+void AudioIO_destroy(AudioIO* audio) {
+    if (audio == nullptr) return;
+    if (audio->isOpen) AudioIO_close(audio);
+    releaseEverything(audio);
+    WavRecorder_destroy(audio->recorder);
+    delete audio;
+}
+
+int AudioIO_setDeviceName(AudioIO* audio, const char* name) {
+    if (audio->isOpen || name == nullptr || name[0] == '\0' || std::strlen(name) >= sizeof audio->deviceName) {
+        return -1;
+    }
+    std::snprintf(audio->deviceName, sizeof audio->deviceName, "%s", name);
+    return 0;
+}
+
+int AudioIO_setRecordPath(AudioIO* audio, const char* path) {
+    if (audio->isOpen) return -1;
+    WavRecorder_destroy(audio->recorder);
+    audio->recorder = nullptr;
+    if (path == nullptr || path[0] == '\0') return 0;
+    audio->recorder = WavRecorder_init(path);
+    return audio->recorder != nullptr ? 0 : -1;
+}
+
+const char* AudioIO_deviceName(const AudioIO* audio) { return audio->deviceName; }
+
+int AudioIO_open(AudioIO* audio, int32_t channels, int32_t sampleRate, int32_t bufferFrames) {
+    if (audio->isOpen) {
+        std::puts("AudioIO_open: the device is already open");
+        return -1;
+    }
+    if (!validSettings(channels, sampleRate, bufferFrames)) {
+        std::printf("AudioIO_open: invalid settings (%d channels, %d Hz, buffer of %d frames)\n", channels,
+                    sampleRate, bufferFrames);
+        return -EINVAL;
+    }
+    bool clock = isClockName(audio->deviceName);
+    audio->bufferFrames = bufferFrames;
+    audio->channels = channels;
+    audio->sampleRate = sampleRate;
+    audio->blocking = 1;
+    audio->waitBeforeRead = 1;
+    audio->frameBytes = channels * (clock ? SAMPLE_BYTES : snd_pcm_format_width(SAMPLE_FORMAT) / 8);
+    int result = allocateBuffers(audio);
+    if (result == 0) {
+        // Before the streams start: creating the file must not eat into the
+        // primed playback buffer.
+        startRecording(audio);
+        result = clock ? openClock(audio) : openAlsa(audio);
+    }
+    if (result < 0) {
+        releaseEverything(audio);
+        std::fflush(stdout);
+        return result;
+    }
+    std::puts("Audio Device I/O Enabled");
+    std::fflush(stdout);
+    audio->isOpen = 1;
+    return 0;
+}
+
+int AudioIO_close(AudioIO* audio) {
+    if (!audio->isOpen) return 0;
+    std::puts("AudioIO_close");
+    closeDevice(audio);
+    std::puts("DAC closed");
+    audio->isOpen = 0;
+    stopRecording(audio);
+    releaseBuffers(audio);
+    std::fflush(stdout);
+    return 0;
+}
+
+int AudioIO_isOpen(const AudioIO* audio) { return audio->isOpen; }
+
+int AudioIO_read(AudioIO* audio) {
+    if (!audio->isOpen) return -1;
+    int32_t frames = periodFrames(audio);
+    if (audio->clock != nullptr) {
+        int64_t overruns = ClockDevice_overruns(audio->clock);
+        frames = ClockDevice_waitForPeriod(audio->clock);
+        if (ClockDevice_overruns(audio->clock) != overruns) audio->xrunsRecovered.fetch_add(1, std::memory_order_relaxed);
+        std::fill_n(audio->inputBuffer, periodSamples(audio), int16_t(0));
+        return frames;
+    }
+    int32_t remaining = frames;
+    int16_t* position = audio->inputBuffer;
+    while (remaining > 0) {
+        if (audio->waitBeforeRead) snd_pcm_wait(audio->capture, CAPTURE_WAIT_MILLISECONDS);
+        snd_pcm_sframes_t n = ALSA_readBuffer(audio, position, snd_pcm_uframes_t(remaining));
+        if (n < 0) return -1;
+        if (n == 0) break;
+        position += n * audio->channels;
+        remaining -= int32_t(n);
+    }
+    return frames - remaining;
+}
+
+void AudioIO_convertToFloat(AudioIO* audio) {
+    if (!audio->isOpen) return;
+    int32_t samples = periodSamples(audio);
+    for (int32_t i = 0; i < samples; ++i) audio->convertedBuffer[i] = float(audio->inputBuffer[i]) / FROM_SAMPLE;
+}
+
+void AudioIO_convertFromFloatBuffer(AudioIO* audio, float* source) {
+    if (!audio->isOpen || source == nullptr) return;
+    int32_t samples = periodSamples(audio);
+    for (int32_t i = 0; i < samples; ++i) {
+        float value = source[i];
+        if (std::isnan(value)) value = 0.0f;
+        else if (value > 1.0f) value = 1.0f;
+        else if (value < -1.0f) value = -1.0f;
+        source[i] = value;
+        audio->outputBuffer[i] = int16_t(double(value) * TO_SAMPLE);
+    }
+}
+
+int AudioIO_write(AudioIO* audio, const int16_t* frames, int32_t frameCount) {
+    if (!audio->isOpen || frames == nullptr) return -1;
+    if (frameCount <= 0) return 0;
+    if (audio->recorder != nullptr) WavRecorder_append(audio->recorder, frames, frameCount);
+    if (audio->clock != nullptr) return 0;
+    return ALSA_writeBuffer(audio, frames, frameCount);
+}
+
+float* AudioIO_convertedBuffer(const AudioIO* audio) { return audio->convertedBuffer; }
+
+int16_t* AudioIO_outputBuffer(const AudioIO* audio) { return audio->outputBuffer; }
+
+int32_t AudioIO_xrunsRecovered(const AudioIO* audio) { return audio->xrunsRecovered.load(std::memory_order_relaxed); }

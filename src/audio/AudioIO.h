@@ -1,0 +1,80 @@
+// The server's audio device: one full-duplex device moving one period of
+// interleaved 16-bit frames in each direction per cycle of the performance
+// loop, and the conversions between those frames and 32-bit floats.
+//
+// The device is an ALSA PCM ("hw:0,0" unless AudioIO_setDeviceName says
+// otherwise), opened as a playback and a capture stream, or the name "clock"
+// for a device that needs no sound hardware (ClockDevice). The performance
+// loop drives both the same way. When a record path is set, every frame
+// written to the device is also recorded into a WAV file (WavRecorder).
+//
+// Only the performance loop's thread uses a record, except
+// AudioIO_xrunsRecovered, which any thread may read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+typedef struct _snd_pcm snd_pcm_t;
+struct ClockDevice;
+struct WavRecorder;
+
+constexpr int32_t AUDIOIO_NAME_SIZE = 1024;
+constexpr const char* AUDIOIO_DEFAULT_DEVICE = "hw:0,0";
+// The device name that selects the clock device instead of ALSA.
+constexpr const char* AUDIOIO_CLOCK_DEVICE = "clock";
+
+struct AudioIO {
+    snd_pcm_t* playback;
+    snd_pcm_t* capture;
+    int blocking;
+    int32_t frameBytes;
+    int waitBeforeRead;
+    int32_t sampleRate;
+    int32_t bufferFrames;  // two periods
+    int isOpen;
+    int32_t channels;
+    int16_t* inputBuffer;    // bufferFrames x frameBytes bytes
+    int16_t* outputBuffer;   // bufferFrames x frameBytes bytes
+    float* convertedBuffer;  // channels x bufferFrames floats
+    int16_t* silence;        // one period, for priming playback
+
+    char deviceName[AUDIOIO_NAME_SIZE];
+    int linked;              // the two ALSA streams start and stop together
+    ClockDevice* clock;      // set while the clock device is open
+    WavRecorder* recorder;   // null when not recording
+    std::atomic<int32_t> xrunsRecovered;
+};
+
+AudioIO* AudioIO_init();
+void AudioIO_destroy(AudioIO* audio);
+
+// Both take effect at the next AudioIO_open; -1 while the device is open,
+// for a name too long, or when memory fails. An empty record path (or null)
+// turns recording off.
+int AudioIO_setDeviceName(AudioIO* audio, const char* name);
+int AudioIO_setRecordPath(AudioIO* audio, const char* path);
+const char* AudioIO_deviceName(const AudioIO* audio);
+
+// Opens and starts the device: 0, or a negative value after the message of
+// the failing step; a failed open leaves nothing held.
+int AudioIO_open(AudioIO* audio, int32_t channels, int32_t sampleRate, int32_t bufferFrames);
+int AudioIO_close(AudioIO* audio);
+int AudioIO_isOpen(const AudioIO* audio);
+
+// One period (bufferFrames / 2 frames) from the capture stream into
+// inputBuffer: the frames read, or -1.
+int AudioIO_read(AudioIO* audio);
+void AudioIO_convertToFloat(AudioIO* audio);
+// One period of `source` into outputBuffer; out-of-range samples are
+// clipped to [-1, 1] and NaN set to 0 in `source` itself.
+void AudioIO_convertFromFloatBuffer(AudioIO* audio, float* source);
+// Writes `frameCount` interleaved frames: 0, or -1.
+int AudioIO_write(AudioIO* audio, const int16_t* frames, int32_t frameCount);
+
+float* AudioIO_convertedBuffer(const AudioIO* audio);
+int16_t* AudioIO_outputBuffer(const AudioIO* audio);
+
+// Under-runs, over-runs and suspends the device has recovered from since
+// AudioIO_init.
+int32_t AudioIO_xrunsRecovered(const AudioIO* audio);
