@@ -15,8 +15,9 @@
 //   written without the lock.
 // - Csound calls the callbacks from whichever thread is inside the engine:
 //   the performance thread, the network thread during a compile or a score
-//   event, or Csound's own worker threads (-j). Everything they share is
-//   guarded by the instance's send mutex.
+//   event, or Csound's own worker threads (-j). The gathered message line
+//   and the message they reuse are guarded by the instance's send mutex;
+//   the MIDI queue is read only by the engine's performing thread.
 #pragma once
 
 #include <csound.h>
