@@ -16,7 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <set>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -156,9 +156,8 @@ protected:
     // The status reply on a connection of its own: the server is up.
     std::optional<OscReceived> status(RawSocketClient& connection, double timeoutSeconds = 5.0) {
         if (!connection.sendBytes(frame("/status"))) return std::nullopt;
-        const double deadline = timeoutSeconds;
         for (int attempt = 0; attempt < 100; ++attempt) {
-            auto reply = connection.nextMessage(deadline);
+            auto reply = connection.nextMessage(timeoutSeconds);
             if (!reply) return std::nullopt;
             if (reply->path == "/status") return reply;
         }
