@@ -192,7 +192,11 @@ double playLooping(NetworkSequencer* sequencer, CSOUND* engine, ExactPeriod& per
         period.beatsBefore += loopEnd - beat;
         NetworkSequencer_setCurrentBeat(sequencer, static_cast<float>(loopStart));
         beat = loopStart;
-        if (passes >= MAX_LOOP_PASSES_PER_PERIOD) beats = std::fmod(beats, loopEnd - loopStart);
+        if (passes >= MAX_LOOP_PASSES_PER_PERIOD) {
+            const double kept = std::fmod(beats, loopEnd - loopStart);
+            period.beatsBefore += beats - kept;
+            beats = kept;
+        }
     }
     handOverStretch(sequencer, engine, period, beat, beat + beats, false);
     return beat + beats;
