@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "csound/CsoundInstance.h"
 #include "csound/CsoundInstances.h"
 #include "net/TCP_Server.h"
 #include "routing/MessageRouter.h"
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     // Diagnostics are lines; a log collected through a pipe should see each
     // one when it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Before any thread exists: it changes the process's environment.
+    CsoundInstance_prepareLibrary();
     Tamberlo* server = Tamberlo_init(argc, argv);
     if (server == nullptr) return 1;
     Tamberlo_printBanner(server);

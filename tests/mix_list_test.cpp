@@ -43,7 +43,7 @@ protected:
     }
 
     MixListPointer list{MixList_init(16, PERIOD * 8)};
-    TempDirectory directory;
+    TemporaryDirectory directory;
     std::vector<InstancePointer> instances;
 };
 
