@@ -1,16 +1,17 @@
 // The step sequencer every Csound instance carries: tracks of events and a
 // transport. Once per audio period the performance loop calls
-// NetworkSequencer_perform, which hands every event the play position has
-// reached to the engine as an "i" event starting at once, then advances the
-// position by the period's length in beats.
+// NetworkSequencer_perform, which hands the period's due events to the engine
+// as "i" events, starting at once or (in the exact timing mode) each on its
+// own sample, then advances the position by the period's length in beats.
 //
 // Threads: the track list, the events, the cursors, the position and the loop
 // points change on the network thread under the write side of the instances'
 // lock (add/remove tracks and events, clear, sort, setCurrentBeat, stop,
 // setLoopPoints); perform and beatTrigger run on the audio thread under the
 // read side. play, pause, setLoopEnabled, setTempo, the solo count, the sync
-// mode and a track's instrument, mute and solo are single words that may be
-// written without the lock; the audio thread sees them at its next period.
+// and timing modes and a track's instrument, mute and solo are single words
+// that may be written without the lock; the audio thread sees them at its next
+// period. The engine timing is the audio thread's alone.
 #pragma once
 
 #include <csound.h>
