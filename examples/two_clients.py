@@ -75,9 +75,10 @@ def main() -> int:
 
         shared.sequencer.set_track_instrument(track, 1)
         for step, note in enumerate([60, 63, 67, 70]):
-            event = duo.sequencer.add_event(track, step * 0.5, 0.5, note, 0.4, tag=f"alice {step}")
-            bob.wait_for("/sequencer/add_event", match=lambda message, s=step: message[0] == f"alice {s}")
-        check(True, "Bob saw Alice's four events")
+            tag = f"alice {step}"
+            event_id = duo.sequencer.add_event(track, step * 0.5, 0.5, note, 0.4, tag=tag)
+            seen = bob.wait_for("/sequencer/add_event", match=lambda message: message[0] == tag)
+            check(seen[1] == event_id, f"Bob saw Alice's event {event_id} (note {note})")
 
         shared.channel("gain", 0.25)          # Bob turns it down...
         duo.event("i", 2, 0, 0.01)            # ...and Alice asks the orchestra for the gain
@@ -88,9 +89,8 @@ def main() -> int:
         shared.register_time(0.5)             # only Bob subscribes
         duo.sequencer.set_tempo(140)
         duo.sequencer.play()
-        notification = bob.wait_for("/notification/time")
-        check(True, f"Bob follows the music (beat {notification[0]:.2f})")
-        bob.wait_for("/notification/time", match=lambda message: message[1] >= 2)
+        notification = bob.wait_for("/notification/time", match=lambda message: message[1] >= 2)
+        check(notification[1] >= 2, f"Bob followed the music to beat {notification[1]:.2f}")
         duo.sequencer.stop()
         alice.sync()
         check(not alice.take_all("/notification/time"), "Alice, not subscribed, got no time")

@@ -431,6 +431,7 @@ class Client:
         self._socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with self._condition:
             self._closed = False
+            self._inbox.clear()
         self._reader = threading.Thread(target=self._read_loop, name="tamberlo-reader", daemon=True)
         self._reader.start()
         greeting = self.wait_for("/connection", max(0.0, deadline - time.monotonic()))
@@ -553,8 +554,12 @@ class Client:
     def exchange(self, commands: list[tuple[str, tuple]], reply: str,
                  match: Callable[[Message], bool] | None = None,
                  timeout: float | None = None) -> Message:
-        """Sends several commands, then waits for the reply to the last one. A
-        "/server/error" caused by any of them is raised as ServerError."""
+        """Sends several commands, then waits for the reply to the last one.
+        A "/server/error" that arrives meanwhile is raised as ServerError once
+        the exchange is over: when the reply has come, or when there have been
+        as many errors as commands (each command causes at most one, and the
+        last one a reply or an error)."""
+        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
         with self._condition:
             after = self._sequence
 
@@ -564,7 +569,17 @@ class Client:
             return message.address == reply and (match is None or match(message))
         for address, arguments in commands:
             self.send(address, *arguments)
-        return _validate_no_error(self._take(wanted, timeout, reply, after), commands[0][0])
+        errors = []
+        while True:
+            message = self._take(wanted, max(0.0, deadline - time.monotonic()), reply, after)
+            if message.address != "/server/error":
+                break
+            errors.append(message)
+            if len(errors) == len(commands):
+                break
+        if errors:
+            _validate_no_error(errors[0], commands[0][0])
+        return message
 
     def sync(self, timeout: float | None = None) -> Status:
         """Round trip through "/status": every command sent before has been
@@ -659,6 +674,8 @@ class Client:
     def status(self, timeout: float | None = None) -> Status:
         """The server's "/status" figures."""
         reply = self.request("/status", reply="/status", timeout=timeout)
+        if reply.types[:9] != "iiiiiffii":
+            raise TamberloError(f"unexpected status reply {reply}")
         return Status(*reply.arguments[:9])
 
     def set_sample_rate(self, rate: int) -> None:

@@ -337,7 +337,8 @@ class ClientTest(unittest.TestCase):
         piano.sequencer.solo(0)
         piano.sequencer.set_timing_mode(1)
         self.client.set_sample_rate(48000)
-        self.peer.handler = lambda m: [("/status", 1, 1, 1, 10, 0, 1.5, 2.5, 44100, 2000)]
+        self.peer.handler = lambda m: ([("/status", 1, 1, 1, 10, 0, 1.5, 2.5, 44100, 2000)]
+                                       if m.address == "/status" else [])
         status = self.client.sync()
         self.assertEqual(status.sample_rate, 44100)
         self.assertEqual(status.load_peak, 2.5)
@@ -347,6 +348,33 @@ class ClientTest(unittest.TestCase):
                                 ("/piano/sequencer/solo", "ii"),
                                 ("/piano/sequencer/set_timing_mode", "i"),
                                 ("/set_sample_rate", "i"), ("/status", "")])
+
+    def test_refused_new_leaves_no_stale_error(self):
+        def handler(message):
+            if message.address == "/new":
+                return [("/server/error", 0, "name of instance is too long (32 char max)\n")]
+            if message.address.endswith("/is_initialized"):
+                return [("/server/error", 3, "invalid instance name\n")]
+            return [("/status", 0, 0, 1, 0, 0, 0.0, 0.0, 44100, 2000)]
+        self.peer.handler = handler
+        with self.assertRaisesRegex(tamberlo.ServerError, "too long") as raised:
+            self.client.new("x" * 33)
+        self.assertEqual(raised.exception.command, "/new")
+        self.client.sync()  # both errors were taken by new()
+
+    def test_failed_initialize_raises_and_takes_the_reply(self):
+        def handler(message):
+            if message.address.endswith("/initialize"):
+                return [("/server/error", 4, "/initialize - failed to compile\n")]
+            if message.address.endswith("/is_initialized"):
+                return [("/setup/is_initialized", 0)]
+            return []
+        self.peer.handler = handler
+        with self.assertRaises(tamberlo.ServerError) as raised:
+            self.client.instance("piano").initialize()
+        self.assertEqual(raised.exception.code, 4)
+        with self.assertRaises(tamberlo.Timeout):
+            self.client.wait_for("/setup/is_initialized", timeout=0.2)
 
     def test_sync_raises_an_error_that_arrived_before(self):
         self.peer.handler = lambda m: ([("/server/error", 0, "Line Event: Invalid number of "
