@@ -46,7 +46,7 @@ def main() -> int:
     parser.add_argument("--verbose", action="store_true", help="print Csound's messages")
     options = parser.parse_args()
 
-    with tamberlo.Client(options.host, options.port) as client:
+    with tamberlo.Client(options.host, options.port, timeout=15) as client:
         if options.verbose:
             client.on("/csound", lambda message: print(message[0], end=""))
 

@@ -50,7 +50,7 @@ def main() -> int:
     parser.add_argument("--port", type=int, default=7000)
     options = parser.parse_args()
 
-    with tamberlo.Client(options.host, options.port) as client:
+    with tamberlo.Client(options.host, options.port, timeout=15) as client:
         reported = client.subscribe("/channel/note")
         sample_rate = client.status().sample_rate
         keys = client.new("midi")

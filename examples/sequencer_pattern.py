@@ -77,7 +77,7 @@ def main() -> int:
     parser.add_argument("--port", type=int, default=7000)
     options = parser.parse_args()
 
-    with tamberlo.Client(options.host, options.port) as client:
+    with tamberlo.Client(options.host, options.port, timeout=15) as client:
         sample_rate = client.status().sample_rate
         pattern = client.new("pattern")
         pattern.orchestra_string("main", ORCHESTRA.format(sample_rate=sample_rate))

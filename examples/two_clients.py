@@ -32,11 +32,11 @@ instr 1                 ; a plucked note: p4 MIDI note, p5 amplitude
   outs asig * kgain, asig * kgain
 endin
 
-instr 2                 ; tells every client the current gain, once
-  kgain chnget "gain"
+instr 2                 ; tells every client the gain when the note starts
+  igain chnget "gain"
   kfirst init 1
-  if kfirst == 1 then
-    outvalue "gain", kgain
+  if kfirst == 1 then     ; (outvalue also reports once as the note starts)
+    outvalue "gain", igain
     kfirst = 0
   endif
 endin
@@ -55,8 +55,8 @@ def main() -> int:
     parser.add_argument("--port", type=int, default=7000)
     options = parser.parse_args()
 
-    with tamberlo.Client(options.host, options.port) as alice, \
-            tamberlo.Client(options.host, options.port) as bob:
+    with tamberlo.Client(options.host, options.port, timeout=15) as alice, \
+            tamberlo.Client(options.host, options.port, timeout=15) as bob:
         sample_rate = alice.status().sample_rate
         duo = alice.new("duo")
         duo.orchestra_string("main", ORCHESTRA.format(sample_rate=sample_rate))

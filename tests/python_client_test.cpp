@@ -394,20 +394,27 @@ std::string matchProblem(const OscReceived& have, const DocMessage& want) {
     return "";
 }
 
-// Sends a query that fails in a known way and returns what the server sent
-// this client before answering it, without the unsolicited messages: since a
-// client's messages are handled in order, that is exactly what the commands
-// sent before it produced.
-constexpr const char* kProbeInstance = "/no_instance_has_a_name_this_long_0123456789/ksmps";
+// The probe: a tempo query to an instance of the test's own, whose tempo no
+// documented example uses. A client's messages are handled in order, so what
+// the server sends a client before the probe's answer is exactly what the
+// commands sent before the probe produced. Any client may query an instance
+// without being attached to it.
+constexpr const char* kProbeInstance = "doc_probe";
+constexpr float kProbeTempo = 237.5f;
+
+bool setUpProbe(OscTestClient& client) {
+    return client.send("/new", {S(kProbeInstance)}) &&
+           client.send(std::string("/") + kProbeInstance + "/sequencer/set_tempo", {F(kProbeTempo)});
+}
 
 std::optional<std::vector<OscReceived>> answersUntilProbe(OscTestClient& client) {
-    if (!client.send(kProbeInstance)) return std::nullopt;
+    if (!client.send(std::string("/") + kProbeInstance + "/sequencer/tempo")) return std::nullopt;
     std::vector<OscReceived> answers;
     for (;;) {
         auto message = client.next(20.0);
         if (!message) return std::nullopt;
-        if (message->path == "/server/error" && message->arguments.size() == 2 &&
-            message->arguments[1].s == "invalid instance name\n") {
+        if (message->path == "/sequencer/tempo" && message->types == "f" &&
+            message->arguments[0].f == kProbeTempo) {
             return answers;
         }
         if (!isUnsolicited(*message)) answers.push_back(*message);
@@ -474,6 +481,8 @@ TEST(ProtocolDoc, EveryDocumentedCommandBehavesAsDocumented) {
     ASSERT_TRUE(other.connect(server.port()));
     ASSERT_TRUE(sender.waitFor("/connection", 5.0));
     ASSERT_TRUE(other.waitFor("/connection", 5.0));
+    ASSERT_TRUE(setUpProbe(sender));
+    ASSERT_TRUE(answersUntilProbe(sender).has_value()) << server.output();
     bool otherAttached = false;
 
     auto expectAnswers = [&](int line, const std::string& sent, OscTestClient& client,
