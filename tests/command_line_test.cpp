@@ -1,7 +1,10 @@
-// The command line, run against the built binary: what it prints and how it
-// exits. The server stops after its banner unless it is listening, so each
-// case sends -help or relies on the banner lines alone.
+// The command line: parsing as a table, and the built binary's output and
+// exit status.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "shell/Tamberlo.h"
 #include "support/Process.h"
@@ -61,18 +64,19 @@ TEST(CommandLine, FlagsValuesAndUnknownFlags) {
     }
 }
 
-TEST(CommandLine, DeviceAndRecordTakeTheirValues) {
-    const char* arguments[] = {"tamberlo", "-device", "clock", "-record", "out.wav", "-device"};
+TEST(CommandLine, DeviceRecordAndBindTakeTheirValues) {
+    const char* arguments[] = {"tamberlo", "-device", "clock", "-record", "out.wav", "-bind", "127.0.0.1", "-device"};
     Tamberlo server{};
     std::snprintf(server.deviceName, sizeof server.deviceName, "hw:0,0");
-    Tamberlo_parseCommandLine(&server, 6, const_cast<char**>(arguments));
+    Tamberlo_parseCommandLine(&server, 8, const_cast<char**>(arguments));
     EXPECT_STREQ(server.deviceName, "clock");
     EXPECT_STREQ(server.recordPath, "out.wav");
+    EXPECT_STREQ(server.bindAddress, "127.0.0.1");
 }
 
 const char* const kUsage =
     "usage: tamberlo [-port num] [-sr sample_rate] [-period period_size] [-debug mode] [-msgs active]\n"
-    "       tamberlo [-device alsa_pcm_name|clock] [-record file.wav]\n";
+    "       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address]\n";
 
 TEST(CommandLine, HelpPrintsUsageAndExitsWithOneWithoutBanner) {
     for (std::vector<std::string> arguments : {std::vector<std::string>{"-help"},
@@ -83,25 +87,49 @@ TEST(CommandLine, HelpPrintsUsageAndExitsWithOneWithoutBanner) {
     }
 }
 
+// Holds a loopback port so that the server stops right after its banner.
+class BusyPort {
+public:
+    BusyPort() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(socket_, 1);
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = std::to_string(ntohs(address.sin_port));
+    }
+    ~BusyPort() { close(socket_); }
+    const std::string& port() const { return port_; }
+
+private:
+    int socket_;
+    std::string port_;
+};
+
 TEST(CommandLine, BannerShowsVersionAndSettings) {
+    BusyPort busy;
+    const std::string port = busy.port();
     struct BannerCase {
         std::vector<std::string> arguments;
         std::string start;
     };
     const std::vector<BannerCase> cases = {
-        {{"-port", "-1"},
+        {{"-port", port},
          "Tamberlo v1.6 started\nuse: tamberlo -help for options\nDebug Mode: 1\n"
          "Sending Csound Messages To Clients: 1\n"},
-        {{"-port", "-1", "-debug", "0", "-msgs", "0", "-x"},
+        {{"-port", port, "-debug", "0", "-msgs", "0", "-x"},
          "Tamberlo v1.6 started\nuse: tamberlo -help for options\nDebug Mode: 0\n"
          "Sending Csound Messages To Clients: 0\n"},
-        {{"-port", "-1", "-x", "5"},
+        {{"-port", port, "-x", "5"},
          "Unknown flag: -x\nTamberlo v1.6 started\nuse: tamberlo -help for options\nDebug Mode: 1\n"
          "Sending Csound Messages To Clients: 1\n"},
     };
     for (const auto& c : cases) {
         ProcessResult result = runProcess(TAMBERLO_BINARY, c.arguments);
         EXPECT_EQ(result.output.substr(0, c.start.size()), c.start) << result.output;
+        EXPECT_EQ(result.exitStatus, 1);
     }
 }
 

@@ -1,5 +1,12 @@
 #include "shell/Tamberlo.h"
 
+#include "audio/AudioIO.h"
+#include "csound/CsoundInstances.h"
+#include "net/TCP_Client.h"
+#include "net/TCP_Clients.h"
+#include "net/TCP_Server.h"
+#include "osc/OSC_Message.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +23,7 @@ void setDefaults(Tamberlo* server) {
     server->messagesEnabled = 1;
     std::snprintf(server->deviceName, sizeof server->deviceName, "%s", "hw:0,0");
     server->recordPath[0] = '\0';
+    server->bindAddress[0] = '\0';
 }
 
 bool applyIntegerFlag(Tamberlo* server, std::string_view flag, const char* value) {
@@ -34,22 +42,65 @@ bool applyTextFlag(Tamberlo* server, std::string_view flag, const char* value) {
     char* setting = nullptr;
     if (flag == "-device") setting = server->deviceName;
     else if (flag == "-record") setting = server->recordPath;
+    else if (flag == "-bind") setting = server->bindAddress;
     if (setting == nullptr) return false;
     std::snprintf(setting, TAMBERLO_PATH_TEXT_SIZE, "%s", value);
     return true;
 }
 
+void detachFromInstances(TCP_Client* client, void* registry) {
+    CsoundInstances_detachClient(static_cast<CsoundInstances*>(registry), client);
+}
+
 }  // namespace
 
-Tamberlo* Tamberlo_initSettings(int argc, char** argv) {
+Tamberlo* Tamberlo_init(int argc, char** argv) {
     auto* server = new (std::nothrow) Tamberlo{};
     if (server == nullptr) {
         std::puts("Tamberlo: out of memory");
         return nullptr;
     }
     setDefaults(server);
+    server->clients = TCP_Clients_init();
     if (Tamberlo_parseCommandLine(server, argc, argv) != 0) std::exit(1);
+    if (server->clients != nullptr) server->tcpServer = TCP_Server_init(server->clients);
+    if (server->tcpServer != nullptr && server->bindAddress[0] != '\0' &&
+        TCP_Server_setBindAddress(server->tcpServer, server->bindAddress) != 0) {
+        std::printf("Invalid bind address: %s\n", server->bindAddress);
+        Tamberlo_destroy(server);
+        return nullptr;
+    }
+    server->csoundInstances = CsoundInstances_init(server->periodSize, server->debugMode, server->messagesEnabled);
+    if (server->clients == nullptr || server->tcpServer == nullptr || server->csoundInstances == nullptr) {
+        Tamberlo_destroy(server);
+        return nullptr;
+    }
+    AudioIO* audio = CsoundInstances_audio(server->csoundInstances);
+    AudioIO_setDeviceName(audio, server->deviceName);
+    if (server->recordPath[0] != '\0') AudioIO_setRecordPath(audio, server->recordPath);
+    // A connection that ends leaves every instance it was attached to, so a
+    // later connection in the same slot starts clean.
+    TCP_Clients_setDisconnectCallback(server->clients, detachFromInstances, server->csoundInstances);
     return server;
+}
+
+void Tamberlo_destroy(Tamberlo* server) {
+    if (server == nullptr) return;
+    if (server->tcpServer != nullptr) TCP_Server_destroy(server->tcpServer);
+    // Instance client lists release the table's clients: the registry goes first.
+    if (server->csoundInstances != nullptr) CsoundInstances_destroy(server->csoundInstances);
+    if (server->clients != nullptr) TCP_Clients_destroy(server->clients);
+    delete server;
+}
+
+void Tamberlo_sendError(TCP_Client* client, int32_t code, const char* text) {
+    OSC_Message* message = OSC_Message_init();
+    if (message == nullptr) return;
+    if (OSC_Message_setPath(message, "/server/error") == 0 && OSC_Message_addIntArgument(message, code) == 0 &&
+        OSC_Message_addStringArgument(message, text) == 0) {
+        TCP_Client_sendOSCMessage(client, message);
+    }
+    OSC_Message_destroy(message);
 }
 
 int Tamberlo_parseCommandLine(Tamberlo* server, int argc, char** argv) {
@@ -73,7 +124,7 @@ int Tamberlo_parseCommandLine(Tamberlo* server, int argc, char** argv) {
 
 void Tamberlo_usage() {
     std::puts("usage: tamberlo [-port num] [-sr sample_rate] [-period period_size] [-debug mode] [-msgs active]");
-    std::puts("       tamberlo [-device alsa_pcm_name|clock] [-record file.wav]");
+    std::puts("       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address]");
 }
 
 void Tamberlo_printBanner(const Tamberlo* server) {
@@ -94,3 +145,4 @@ int32_t Tamberlo_sampleRate(const Tamberlo* server) { return server->sampleRate;
 int32_t Tamberlo_messagesEnabled(const Tamberlo* server) { return server->messagesEnabled; }
 const char* Tamberlo_deviceName(const Tamberlo* server) { return server->deviceName; }
 const char* Tamberlo_recordPath(const Tamberlo* server) { return server->recordPath; }
+const char* Tamberlo_bindAddress(const Tamberlo* server) { return server->bindAddress; }

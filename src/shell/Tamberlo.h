@@ -36,17 +36,22 @@ struct Tamberlo {
     char deviceName[TAMBERLO_PATH_TEXT_SIZE];
     // WAV file receiving everything written to the device; empty for none.
     char recordPath[TAMBERLO_PATH_TEXT_SIZE];
+    // IPv4 address to listen on; empty for every interface.
+    char bindAddress[TAMBERLO_PATH_TEXT_SIZE];
 };
 
-// Settings only: the defaults with the command line applied. Returns null
-// when memory cannot be obtained. "-help" ends the process with status 1.
-Tamberlo* Tamberlo_initSettings(int argc, char** argv);
+// The defaults with the command line applied, then the client table, the
+// TCP server and the registry. Returns null when a part cannot be made.
+// "-help" ends the process with status 1.
 Tamberlo* Tamberlo_init(int argc, char** argv);
 void Tamberlo_destroy(Tamberlo* server);
 
 int Tamberlo_parseCommandLine(Tamberlo* server, int argc, char** argv);
 void Tamberlo_usage();
 void Tamberlo_printBanner(const Tamberlo* server);
+
+// Sends "/server/error" with the code and the text to this client alone.
+void Tamberlo_sendError(TCP_Client* client, int32_t code, const char* text);
 
 TCP_Server* Tamberlo_getTCPServer(const Tamberlo* server);
 CsoundInstances* Tamberlo_getCsoundInstances(const Tamberlo* server);
@@ -58,3 +63,4 @@ int32_t Tamberlo_sampleRate(const Tamberlo* server);
 int32_t Tamberlo_messagesEnabled(const Tamberlo* server);
 const char* Tamberlo_deviceName(const Tamberlo* server);
 const char* Tamberlo_recordPath(const Tamberlo* server);
+const char* Tamberlo_bindAddress(const Tamberlo* server);

@@ -1,0 +1,120 @@
+#include "audio/MixList.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "csound/CsoundInstance.h"
+#include "net/DynamicBuffer.h"
+
+namespace {
+
+struct Contribution {
+    const float* samples;
+    int32_t channels;
+    int32_t frames;
+};
+
+// What an instance adds to this period: nothing unless it performs with one
+// or two channels.
+Contribution contributionOf(const CsoundInstance* instance, int32_t capacityFrames) {
+    const int32_t channels = CsoundInstance_outputChannels(instance);
+    const float* samples = CsoundInstance_output(instance);
+    if (CsoundInstance_isPerforming(instance) == 0 || samples == nullptr || (channels != 1 && channels != 2)) {
+        return {nullptr, 0, 0};
+    }
+    return {samples, channels, std::min(CsoundInstance_outputFrames(instance), capacityFrames)};
+}
+
+void writeContribution(float* out, const Contribution& source) {
+    if (source.channels == MIX_LIST_CHANNELS) {
+        memcpy(out, source.samples, static_cast<size_t>(source.frames) * MIX_LIST_CHANNELS * sizeof(float));
+        return;
+    }
+    for (int32_t frame = 0; frame < source.frames; ++frame) {
+        out[2 * frame] = source.samples[frame];
+        out[2 * frame + 1] = source.samples[frame];
+    }
+}
+
+void addContribution(float* out, const Contribution& source) {
+    if (source.channels == MIX_LIST_CHANNELS) {
+        for (int32_t i = 0; i < source.frames * MIX_LIST_CHANNELS; ++i) out[i] += source.samples[i];
+        return;
+    }
+    for (int32_t frame = 0; frame < source.frames; ++frame) {
+        out[2 * frame] += source.samples[frame];
+        out[2 * frame + 1] += source.samples[frame];
+    }
+}
+
+}  // namespace
+
+MixList* MixList_init(int32_t maxSize, int32_t outputBytes) {
+    const int32_t capacity = std::max(maxSize, 1);
+    auto* list = new (std::nothrow) MixList{};
+    if (list == nullptr) {
+        puts("out of memory");
+        return nullptr;
+    }
+    list->maxSize = capacity;
+    list->items = new (std::nothrow) CsoundInstance*[static_cast<size_t>(capacity)]{};
+    list->mixBuffer = DynamicBuffer_init(std::max(outputBytes, 0));
+    if (list->items == nullptr || list->mixBuffer == nullptr) {
+        printf("MixList: no room for %d output bytes\n", outputBytes);
+        MixList_destroy(list);
+        return nullptr;
+    }
+    DynamicBuffer_clear(list->mixBuffer);
+    return list;
+}
+
+void MixList_destroy(MixList* list) {
+    if (list == nullptr) return;
+    delete[] list->items;
+    if (list->mixBuffer != nullptr) DynamicBuffer_destroy(list->mixBuffer);
+    delete list;
+}
+
+void MixList_clear(MixList* list) {
+    list->count = 0;
+}
+
+int MixList_addInstance(MixList* list, CsoundInstance* instance) {
+    if (list->count >= list->maxSize) {
+        puts("MixList: exceeded maximum size");
+        return -1;
+    }
+    list->items[list->count++] = instance;
+    return 0;
+}
+
+int MixList_mix(MixList* list) {
+    float* out = MixList_output(list);
+    const int32_t capacityFrames = MixList_frames(list);
+    if (list->count == 1) {
+        // One instance: its output is written as it is, without a pass to
+        // clear the buffer first (only what it leaves uncovered is cleared).
+        const Contribution only = contributionOf(list->items[0], capacityFrames);
+        writeContribution(out, only);
+        const int32_t covered = only.frames * MIX_LIST_CHANNELS;
+        std::fill(out + covered, out + static_cast<ptrdiff_t>(capacityFrames) * MIX_LIST_CHANNELS, 0.0f);
+        return list->count;
+    }
+    DynamicBuffer_clear(list->mixBuffer);
+    for (int32_t i = 0; i < list->count; ++i) addContribution(out, contributionOf(list->items[i], capacityFrames));
+    return list->count;
+}
+
+float* MixList_output(const MixList* list) {
+    return reinterpret_cast<float*>(DynamicBuffer_dataBuffer(list->mixBuffer));
+}
+
+int32_t MixList_frames(const MixList* list) {
+    return DynamicBuffer_maxSize(list->mixBuffer) / static_cast<int32_t>(MIX_LIST_CHANNELS * sizeof(float));
+}
+
+int32_t MixList_count(const MixList* list) {
+    return list->count;
+}

@@ -1,0 +1,36 @@
+// The instances to be heard in one period, and their outputs summed into one
+// interleaved stereo float buffer for the device. Used by the performance
+// loop's thread only; allocates nothing after creation.
+#pragma once
+
+#include <cstdint>
+
+struct CsoundInstance;
+struct DynamicBuffer;
+
+constexpr int32_t MIX_LIST_CHANNELS = 2;
+
+struct MixList {
+    CsoundInstance** items;  // not owned
+    DynamicBuffer* mixBuffer;
+    int32_t maxSize;
+    int32_t count;
+};
+
+// `outputBytes` of mix buffer (period size x 8 for one stereo period). A
+// capacity below 1 becomes 1. Null, with one line printed, when memory fails
+// or the buffer would exceed the largest DynamicBuffer.
+MixList* MixList_init(int32_t maxSize, int32_t outputBytes);
+void MixList_destroy(MixList* list);
+void MixList_clear(MixList* list);
+// 0, or -1 with "MixList: exceeded maximum size" when the list is full.
+int MixList_addInstance(MixList* list, CsoundInstance* instance);
+// Sums the performing instances' period outputs: mono goes to both channels,
+// stereo one to one, other channel counts are not heard, and no instance
+// adds more than the buffer's frames. The buffer holds silence wherever
+// nothing was added. Returns the number of listed instances.
+int MixList_mix(MixList* list);
+float* MixList_output(const MixList* list);
+// Stereo frames the mix buffer holds.
+int32_t MixList_frames(const MixList* list);
+int32_t MixList_count(const MixList* list);

@@ -1,0 +1,799 @@
+#include "csound/CsoundInstance.h"
+
+#include <arpa/inet.h>
+#include <csound_standard_types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
+#include "csound/CircularBuffer.h"
+#include "csound/CommandLineArgs.h"
+#include "csound/Csound_Setup.h"
+#include "csound/PeriodAdapter.h"
+#include "csound/Performance.h"
+#include "net/TCP_Client_List.h"
+#include "osc/OSC_Blob.h"
+#include "osc/OSC_Message.h"
+#include "sequencer/NetworkSequencer.h"
+
+namespace {
+
+// The longest argument vector handed to the engine; CommandLineArgs holds
+// fewer.
+constexpr int32_t MAX_ENGINE_ARGUMENTS = 64;
+// Room kept in the callbacks' message so that ordinary texts never make it
+// grow on the performance thread.
+constexpr int32_t RESERVED_TEXT_CHARACTERS = 4096;
+constexpr int32_t SCORE_EVENT_STACK_PFIELDS = 64;
+
+const InstanceSettings defaultSettings;
+
+void discardLibraryMessage(CSOUND*, int, const char*, va_list) {}
+
+CsoundInstance* instanceOf(CSOUND* csound) {
+    return csound == nullptr ? nullptr : static_cast<CsoundInstance*>(csoundGetHostData(csound));
+}
+
+const InstanceSettings& settingsOf(const CsoundInstance* instance) {
+    const InstanceSettings* settings = instance->settings.load(std::memory_order_acquire);
+    return settings != nullptr ? *settings : defaultSettings;
+}
+
+int32_t debugMode(const CsoundInstance* instance) {
+    return settingsOf(instance).debugMode.load(std::memory_order_relaxed);
+}
+
+bool messagesEnabled(const CsoundInstance* instance) {
+    return settingsOf(instance).messagesEnabled.load(std::memory_order_relaxed) != 0;
+}
+
+// Grows the message's buffers once, off the performance thread, so that
+// later messages of up to these sizes are built without allocating.
+void reserveMessage(OSC_Message* message, int32_t pathCharacters, int32_t textCharacters) {
+    const int32_t longest = std::max(pathCharacters, textCharacters);
+    char* text = static_cast<char*>(malloc(static_cast<size_t>(longest) + 1));
+    if (text == nullptr) return;
+    memset(text, 'x', static_cast<size_t>(longest));
+    OSC_Message_reset(message);
+    text[pathCharacters] = '\0';
+    OSC_Message_setPath(message, text);
+    text[pathCharacters] = 'x';
+    text[textCharacters] = '\0';
+    OSC_Message_addIntArgument(message, 0);
+    OSC_Message_addIntArgument(message, 0);
+    OSC_Message_addStringArgument(message, text);
+    OSC_Message_reset(message);
+    free(text);
+}
+
+void reserveForAudioChannel(OSC_Message* message, const OSC_Blob* blob) {
+    OSC_Message_reset(message);
+    OSC_Message_addIntArgument(message, 0);
+    OSC_Message_addIntArgument(message, 0);
+    OSC_Message_addBlobArgument(message, blob);
+    OSC_Message_reset(message);
+}
+
+// --- Text from the engine -------------------------------------------------
+
+// The caller holds sendMutex.
+void sendCsoundText(CsoundInstance* instance, const char* text) {
+    OSC_Message* message = instance->callbackMessage;
+    OSC_Message_reset(message);
+    OSC_Message_setPath(message, "/csound");
+    OSC_Message_addStringArgument(message, text);
+    TCP_Client_List_sendMessage(instance->clients, message);
+}
+
+// A text with a line end travels on its own, after whatever had been
+// gathered; other texts are gathered into lines of at most 80 characters.
+void forwardCsoundText(CsoundInstance* instance, const char* text) {
+    if (!messagesEnabled(instance)) return;
+    std::lock_guard<std::mutex> guard(instance->sendMutex);
+    char* line = instance->messageLine;
+    if (strchr(text, '\n') != nullptr) {
+        if (instance->messageLineLength > 0) {
+            line[instance->messageLineLength] = '\n';
+            line[instance->messageLineLength + 1] = '\0';
+            sendCsoundText(instance, line);
+        }
+        sendCsoundText(instance, text);
+        instance->messageLineLength = 0;
+        return;
+    }
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const size_t room = static_cast<size_t>(CSOUND_INSTANCE_MESSAGE_LINE_LENGTH - instance->messageLineLength);
+        if (room >= rest.size()) {
+            memcpy(line + instance->messageLineLength, rest.data(), rest.size());
+            instance->messageLineLength += static_cast<int32_t>(rest.size());
+            return;
+        }
+        memcpy(line + instance->messageLineLength, rest.data(), room);
+        line[CSOUND_INSTANCE_MESSAGE_LINE_LENGTH] = '\0';
+        instance->messageLineLength = 0;
+        sendCsoundText(instance, line);
+        rest.remove_prefix(room);
+    }
+}
+
+// --- MIDI -------------------------------------------------------------------
+
+int32_t channelMessageDataBytes(uint8_t status) {
+    const uint8_t kind = status & 0xF0;
+    return kind == 0xC0 || kind == 0xD0 ? 1 : 2;
+}
+
+int32_t systemMessageLength(uint8_t status) {
+    switch (status) {
+        case 0xF1:
+        case 0xF3:
+            return 2;
+        case 0xF2:
+            return 3;
+        default:
+            return 1;
+    }
+}
+
+// `length` bytes from the front, the bytes from `first` on being data
+// bytes: the length when all are there, 0 when some are still to come, or
+// minus the count of bytes to drop when a status byte cuts the message short.
+int32_t messageWithDataBytes(const CircularBuffer* queue, int32_t first, int32_t length) {
+    for (int32_t offset = first; offset < length; ++offset) {
+        uint8_t byte = 0;
+        if (CircularBuffer_peek(queue, offset, &byte) == 0) return 0;
+        if ((byte & 0x80) != 0) return -offset;
+    }
+    return length;
+}
+
+int32_t systemExclusiveMessage(const CircularBuffer* queue) {
+    for (int32_t offset = 1;; ++offset) {
+        uint8_t byte = 0;
+        if (CircularBuffer_peek(queue, offset, &byte) == 0) {
+            // A message that fills the whole queue can never be completed.
+            const int32_t held = CircularBuffer_count(queue);
+            return held >= CIRCULAR_BUFFER_CAPACITY ? -held : 0;
+        }
+        if (byte == 0xF7) return offset + 1;
+        if ((byte & 0x80) != 0) return -offset;
+    }
+}
+
+// The complete MIDI message at the front of the queue: its length, 0 when
+// it is not complete yet, or minus the number of bytes that can never form
+// a message and are to be dropped.
+int32_t frontMidiMessage(const CircularBuffer* queue, uint8_t runningStatus) {
+    uint8_t first = 0;
+    if (CircularBuffer_peek(queue, 0, &first) == 0) return 0;
+    if (first < 0x80) {
+        if (runningStatus == 0) return -1;
+        return messageWithDataBytes(queue, 0, channelMessageDataBytes(runningStatus));
+    }
+    if (first < 0xF0) return messageWithDataBytes(queue, 1, 1 + channelMessageDataBytes(first));
+    if (first == 0xF0) return systemExclusiveMessage(queue);
+    return messageWithDataBytes(queue, 1, systemMessageLength(first));
+}
+
+uint8_t runningStatusAfter(uint8_t status, uint8_t runningStatus) {
+    if (status < 0x80) return runningStatus;
+    if (status < 0xF0) return status;
+    if (status < 0xF8) return 0;
+    return runningStatus;
+}
+
+int midiInOpen(CSOUND* csound, void** userData, const char*) {
+    if (userData != nullptr) *userData = instanceOf(csound);
+    return 0;
+}
+
+// MIDI output has nowhere to go: accepting it keeps an -Q option from
+// failing the compile.
+int midiOutOpen(CSOUND*, void** userData, const char*) {
+    if (userData != nullptr) *userData = nullptr;
+    return 0;
+}
+
+int midiOutWrite(CSOUND*, void*, const unsigned char*, int size) {
+    return size;
+}
+
+// --- Compiling ----------------------------------------------------------------
+
+// Why a client option would take the engine's audio, MIDI or thread away
+// from the host, or reach beyond the instance; null when it is acceptable.
+// Options that only name devices (-odac, -iadc, -M, -+rtaudio) are harmless:
+// with host-implemented audio and MIDI the host stays in charge.
+const char* refusalReason(std::string_view argument) {
+    if (argument == "--realtime") return "it would run the engine on a thread of its own";
+    if (argument.starts_with("-+rtmidi=") && argument != "-+rtmidi=null") {
+        return "the server hands MIDI to the engine itself";
+    }
+    if (argument.starts_with("--sched")) return "it would change the scheduling of the whole server";
+    if (argument.starts_with("--port")) return "the server is the only one to take network connections";
+    if (argument.starts_with("--score-in")) return "score lines reach the engine through the server";
+    if (argument.size() >= 2 && argument[0] == '-' && argument[1] != '-' && argument[1] != '+') {
+        // Single-letter flags may be combined ("-dL dev"); the letters that
+        // take a value end the group.
+        constexpr std::string_view valueLetters = "UiobBrkmxtMFQOjL";
+        for (char letter : argument.substr(1)) {
+            if (letter == 'L') return "score lines reach the engine through the server";
+            if (valueLetters.find(letter) != std::string_view::npos) break;
+        }
+    }
+    return nullptr;
+}
+
+int refuseOption(CsoundInstance* instance, const char* argument, const char* reason) {
+    char text[CSOUND_INSTANCE_MESSAGE_TEXT_SIZE];
+    // The argument is shortened so that the line end always fits.
+    snprintf(text, sizeof text, "Option %.120s refused: %s\n", argument, reason);
+    printf("Instance %s : %s", instance->name, text);
+    fflush(stdout);
+    forwardCsoundText(instance, text);
+    return CSOUND_ERROR;
+}
+
+int refuseClientOptions(CsoundInstance* instance, int32_t argc, const char* const* argv) {
+    for (int32_t i = 1; i < argc; ++i) {
+        if (argv[i] == nullptr) continue;
+        if (const char* reason = refusalReason(argv[i])) return refuseOption(instance, argv[i], reason);
+    }
+    return 0;
+}
+
+// Options can also come from a .csd file's own option block; what the
+// engine made of them is checked once the arguments are parsed.
+int refuseParsedOptions(CsoundInstance* instance) {
+    CSOUND_PARAMS parameters{};
+    csoundGetParams(instance->csound, &parameters);
+    if (parameters.realtime_mode != 0) {
+        return refuseOption(instance, "--realtime", "it would run the engine on a thread of its own");
+    }
+    return 0;
+}
+
+// Everything a reset of the engine drops, registered before each compile.
+void registerHostSettings(CsoundInstance* instance) {
+    CSOUND* csound = instance->csound;
+    csoundSetHostData(csound, instance);
+    csoundSetMessageCallback(csound, csoundMessageHandler);
+    csoundSetMessageLevel(csound, 0);
+    csoundSetIsGraphable(csound, 1);
+    csoundSetHostImplementedAudioIO(csound, 1, instance->periodSize);
+    csoundSetOutputChannelCallback(csound, outValueCallback);
+    csoundSetHostImplementedMIDIIO(csound, 1);
+    csoundSetExternalMidiInOpenCallback(csound, midiInOpen);
+    csoundSetExternalMidiReadCallback(csound, midiInRead);
+    csoundSetExternalMidiOutOpenCallback(csound, midiOutOpen);
+    csoundSetExternalMidiWriteCallback(csound, midiOutWrite);
+    csoundSetOption(csound, "-+rtmidi=null");
+    // The MIDI input device "0", through the option: csoundSetMIDIInput
+    // copies the name into a buffer one byte too short in this Csound.
+    csoundSetOption(csound, "-M0");
+}
+
+void resetEngine(CsoundInstance* instance) {
+    csoundReset(instance->csound);
+    csoundSetHostData(instance->csound, instance);
+    csoundSetMessageCallback(instance->csound, csoundMessageHandler);
+    instance->engineUsed = 0;
+}
+
+// Back to an engine that cannot perform: nothing of the last compile stays.
+void releaseCompiledState(CsoundInstance* instance) {
+    instance->compiled.store(0);
+    if (instance->engineUsed != 0) resetEngine(instance);
+    PeriodAdapter_destroy(instance->adapter);
+    instance->adapter = nullptr;
+    OSC_Blob_destroy(instance->channelBlob);
+    instance->channelBlob = nullptr;
+    instance->channelCount = 0;
+    instance->midiRunningStatus = 0;
+    CircularBuffer_reset(instance->midiQueue);
+}
+
+int prepareCompiledState(CsoundInstance* instance) {
+    CSOUND* csound = instance->csound;
+    const int64_t outputChannels = csoundGetNchnls(csound);
+    const int64_t outputSamples = csoundGetOutputBufferSize(csound);
+    const int64_t blockFrames = outputChannels > 0 ? outputSamples / outputChannels : 0;
+    const int64_t inputChannels = blockFrames > 0 ? csoundGetInputBufferSize(csound) / blockFrames : 0;
+    const int64_t blobBytes = static_cast<int64_t>(csoundGetKsmps(csound)) * 4;
+    if (blockFrames < 1 || blockFrames > INT32_MAX || outputChannels > INT32_MAX || inputChannels > INT32_MAX ||
+        blobBytes > INT32_MAX) {
+        printf("Instance %s : engine buffers out of range\n", instance->name);
+        return CSOUND_ERROR;
+    }
+    instance->adapter = PeriodAdapter_init(instance->periodSize, static_cast<int32_t>(blockFrames),
+                                           static_cast<int32_t>(inputChannels), static_cast<int32_t>(outputChannels));
+    instance->channelBlob = OSC_Blob_init(static_cast<int32_t>(blobBytes), nullptr);
+    if (instance->adapter == nullptr || instance->channelBlob == nullptr) {
+        puts("out of memory");
+        return CSOUND_MEMORY;
+    }
+    std::lock_guard<std::mutex> guard(instance->sendMutex);
+    reserveForAudioChannel(instance->callbackMessage, instance->channelBlob);
+    return 0;
+}
+
+// Csound's worker threads (-j) are created by csoundStart and take the
+// creating thread's floating-point mode with them; this thread gets its own
+// mode back afterwards.
+int startWithFlushToZero(CSOUND* csound) {
+#if defined(__x86_64__) || defined(__i386__)
+    const unsigned int saved = _mm_getcsr();
+    CsoundInstance_enableFlushToZero();
+    const int result = csoundStart(csound);
+    _mm_setcsr(saved);
+    return result;
+#else
+    return csoundStart(csound);
+#endif
+}
+
+int compileEngine(CsoundInstance* instance, int32_t argc, const char** argv) {
+    registerHostSettings(instance);
+    int result = refuseClientOptions(instance, argc, argv);
+    if (result != 0) return result;
+    instance->engineUsed = 1;
+    result = csoundCompileArgs(instance->csound, argc, argv);
+    if (result == 0) result = refuseParsedOptions(instance);
+    if (result == 0) {
+        // Only now is ksmps known: ask for a buffer of one period when ksmps
+        // divides it, of one ksmps otherwise (the period adapter does the rest).
+        const auto ksmps = static_cast<int32_t>(std::min<uint32_t>(csoundGetKsmps(instance->csound), INT32_MAX));
+        csoundSetHostImplementedAudioIO(instance->csound, 1,
+                                        PeriodAdapter_engineBufferFrames(instance->periodSize, ksmps));
+        result = startWithFlushToZero(instance->csound);
+    }
+    if (result == 0) result = prepareCompiledState(instance);
+    return result;
+}
+
+char* copyText(const char* text) {
+    const size_t length = strlen(text);
+    char* copy = static_cast<char*>(malloc(length + 1));
+    if (copy != nullptr) memcpy(copy, text, length + 1);
+    return copy;
+}
+
+void cutChannelName(const char* name, char (&cut)[CSOUND_INSTANCE_CHANNEL_NAME_SIZE]) {
+    snprintf(cut, sizeof cut, "%s", name != nullptr ? name : "");
+}
+
+MYFLT* cachedControlChannel(const CsoundInstance* instance, const char* name) {
+    for (int32_t i = 0; i < instance->channelCount; ++i) {
+        if (strcmp(instance->channels[i].name, name) == 0) return instance->channels[i].value;
+    }
+    return nullptr;
+}
+
+void storeControlValue(MYFLT* channel, float value) {
+    std::atomic_ref<MYFLT>(*channel).store(static_cast<MYFLT>(value), std::memory_order_relaxed);
+}
+
+void unlinkWrittenFile(int32_t written, const char* filename) {
+    if (written != 0 && filename != nullptr && filename[0] != '\0') unlink(filename);
+}
+
+// Releases whatever exists of a whole or partly built instance.
+void releaseParts(CsoundInstance* instance) {
+    OSC_Blob_destroy(instance->channelBlob);
+    PeriodAdapter_destroy(instance->adapter);
+    if (instance->csound != nullptr) csoundDestroy(instance->csound);
+    if (instance->setup != nullptr) Csound_Setup_destroy(instance->setup);
+    if (instance->commandLineArgs != nullptr) CommandLineArgs_destroy(instance->commandLineArgs);
+    if (instance->performance != nullptr) Performance_destroy(instance->performance);
+    if (instance->sequencer != nullptr) NetworkSequencer_destroy(instance->sequencer);
+    if (instance->clients != nullptr) TCP_Client_List_destroy(instance->clients);
+    CircularBuffer_destroy(instance->midiQueue);
+    if (instance->callbackMessage != nullptr) OSC_Message_destroy(instance->callbackMessage);
+    free(instance->name);
+    delete instance;
+}
+
+}  // namespace
+
+// --- Process-wide -------------------------------------------------------------
+
+void CsoundInstance_prepareLibrary() {
+    static std::once_flag prepared;
+    std::call_once(prepared, [] {
+        setenv("CSOUND6RC", "/dev/null", 1);
+        csoundInitialize(CSOUNDINIT_NO_SIGNAL_HANDLER | CSOUNDINIT_NO_ATEXIT);
+        csoundSetDefaultMessageCallback(discardLibraryMessage);
+    });
+}
+
+void CsoundInstance_enableFlushToZero() {
+#if defined(__x86_64__) || defined(__i386__)
+    constexpr unsigned int flushToZero = 0x8000;
+    constexpr unsigned int denormalsAreZero = 0x0040;
+    const unsigned int state = _mm_getcsr();
+    if ((state & (flushToZero | denormalsAreZero)) != (flushToZero | denormalsAreZero)) {
+        _mm_setcsr(state | flushToZero | denormalsAreZero);
+    }
+#elif defined(__aarch64__)
+    uint64_t control = 0;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(control));
+    if ((control & (1ULL << 24)) == 0) __asm__ volatile("msr fpcr, %0" : : "r"(control | (1ULL << 24)));
+#endif
+}
+
+// --- Life cycle ---------------------------------------------------------------
+
+CsoundInstance* CsoundInstance_init(const char* name, int32_t periodSize, RWLock* lock) {
+    CsoundInstance_prepareLibrary();
+    if (periodSize < 1) {
+        printf("CsoundInstance: invalid period size %d\n", periodSize);
+        return nullptr;
+    }
+    auto* instance = new (std::nothrow) CsoundInstance();
+    if (instance == nullptr) {
+        puts("out of memory");
+        return nullptr;
+    }
+    instance->csound = csoundCreate(instance);
+    instance->periodSize = periodSize;
+    instance->lock = lock;
+    instance->paused.store(1);
+    instance->clients = TCP_Client_List_init();
+    instance->setup = Csound_Setup_init();
+    instance->commandLineArgs = CommandLineArgs_init();
+    instance->performance = Performance_init();
+    instance->sequencer = NetworkSequencer_init();
+    instance->midiQueue = CircularBuffer_init();
+    instance->callbackMessage = OSC_Message_init();
+    const bool complete = instance->csound != nullptr && instance->clients != nullptr && instance->setup != nullptr &&
+                          instance->commandLineArgs != nullptr && instance->performance != nullptr &&
+                          instance->sequencer != nullptr && instance->midiQueue != nullptr &&
+                          instance->callbackMessage != nullptr;
+    if (!complete || CsoundInstance_setName(instance, name != nullptr ? name : "") != 0) {
+        puts("out of memory");
+        releaseParts(instance);
+        return nullptr;
+    }
+    reserveMessage(instance->callbackMessage, CSOUND_INSTANCE_OUTVALUE_ADDRESS_SIZE, RESERVED_TEXT_CHARACTERS);
+    // The engine's text reaches the clients from the start, not only from
+    // the first compile on.
+    csoundSetMessageCallback(instance->csound, csoundMessageHandler);
+    return instance;
+}
+
+void CsoundInstance_destroy(CsoundInstance* instance) {
+    if (instance == nullptr) return;
+    printf("Destroying instance : %08x : %s\n", static_cast<unsigned int>(reinterpret_cast<uintptr_t>(instance)),
+           instance->name);
+    fflush(stdout);
+    unlinkWrittenFile(Csound_Setup_orchestraWritten(instance->setup), Csound_Setup_orchestraFilename(instance->setup));
+    unlinkWrittenFile(Csound_Setup_scoreWritten(instance->setup), Csound_Setup_scoreFilename(instance->setup));
+    releaseParts(instance);
+}
+
+int CsoundInstance_initialize(CsoundInstance* instance) {
+    instance->performing.store(0);
+    instance->initialized.store(0);
+    releaseCompiledState(instance);
+
+    Csound_Setup_initializeCommandLine(instance->setup, instance->commandLineArgs, instance->performance);
+    if (debugMode(instance) > 0) CommandLineArgs_debug(instance->commandLineArgs);
+    const int32_t argc = std::clamp<int32_t>(CommandLineArgs_argc(instance->commandLineArgs), 0, MAX_ENGINE_ARGUMENTS);
+    auto* const* arguments = CommandLineArgs_argv(instance->commandLineArgs);
+    const char* argv[MAX_ENGINE_ARGUMENTS + 1] = {};
+    for (int32_t i = 0; i < argc; ++i) argv[i] = arguments[i];
+
+    const int result = compileEngine(instance, argc, argv);
+    if (result != 0) {
+        releaseCompiledState(instance);
+        return result;
+    }
+    instance->compiled.store(1);
+    instance->initialized.store(1);
+    return 0;
+}
+
+void CsoundInstance_donePerforming(CsoundInstance* instance, int result) {
+    printf("Instance %s : Csound performance done (return %d)\n", instance->name, result);
+    fflush(stdout);
+    instance->performing.store(0);
+    std::lock_guard<std::mutex> guard(instance->sendMutex);
+    OSC_Message* message = instance->callbackMessage;
+    OSC_Message_reset(message);
+    OSC_Message_setPath(message, "/notification/done_performing");
+    OSC_Message_addIntArgument(message, result);
+    TCP_Client_List_sendMessage(instance->clients, message);
+}
+
+// --- Performing -----------------------------------------------------------------
+
+int CsoundInstance_performPeriod(CsoundInstance* instance, const float* input, int32_t frames) {
+    if (instance->compiled.load() == 0 || instance->adapter == nullptr) return CSOUND_ERROR;
+    CsoundInstance_enableFlushToZero();
+    return PeriodAdapter_perform(instance->adapter, instance->csound, input, frames);
+}
+
+const float* CsoundInstance_output(const CsoundInstance* instance) {
+    return instance->compiled.load() != 0 ? PeriodAdapter_output(instance->adapter) : nullptr;
+}
+
+int32_t CsoundInstance_outputChannels(const CsoundInstance* instance) {
+    return instance->compiled.load() != 0 ? PeriodAdapter_outputChannels(instance->adapter) : 0;
+}
+
+int32_t CsoundInstance_outputFrames(const CsoundInstance* instance) {
+    return instance->compiled.load() != 0 ? PeriodAdapter_periodFrames(instance->adapter) : 0;
+}
+
+int32_t CsoundInstance_framesAhead(const CsoundInstance* instance) {
+    return instance->compiled.load() != 0 ? PeriodAdapter_framesAhead(instance->adapter) : 0;
+}
+
+// --- Engine input from commands ---------------------------------------------------
+
+int CsoundInstance_setControlChannel(CsoundInstance* instance, const char* name, float value) {
+    char cut[CSOUND_INSTANCE_CHANNEL_NAME_SIZE];
+    cutChannelName(name, cut);
+    MYFLT* channel = cachedControlChannel(instance, cut);
+    if (channel == nullptr) return CONTROL_CHANNEL_LOOKUP_NEEDED;
+    storeControlValue(channel, value);
+    return 0;
+}
+
+int CsoundInstance_lookUpControlChannel(CsoundInstance* instance, const char* name, float value) {
+    if (instance->compiled.load() == 0) return CSOUND_ERROR;
+    char cut[CSOUND_INSTANCE_CHANNEL_NAME_SIZE];
+    cutChannelName(name, cut);
+    MYFLT* channel = cachedControlChannel(instance, cut);
+    if (channel == nullptr) {
+        const int result =
+            csoundGetChannelPtr(instance->csound, &channel, cut, CSOUND_CONTROL_CHANNEL | CSOUND_INPUT_CHANNEL);
+        if (result != 0) return result;
+        if (channel == nullptr) return CSOUND_ERROR;
+        if (instance->channelCount < CSOUND_INSTANCE_CHANNEL_CACHE_SIZE) {
+            ControlChannelEntry& entry = instance->channels[instance->channelCount++];
+            memcpy(entry.name, cut, sizeof cut);
+            entry.value = channel;
+        }
+    }
+    storeControlValue(channel, value);
+    return 0;
+}
+
+int CsoundInstance_scoreEvent(CsoundInstance* instance, char type, const float* values, int32_t count) {
+    if (instance->compiled.load() == 0 || count < 0 || (count > 0 && values == nullptr)) return CSOUND_ERROR;
+    MYFLT onStack[SCORE_EVENT_STACK_PFIELDS];
+    std::unique_ptr<MYFLT[]> onHeap;
+    MYFLT* pfields = onStack;
+    if (count > SCORE_EVENT_STACK_PFIELDS) {
+        onHeap.reset(new (std::nothrow) MYFLT[static_cast<size_t>(count)]);
+        if (onHeap == nullptr) {
+            puts("out of memory");
+            return CSOUND_MEMORY;
+        }
+        pfields = onHeap.get();
+    }
+    for (int32_t i = 0; i < count; ++i) pfields[i] = static_cast<MYFLT>(values[i]);
+    return csoundScoreEvent(instance->csound, type, pfields, count);
+}
+
+int CsoundInstance_inputMessage(CsoundInstance* instance, const char* text) {
+    if (instance->compiled.load() == 0 || text == nullptr) return CSOUND_ERROR;
+    csoundInputMessage(instance->csound, text);
+    return 0;
+}
+
+void CsoundInstance_rewind(CsoundInstance* instance) {
+    if (instance->compiled.load() == 0) return;
+    csoundRewindScore(instance->csound);
+    // Nothing produced before the rewind is heard after it.
+    PeriodAdapter_reset(instance->adapter);
+}
+
+int CsoundInstance_appendMidiByte(CsoundInstance* instance, uint8_t byte) {
+    return CircularBuffer_append(instance->midiQueue, byte);
+}
+
+// --- Flags and accessors -----------------------------------------------------------
+
+void CsoundInstance_setIsInitialized(CsoundInstance* instance, int32_t value) {
+    instance->initialized.store(value);
+}
+
+int32_t CsoundInstance_isInitialized(const CsoundInstance* instance) {
+    return instance->initialized.load();
+}
+
+void CsoundInstance_setIsPerforming(CsoundInstance* instance, int32_t value) {
+    instance->performing.store(value);
+}
+
+int32_t CsoundInstance_isPerforming(const CsoundInstance* instance) {
+    return instance->performing.load();
+}
+
+void CsoundInstance_setPaused(CsoundInstance* instance, int32_t value) {
+    instance->paused.store(value);
+}
+
+int32_t CsoundInstance_isPaused(const CsoundInstance* instance) {
+    return instance->paused.load();
+}
+
+int32_t CsoundInstance_isRunnable(const CsoundInstance* instance) {
+    return instance->initialized.load() != 0 && instance->performing.load() != 0 && instance->paused.load() == 0 &&
+                   instance->compiled.load() != 0
+               ? 1
+               : 0;
+}
+
+int CsoundInstance_setName(CsoundInstance* instance, const char* name) {
+    char* copy = copyText(name);
+    if (copy == nullptr) {
+        puts("out of memory");
+        return -1;
+    }
+    free(instance->name);
+    instance->name = copy;
+    return 0;
+}
+
+const char* CsoundInstance_name(const CsoundInstance* instance) {
+    return instance->name;
+}
+
+void CsoundInstance_setSettings(CsoundInstance* instance, const InstanceSettings* settings) {
+    instance->settings.store(settings, std::memory_order_release);
+}
+
+const InstanceSettings* CsoundInstance_settings(const CsoundInstance* instance) {
+    return &settingsOf(instance);
+}
+
+CSOUND* CsoundInstance_csound(const CsoundInstance* instance) {
+    return instance->csound;
+}
+
+CsoundInstance* CsoundInstance_next(const CsoundInstance* instance) {
+    return instance->next;
+}
+
+void CsoundInstance_setNext(CsoundInstance* instance, CsoundInstance* next) {
+    instance->next = next;
+}
+
+int32_t CsoundInstance_periodSize(const CsoundInstance* instance) {
+    return instance->periodSize;
+}
+
+Csound_Setup* CsoundInstance_getCsoundSetup(const CsoundInstance* instance) {
+    return instance->setup;
+}
+
+CommandLineArgs* CsoundInstance_commandLineArgs(const CsoundInstance* instance) {
+    return instance->commandLineArgs;
+}
+
+RWLock* CsoundInstance_getRWLock(const CsoundInstance* instance) {
+    return instance->lock;
+}
+
+NetworkSequencer* CsoundInstance_getNetworkSequencer(const CsoundInstance* instance) {
+    return instance->sequencer;
+}
+
+CircularBuffer* CsoundInstance_midiBuffer(const CsoundInstance* instance) {
+    return instance->midiQueue;
+}
+
+TCP_Client_List* CsoundInstance_clientList(const CsoundInstance* instance) {
+    return instance->clients;
+}
+
+int CsoundInstance_sendMessageToClients(CsoundInstance* instance, const OSC_Message* message) {
+    return TCP_Client_List_sendMessage(instance->clients, message);
+}
+
+// --- Host callbacks ---------------------------------------------------------------
+
+void csoundMessageHandler(CSOUND* csound, int, const char* format, va_list arguments) {
+    CsoundInstance* instance = instanceOf(csound);
+    if (instance == nullptr || format == nullptr) return;
+    char text[CSOUND_INSTANCE_MESSAGE_TEXT_SIZE];
+    vsnprintf(text, sizeof text, format, arguments);
+    forwardCsoundText(instance, text);
+}
+
+void outValueCallback(CSOUND* csound, const char* channelName, void* value, const void* channelType) {
+    CsoundInstance* instance = instanceOf(csound);
+    if (instance == nullptr || channelName == nullptr || value == nullptr) return;
+    if (channelType == &CS_VAR_TYPE_S) {
+        channelCallback(csound, channelName, value, CSOUND_STRING_CHANNEL);
+        return;
+    }
+    if (channelType != &CS_VAR_TYPE_K && channelType != &CS_VAR_TYPE_I) return;
+    const auto number = static_cast<float>(*static_cast<const MYFLT*>(value));
+    char address[CSOUND_INSTANCE_OUTVALUE_ADDRESS_SIZE];
+    snprintf(address, sizeof address, "/channel/%s", channelName);
+    if (debugMode(instance) != 0) printf("DEBUG: outValueCallback %s (%f)\n", address, static_cast<double>(number));
+    std::lock_guard<std::mutex> guard(instance->sendMutex);
+    OSC_Message* message = instance->callbackMessage;
+    OSC_Message_reset(message);
+    OSC_Message_setPath(message, address);
+    OSC_Message_addFloatArgument(message, number);
+    TCP_Client_List_sendMessage(instance->clients, message);
+}
+
+void channelCallback(CSOUND* csound, const char* channelName, void* channelData, int channelType) {
+    CsoundInstance* instance = instanceOf(csound);
+    if (instance == nullptr || channelName == nullptr) return;
+    char address[CSOUND_INSTANCE_CHANNEL_ADDRESS_SIZE];
+    snprintf(address, sizeof address, "/channel/%s", channelName);
+    const int32_t kind = channelType & CSOUND_CHANNEL_TYPE_MASK;
+
+    std::lock_guard<std::mutex> guard(instance->sendMutex);
+    OSC_Message* message = instance->callbackMessage;
+    OSC_Message_reset(message);
+    OSC_Message_setPath(message, address);
+    OSC_Message_addIntArgument(message, kind);
+    if (kind == CSOUND_AUDIO_CHANNEL) {
+        OSC_Blob* blob = instance->channelBlob;
+        const int32_t samples = blob != nullptr && channelData != nullptr ? OSC_Blob_dataSize(blob) / 4 : 0;
+        OSC_Message_addIntArgument(message, samples);
+        if (samples > 0) {
+            const auto* source = static_cast<const MYFLT*>(channelData);
+            uint8_t* bytes = OSC_Blob_dataPtr(blob);
+            for (int32_t i = 0; i < samples; ++i) {
+                const auto sample = static_cast<float>(source[i]);
+                uint32_t word = 0;
+                memcpy(&word, &sample, sizeof word);
+                word = htonl(word);
+                memcpy(bytes + static_cast<ptrdiff_t>(i) * 4, &word, sizeof word);
+            }
+            OSC_Message_addBlobArgument(message, blob);
+        }
+    } else if (kind == CSOUND_STRING_CHANNEL) {
+        OSC_Message_addStringArgument(message, channelData != nullptr ? static_cast<const char*>(channelData) : "");
+    } else if (kind == CSOUND_CONTROL_CHANNEL && channelData != nullptr) {
+        OSC_Message_addFloatArgument(message, static_cast<float>(*static_cast<const MYFLT*>(channelData)));
+    }
+    TCP_Client_List_sendMessage(instance->clients, message);
+}
+
+int midiInRead(CSOUND* csound, void*, unsigned char* buffer, int size) {
+    CsoundInstance* instance = instanceOf(csound);
+    if (instance == nullptr || buffer == nullptr || size <= 0) return 0;
+    CircularBuffer* queue = instance->midiQueue;
+    int written = 0;
+    for (;;) {
+        const int32_t length = frontMidiMessage(queue, instance->midiRunningStatus);
+        if (length == 0) break;
+        if (length < 0 || length > size) {
+            // Bytes that can never form a message, or a message that could
+            // never be handed over whole.
+            CircularBuffer_discard(queue, length < 0 ? -length : length);
+            continue;
+        }
+        if (written + length > size) break;
+        uint8_t status = 0;
+        CircularBuffer_peek(queue, 0, &status);
+        instance->midiRunningStatus = runningStatusAfter(status, instance->midiRunningStatus);
+        for (int32_t i = 0; i < length; ++i) {
+            uint8_t byte = 0;
+            CircularBuffer_read(queue, &byte);
+            buffer[written++] = byte;
+        }
+    }
+    return written;
+}

@@ -1,0 +1,191 @@
+// One named Csound engine hosted by the server, with everything that belongs
+// to it: its setup and command line, its clients, its sequencer, its MIDI
+// byte queue, its period adapter and the flags that tell the performance
+// loop whether to run it. The host callbacks that Csound calls turn what the
+// engine reports into OSC messages to the instance's clients.
+//
+// Threads and locking:
+// - The network thread creates, configures, compiles and destroys an
+//   instance; compile (CsoundInstance_initialize), destroy, rewind, score
+//   events, MIDI appends and the first look-up of a control channel need the
+//   write side of the registry lock while the performance loop may run.
+// - The performance loop calls CsoundInstance_performPeriod, the output
+//   accessors and CsoundInstance_donePerforming under the read side.
+// - Flags, settings and cached control-channel values are single words,
+//   written without the lock.
+// - Csound calls the callbacks from whichever thread is inside the engine:
+//   the performance thread, the network thread during a compile or a score
+//   event, or Csound's own worker threads (-j). The gathered message line
+//   and the message they reuse are guarded by the instance's send mutex;
+//   the MIDI queue is read only by the engine's performing thread.
+#pragma once
+
+#include <csound.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+
+struct Csound_Setup;
+struct CommandLineArgs;
+struct Performance;
+struct RWLock;
+struct TCP_Client_List;
+struct NetworkSequencer;
+struct CircularBuffer;
+struct OSC_Blob;
+struct OSC_Message;
+struct PeriodAdapter;
+
+// What an instance needs to know of the server's settings; the registry
+// hands every instance the same record.
+struct InstanceSettings {
+    std::atomic<int32_t> debugMode{0};
+    std::atomic<int32_t> messagesEnabled{1};
+};
+
+constexpr int32_t CSOUND_INSTANCE_MESSAGE_LINE_LENGTH = 80;
+constexpr int32_t CSOUND_INSTANCE_MESSAGE_TEXT_SIZE = 256;
+constexpr int32_t CSOUND_INSTANCE_CHANNEL_ADDRESS_SIZE = 64;
+constexpr int32_t CSOUND_INSTANCE_OUTVALUE_ADDRESS_SIZE = 512;
+constexpr int32_t CSOUND_INSTANCE_CHANNEL_NAME_SIZE = 64;  // including the terminating zero
+constexpr int32_t CSOUND_INSTANCE_CHANNEL_CACHE_SIZE = 64;
+
+// CsoundInstance_setControlChannel: the channel has not been looked up since
+// the last compile; look it up with CsoundInstance_lookUpControlChannel.
+constexpr int CONTROL_CHANNEL_LOOKUP_NEEDED = 1;
+
+struct ControlChannelEntry {
+    char name[CSOUND_INSTANCE_CHANNEL_NAME_SIZE];
+    MYFLT* value;
+};
+
+struct CsoundInstance {
+    CSOUND* csound;
+    CsoundInstance* next;
+    std::atomic<int32_t> performing;
+    int32_t periodSize;
+    char* name;
+    Csound_Setup* setup;
+    CommandLineArgs* commandLineArgs;
+    Performance* performance;
+    RWLock* lock;
+    TCP_Client_List* clients;
+    NetworkSequencer* sequencer;
+    std::atomic<int32_t> paused;
+    std::atomic<int32_t> initialized;
+    char messageLine[CSOUND_INSTANCE_MESSAGE_LINE_LENGTH + 4];
+    int32_t messageLineLength;
+    CircularBuffer* midiQueue;
+    uint8_t midiRunningStatus;  // status of the last channel message handed to the engine
+    std::atomic<const InstanceSettings*> settings;
+    OSC_Blob* channelBlob;
+    // Engine state: `engineUsed` once a compile has touched the engine (it
+    // needs a reset before the next one); `compiled` only while the last
+    // compile succeeded, which is the one state in which it may perform.
+    int32_t engineUsed;
+    std::atomic<int32_t> compiled;
+    PeriodAdapter* adapter;
+    ControlChannelEntry channels[CSOUND_INSTANCE_CHANNEL_CACHE_SIZE];
+    int32_t channelCount;
+    // Guards `messageLine`, `callbackMessage` and the callbacks' sends.
+    std::mutex sendMutex;
+    OSC_Message* callbackMessage;
+};
+
+// Once per process, before the first engine exists (CsoundInstance_init
+// calls it too): Csound without its signal handlers and atexit hook, its
+// default message output silenced, no rc file.
+void CsoundInstance_prepareLibrary();
+// Denormals flushed to zero on the calling thread; the performance loop
+// calls it once (CsoundInstance_performPeriod keeps it set as well).
+void CsoundInstance_enableFlushToZero();
+
+// Life cycle. `init` returns null (with one line printed) when memory or an
+// engine cannot be obtained or the period size is below 1.
+CsoundInstance* CsoundInstance_init(const char* name, int32_t periodSize, RWLock* lock);
+void CsoundInstance_destroy(CsoundInstance* instance);
+// Compiles the engine from the setup; 0, or a non-zero result (Csound's, or
+// -1 for a refused option, CSOUND_MEMORY when memory fails). Clears
+// `performing` and `initialized` first and sets `initialized` on success;
+// a failed compile leaves the engine reset and the instance not performable.
+// The caller holds the write side of the lock.
+int CsoundInstance_initialize(CsoundInstance* instance);
+// The end of a performance: prints, clears `performing`, notifies clients.
+void CsoundInstance_donePerforming(CsoundInstance* instance, int result);
+
+// One period: `input` holds `frames` interleaved stereo frames (null for
+// silence); `frames` must be the instance's period size. 0, or non-zero
+// (the engine's end-of-score or error result, -1 when the engine is not
+// compiled or the size is wrong) to be passed to donePerforming.
+int CsoundInstance_performPeriod(CsoundInstance* instance, const float* input, int32_t frames);
+// The period just performed: outputFrames frames of outputChannels
+// interleaved floats. Null / 0 while the engine is not compiled.
+const float* CsoundInstance_output(const CsoundInstance* instance);
+int32_t CsoundInstance_outputChannels(const CsoundInstance* instance);
+int32_t CsoundInstance_outputFrames(const CsoundInstance* instance);
+// Frames the engine has already produced beyond the period just performed
+// (always less than one ksmps; 0 when ksmps divides the period). A score
+// event handed to the engine between two periods starts in the engine's
+// next block, so it is heard that many frames into the next period at the
+// earliest.
+int32_t CsoundInstance_framesAhead(const CsoundInstance* instance);
+
+// Control channels. A value for a channel already looked up since the last
+// compile is stored atomically, without any lock, and 0 is returned. For
+// any other name CONTROL_CHANNEL_LOOKUP_NEEDED is returned and nothing
+// changes: the caller then takes the write side of the lock and calls
+// CsoundInstance_lookUpControlChannel, which looks the channel up, keeps the
+// pointer for later calls, and stores the value. That returns 0, or
+// Csound's non-zero result when no control channel of that name can be had
+// (or -1 before a compile). Names are cut to 63 characters.
+int CsoundInstance_setControlChannel(CsoundInstance* instance, const char* name, float value);
+int CsoundInstance_lookUpControlChannel(CsoundInstance* instance, const char* name, float value);
+
+// Engine calls for command handlers, each refused with -1 while the engine
+// is not compiled; the caller holds the write side of the lock.
+int CsoundInstance_scoreEvent(CsoundInstance* instance, char type, const float* values, int32_t count);
+int CsoundInstance_inputMessage(CsoundInstance* instance, const char* text);
+// Rewinds the score (the caller holds the write side of the lock).
+void CsoundInstance_rewind(CsoundInstance* instance);
+// One MIDI byte onto the queue (caller holds the write side): 0, or -1 when
+// the queue is full and the byte is dropped.
+int CsoundInstance_appendMidiByte(CsoundInstance* instance, uint8_t byte);
+
+// Flags and accessors.
+void CsoundInstance_setIsInitialized(CsoundInstance* instance, int32_t value);
+int32_t CsoundInstance_isInitialized(const CsoundInstance* instance);
+void CsoundInstance_setIsPerforming(CsoundInstance* instance, int32_t value);
+int32_t CsoundInstance_isPerforming(const CsoundInstance* instance);
+void CsoundInstance_setPaused(CsoundInstance* instance, int32_t value);
+int32_t CsoundInstance_isPaused(const CsoundInstance* instance);
+// Whether the performance loop runs it this period.
+int32_t CsoundInstance_isRunnable(const CsoundInstance* instance);
+int CsoundInstance_setName(CsoundInstance* instance, const char* name);
+const char* CsoundInstance_name(const CsoundInstance* instance);
+void CsoundInstance_setSettings(CsoundInstance* instance, const InstanceSettings* settings);
+const InstanceSettings* CsoundInstance_settings(const CsoundInstance* instance);
+CSOUND* CsoundInstance_csound(const CsoundInstance* instance);
+CsoundInstance* CsoundInstance_next(const CsoundInstance* instance);
+void CsoundInstance_setNext(CsoundInstance* instance, CsoundInstance* next);
+int32_t CsoundInstance_periodSize(const CsoundInstance* instance);
+Csound_Setup* CsoundInstance_getCsoundSetup(const CsoundInstance* instance);
+CommandLineArgs* CsoundInstance_commandLineArgs(const CsoundInstance* instance);
+RWLock* CsoundInstance_getRWLock(const CsoundInstance* instance);
+NetworkSequencer* CsoundInstance_getNetworkSequencer(const CsoundInstance* instance);
+CircularBuffer* CsoundInstance_midiBuffer(const CsoundInstance* instance);
+TCP_Client_List* CsoundInstance_clientList(const CsoundInstance* instance);
+// To every attached client; the result of TCP_Client_List_sendMessage.
+int CsoundInstance_sendMessageToClients(CsoundInstance* instance, const OSC_Message* message);
+
+// The host callbacks, registered on the engine by CsoundInstance_initialize
+// (the message handler from creation on). Public so that they can be
+// exercised directly.
+void csoundMessageHandler(CSOUND* csound, int attributes, const char* format, va_list arguments);
+void outValueCallback(CSOUND* csound, const char* channelName, void* value, const void* channelType);
+// Reports a channel's data to the clients as "/channel/<name>" with the
+// channel kind (Csound's type bits, direction bits ignored): 1 control
+// (value: MYFLT*), 2 audio (ksmps MYFLT samples), 3 string (text).
+void channelCallback(CSOUND* csound, const char* channelName, void* channelData, int channelType);
+int midiInRead(CSOUND* csound, void* userData, unsigned char* buffer, int size);

@@ -1,0 +1,54 @@
+#include "net/ClientNotifications.h"
+
+#include <cstdio>
+#include <new>
+
+namespace {
+constexpr auto RELAXED = std::memory_order_relaxed;
+}
+
+ClientNotifications* ClientNotifications_init() {
+    auto* notifications = new (std::nothrow) ClientNotifications{};
+    if (notifications == nullptr) {
+        puts("ClientNotifications: out of memory");
+        return nullptr;
+    }
+    notifications->timeNotificationInterval.store(0.0f, RELAXED);
+    ClientNotifications_reset(notifications);
+    return notifications;
+}
+
+void ClientNotifications_destroy(ClientNotifications* notifications) { delete notifications; }
+
+void ClientNotifications_reset(ClientNotifications* notifications) {
+    notifications->flags.store(0, RELAXED);
+    notifications->lastTimeNotification.store(0.0f, RELAXED);
+}
+
+void ClientNotifications_registerNotification(ClientNotifications* notifications, int flag) {
+    notifications->flags.fetch_or(flag, RELAXED);
+}
+
+void ClientNotifications_unregisterNotification(ClientNotifications* notifications, int flag) {
+    notifications->flags.fetch_and(~flag, RELAXED);
+}
+
+int ClientNotifications_isNotificationRegistered(const ClientNotifications* notifications, int flag) {
+    return notifications->flags.load(RELAXED) & flag;
+}
+
+void ClientNotifications_setTimeNotificationInterval(ClientNotifications* notifications, float interval) {
+    notifications->timeNotificationInterval.store(interval, RELAXED);
+}
+
+float ClientNotifications_timeNotificationInterval(const ClientNotifications* notifications) {
+    return notifications->timeNotificationInterval.load(RELAXED);
+}
+
+void ClientNotifications_setLastTimeNotification(ClientNotifications* notifications, float elapsedBeats) {
+    notifications->lastTimeNotification.store(elapsedBeats, RELAXED);
+}
+
+float ClientNotifications_lastTimeNotification(const ClientNotifications* notifications) {
+    return notifications->lastTimeNotification.load(RELAXED);
+}

@@ -1,0 +1,215 @@
+#include "net/TCP_Client.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "net/ClientNotifications.h"
+#include "net/MessageBuffer.h"
+#include "net/TCP_Clients.h"
+#include "osc/OSC_Message.h"
+
+namespace {
+
+constexpr int SEND_FLAGS = MSG_NOSIGNAL | MSG_DONTWAIT;
+
+void dropBacklogLocked(TCP_Client* client) {
+    client->backlogStart = 0;
+    client->backlogEnd = 0;
+    client->pendingBytes.store(0);
+}
+
+// Sends from the backlog until it is empty or the socket would block.
+// -1 (errno kept) when the socket failed: the backlog is dropped then, as
+// nothing more can reach this peer in step.
+int flushLocked(TCP_Client* client, int socket) {
+    while (client->backlogEnd > client->backlogStart) {
+        const ssize_t sent = ::send(socket, client->backlog + client->backlogStart,
+                                    static_cast<size_t>(client->backlogEnd - client->backlogStart), SEND_FLAGS);
+        if (sent > 0) {
+            client->backlogStart += static_cast<int32_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break;
+        const int error = errno;
+        dropBacklogLocked(client);
+        errno = error;
+        return -1;
+    }
+    if (client->backlogStart == client->backlogEnd) {
+        client->backlogStart = 0;
+        client->backlogEnd = 0;
+    }
+    client->pendingBytes.store(client->backlogEnd - client->backlogStart);
+    return 0;
+}
+
+// Room for `length` contiguous bytes at the end of the backlog, or null
+// (errno set) when the frame cannot be queued whole.
+uint8_t* reserveLocked(TCP_Client* client, int64_t length) {
+    if (length <= 0 || length > TCP_CLIENT_BACKLOG_CAPACITY) {
+        errno = EMSGSIZE;
+        return nullptr;
+    }
+    const int32_t pending = client->backlogEnd - client->backlogStart;
+    if (TCP_CLIENT_BACKLOG_CAPACITY - pending < length) {
+        errno = ENOBUFS;
+        return nullptr;
+    }
+    if (TCP_CLIENT_BACKLOG_CAPACITY - client->backlogEnd < length) {
+        std::memmove(client->backlog, client->backlog + client->backlogStart, static_cast<size_t>(pending));
+        client->backlogStart = 0;
+        client->backlogEnd = pending;
+    }
+    return client->backlog + client->backlogEnd;
+}
+
+// Takes the frame just written at the end of the backlog into the queue and
+// sends what the socket takes now; wakes the network thread when bytes are
+// left for it to send.
+int commitLocked(TCP_Client* client, int socket, int32_t length) {
+    const bool wasEmpty = client->backlogEnd == client->backlogStart;
+    client->backlogEnd += length;
+    if (flushLocked(client, socket) != 0) return -1;
+    if (wasEmpty && client->backlogEnd > client->backlogStart) TCP_Clients_wakeNetworkThread(client->owner);
+    return 0;
+}
+
+void reportSendError(int socket) {
+    printf("TCP_Client: Error sending to socket %d...\n", socket);
+    fflush(stdout);
+}
+
+}  // namespace
+
+TCP_Client* TCP_Client_init(TCP_Clients* owner) {
+    auto* client = new (std::nothrow) TCP_Client{};
+    if (client == nullptr) {
+        puts("TCP_Client: out of memory");
+        return nullptr;
+    }
+    client->owner = owner;
+    client->messageBuffer = MessageBuffer_init();
+    client->notifications = ClientNotifications_init();
+    client->backlog = new (std::nothrow) uint8_t[TCP_CLIENT_BACKLOG_CAPACITY];
+    if (client->messageBuffer == nullptr || client->notifications == nullptr || client->backlog == nullptr) {
+        if (client->backlog == nullptr) puts("TCP_Client: out of memory");
+        TCP_Client_destroy(client);
+        return nullptr;
+    }
+    return client;
+}
+
+void TCP_Client_destroy(TCP_Client* client) {
+    if (client == nullptr) return;
+    MessageBuffer_destroy(client->messageBuffer);
+    ClientNotifications_destroy(client->notifications);
+    delete[] client->backlog;
+    delete client;
+}
+
+void TCP_Client_reset(TCP_Client* client) {
+    ClientNotifications_reset(client->notifications);
+    client->refCount.store(0);
+    if (client->owner != nullptr) {
+        TCP_Clients_close(client->owner, client);
+    } else if (TCP_Client_close(client) != -1) {
+        MessageBuffer_reset(client->messageBuffer);
+    }
+}
+
+int TCP_Client_socket(const TCP_Client* client) { return client->socket.load(); }
+
+void TCP_Client_setSocket(TCP_Client* client, int socket) {
+    std::lock_guard guard(client->sendMutex);
+    client->socket.store(socket);
+    client->connection.fetch_add(1);
+    dropBacklogLocked(client);
+}
+
+void TCP_Client_setAddress(TCP_Client* client, const sockaddr_in* address) {
+    if (address != nullptr) client->address = *address;
+}
+
+const char* TCP_Client_ipv4Address(const TCP_Client* client) {
+    thread_local char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &client->address.sin_addr, text, sizeof text) == nullptr) text[0] = '\0';
+    return text;
+}
+
+uint32_t TCP_Client_connection(const TCP_Client* client) { return client->connection.load(); }
+
+int TCP_Client_close(TCP_Client* client) {
+    std::lock_guard guard(client->sendMutex);
+    const int socket = client->socket.load();
+    if (socket <= 0) return -1;
+    client->socket.store(0);
+    client->connection.fetch_add(1);
+    dropBacklogLocked(client);
+    return ::close(socket);
+}
+
+ClientNotifications* TCP_Client_notifications(const TCP_Client* client) { return client->notifications; }
+MessageBuffer* TCP_Client_messageBuffer(const TCP_Client* client) { return client->messageBuffer; }
+TCP_Clients* TCP_Client_owner(const TCP_Client* client) { return client->owner; }
+
+void TCP_Client_retain(TCP_Client* client) { client->refCount.fetch_add(1); }
+
+void TCP_Client_release(TCP_Client* client) {
+    if (client->refCount.fetch_sub(1) - 1 <= 0) TCP_Client_reset(client);
+}
+
+int32_t TCP_Client_refCount(const TCP_Client* client) { return client->refCount.load(); }
+
+int TCP_Client_sendOSCMessage(TCP_Client* client, const OSC_Message* message) {
+    int socket = 0;
+    int result = 0;
+    {
+        std::lock_guard guard(client->sendMutex);
+        socket = client->socket.load();
+        if (socket <= 0) return -2;
+        const int64_t length = static_cast<int64_t>(OSC_Message_size(message)) + 4;
+        uint8_t* place = reserveLocked(client, length);
+        if (place == nullptr) {
+            result = -1;
+        } else if (OSC_Message_serializeInto(message, place, static_cast<int32_t>(length)) != length) {
+            errno = EMSGSIZE;
+            result = -1;
+        } else {
+            result = commitLocked(client, socket, static_cast<int32_t>(length));
+        }
+    }
+    if (result != 0) reportSendError(socket);
+    return result;
+}
+
+int TCP_Client_sendFrameToConnection(TCP_Client* client, uint32_t connection, const uint8_t* frame,
+                                     int32_t length) {
+    std::lock_guard guard(client->sendMutex);
+    const int socket = client->socket.load();
+    if (socket <= 0 || client->connection.load() != connection) return -2;
+    uint8_t* place = reserveLocked(client, length);
+    if (place == nullptr) return -1;
+    std::memcpy(place, frame, static_cast<size_t>(length));
+    return commitLocked(client, socket, length);
+}
+
+int TCP_Client_flush(TCP_Client* client) {
+    int socket = 0;
+    {
+        std::lock_guard guard(client->sendMutex);
+        socket = client->socket.load();
+        if (socket <= 0) return 0;
+        if (flushLocked(client, socket) == 0) return 0;
+    }
+    reportSendError(socket);
+    return -1;
+}
+
+int32_t TCP_Client_pendingBytes(const TCP_Client* client) { return client->pendingBytes.load(); }

@@ -1,0 +1,168 @@
+#include "net/TCP_Client_List.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "net/ClientNotifications.h"
+#include "net/TCP_Client.h"
+#include "osc/OSC_Message.h"
+
+namespace {
+
+constexpr auto ACQUIRE = std::memory_order_acquire;
+constexpr auto RELEASE = std::memory_order_release;
+
+bool isCurrent(const TCP_Client_ListNode* node) {
+    return TCP_Client_socket(node->client) > 0 && TCP_Client_connection(node->client) == node->connection;
+}
+
+// Frees a detached node, releasing the client only for a membership of its
+// current connection: a stale node must never end a later connection.
+void releaseNode(TCP_Client_ListNode* node) {
+    if (TCP_Client_connection(node->client) == node->connection) TCP_Client_release(node->client);
+    delete node;
+}
+
+// Builds `address` with the two floats into the list's notification message
+// and serializes it into the list's frame. The frame's length, or -1.
+int32_t buildNotificationLocked(TCP_Client_List* list, const char* address, float currentBeat, float elapsedBeats) {
+    OSC_Message* message = list->notificationMessage;
+    OSC_Message_reset(message);
+    OSC_Message_setPath(message, address);
+    OSC_Message_addFloatArgument(message, currentBeat);
+    OSC_Message_addFloatArgument(message, elapsedBeats);
+    return OSC_Message_serializeInto(message, list->frame, TCP_CLIENT_BACKLOG_CAPACITY);
+}
+
+void reportClientSendError(const TCP_Client* client) {
+    printf("TCP_Client: Error sending to socket %d...\n", TCP_Client_socket(client));
+    fflush(stdout);
+}
+
+}  // namespace
+
+TCP_Client_List* TCP_Client_List_init() {
+    auto* list = new (std::nothrow) TCP_Client_List{};
+    if (list == nullptr) {
+        puts("TCP_Client_List: out of memory");
+        return nullptr;
+    }
+    list->notificationMessage = OSC_Message_init();
+    list->frame = new (std::nothrow) uint8_t[TCP_CLIENT_BACKLOG_CAPACITY];
+    if (list->notificationMessage == nullptr || list->frame == nullptr) {
+        puts("TCP_Client_List: out of memory");
+        TCP_Client_List_destroy(list);
+        return nullptr;
+    }
+    return list;
+}
+
+void TCP_Client_List_destroy(TCP_Client_List* list) {
+    if (list == nullptr) return;
+    TCP_Client_List_removeAll(list);
+    if (list->notificationMessage != nullptr) OSC_Message_destroy(list->notificationMessage);
+    delete[] list->frame;
+    delete list;
+}
+
+int TCP_Client_List_clientExists(const TCP_Client_List* list, const TCP_Client* client) {
+    for (auto* node = list->head.load(ACQUIRE); node != nullptr; node = node->next.load(ACQUIRE)) {
+        if (node->client == client && node->connection == TCP_Client_connection(client)) return 1;
+    }
+    return 0;
+}
+
+int TCP_Client_List_add(TCP_Client_List* list, TCP_Client* client) {
+    auto* node = new (std::nothrow) TCP_Client_ListNode{client, TCP_Client_connection(client), nullptr};
+    if (node == nullptr) {
+        puts("TCP_Client_List: out of memory");
+        return -1;
+    }
+    TCP_Client_retain(client);
+    std::atomic<TCP_Client_ListNode*>* link = &list->head;
+    for (auto* last = link->load(ACQUIRE); last != nullptr; last = link->load(ACQUIRE)) link = &last->next;
+    link->store(node, RELEASE);  // the node is complete before any walker can see it
+    return 0;
+}
+
+int TCP_Client_List_remove(TCP_Client_List* list, TCP_Client* client) {
+    int removed = 0;
+    std::atomic<TCP_Client_ListNode*>* link = &list->head;
+    while (auto* node = link->load(ACQUIRE)) {
+        if (node->client != client) {
+            link = &node->next;
+            continue;
+        }
+        link->store(node->next.load(ACQUIRE), RELEASE);
+        releaseNode(node);
+        ++removed;
+    }
+    return removed;
+}
+
+int TCP_Client_List_removeAll(TCP_Client_List* list) {
+    int removed = 0;
+    auto* node = list->head.exchange(nullptr);
+    while (node != nullptr) {
+        auto* next = node->next.load(ACQUIRE);
+        releaseNode(node);
+        node = next;
+        ++removed;
+    }
+    return removed;
+}
+
+int TCP_Client_List_sendMessage(TCP_Client_List* list, const OSC_Message* message) {
+    std::lock_guard guard(list->frameMutex);
+    const int32_t length = OSC_Message_serializeInto(message, list->frame, TCP_CLIENT_BACKLOG_CAPACITY);
+    if (length < 0) {
+        printf("TCP_Client_List: message of %d bytes too large to send\n", OSC_Message_size(message));
+        return -1;
+    }
+    int result = 0;
+    for (auto* node = list->head.load(ACQUIRE); node != nullptr; node = node->next.load(ACQUIRE)) {
+        errno = 0;
+        if (!isCurrent(node)) continue;
+        if (TCP_Client_sendFrameToConnection(node->client, node->connection, list->frame, length) != -1) continue;
+        // The frame's first byte is the top byte of its size word, always 0
+        // here: the frame prints as an empty text.
+        printf("TCP_Client_List: Error sending to socket %d length=%d sent=%d errno=%d %s...\n",
+               TCP_Client_socket(node->client), length, -1, errno, reinterpret_cast<const char*>(list->frame));
+        fflush(stdout);
+        result = -1;
+    }
+    return result;
+}
+
+void TCP_Client_List_sendTimeNotifications(TCP_Client_List* list, float currentBeat, float elapsedBeats) {
+    std::lock_guard guard(list->frameMutex);
+    int32_t length = 0;  // built once, for the first client that is due
+    for (auto* node = list->head.load(ACQUIRE); node != nullptr; node = node->next.load(ACQUIRE)) {
+        if (!isCurrent(node)) continue;
+        ClientNotifications* notifications = TCP_Client_notifications(node->client);
+        if (!ClientNotifications_isNotificationRegistered(notifications, NOTIFICATION_TIME)) continue;
+        const float sinceLast = elapsedBeats - ClientNotifications_lastTimeNotification(notifications);
+        if (!(sinceLast > ClientNotifications_timeNotificationInterval(notifications))) continue;
+        if (length == 0) length = buildNotificationLocked(list, "/notification/time", currentBeat, elapsedBeats);
+        if (length < 0 ||
+            TCP_Client_sendFrameToConnection(node->client, node->connection, list->frame, length) == -1) {
+            reportClientSendError(node->client);
+        }
+        ClientNotifications_setLastTimeNotification(notifications, elapsedBeats);
+    }
+}
+
+void TCP_Client_List_sendBeatNotifications(TCP_Client_List* list, float currentBeat, float elapsedBeats) {
+    std::lock_guard guard(list->frameMutex);
+    int32_t length = 0;
+    for (auto* node = list->head.load(ACQUIRE); node != nullptr; node = node->next.load(ACQUIRE)) {
+        if (!isCurrent(node)) continue;
+        if (length == 0) length = buildNotificationLocked(list, "/sequencer/beatsync", currentBeat, elapsedBeats);
+        if (length < 0 ||
+            TCP_Client_sendFrameToConnection(node->client, node->connection, list->frame, length) == -1) {
+            reportClientSendError(node->client);
+        }
+    }
+}

@@ -1,0 +1,61 @@
+// The clients attached to one instance: what the instance has to say (the
+// engine's output, time notifications, beat synchronisation) goes to each.
+//
+// Threads: the list is walked by whichever thread sends (the performance
+// thread, or the network thread while a command drives the engine); nodes
+// are appended on the network thread. Appending publishes a finished node
+// with one atomic store, so TCP_Client_List_add is safe while another thread
+// walks the list, without any lock. Removing nodes frees them, so
+// TCP_Client_List_remove and TCP_Client_List_removeAll need that no thread
+// walks the list: hold the registry's write lock, or call them after the
+// performance loop has ended.
+//
+// Sending allocates nothing: messages are serialized into storage made with
+// the list.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+struct TCP_Client;
+struct OSC_Message;
+
+struct TCP_Client_ListNode {
+    TCP_Client* client;
+    // The client's connection when it was attached: once that connection
+    // has ended the node is stale and nothing reaches the slot through it.
+    uint32_t connection;
+    std::atomic<TCP_Client_ListNode*> next;
+};
+
+struct TCP_Client_List {
+    std::atomic<TCP_Client_ListNode*> head;
+    OSC_Message* notificationMessage;
+    // Guards `frame` and `notificationMessage`, should two threads send
+    // through the same list at once.
+    std::mutex frameMutex;
+    uint8_t* frame;  // one serialized frame, TCP_CLIENT_BACKLOG_CAPACITY bytes
+};
+
+TCP_Client_List* TCP_Client_List_init();
+void TCP_Client_List_destroy(TCP_Client_List* list);
+// 1 when the client is attached through its current connection, else 0.
+int TCP_Client_List_clientExists(const TCP_Client_List* list, const TCP_Client* client);
+// Appends the client (its current connection) and retains it; no duplicate
+// test (use TCP_Client_List_clientExists first). 0, or -1 when out of memory.
+int TCP_Client_List_add(TCP_Client_List* list, TCP_Client* client);
+// Detaches every node of this client; a node of its current connection is
+// released (TCP_Client_release), a stale one only freed. Returns the number
+// of nodes removed.
+int TCP_Client_List_remove(TCP_Client_List* list, TCP_Client* client);
+// Detaches every node as above. Returns the number of nodes removed.
+int TCP_Client_List_removeAll(TCP_Client_List* list);
+// Sends to every attached client; -1 when any send failed (each failure
+// printed), else 0. A failed client does not keep later ones from receiving.
+int TCP_Client_List_sendMessage(TCP_Client_List* list, const OSC_Message* message);
+// "/notification/time" to each client registered for it whose interval has
+// passed.
+void TCP_Client_List_sendTimeNotifications(TCP_Client_List* list, float currentBeat, float elapsedBeats);
+// "/sequencer/beatsync" to every attached client.
+void TCP_Client_List_sendBeatNotifications(TCP_Client_List* list, float currentBeat, float elapsedBeats);

@@ -1,0 +1,388 @@
+#include "net/TCP_Server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "net/MessageBuffer.h"
+#include "net/TCP_Client.h"
+#include "net/TCP_Clients.h"
+#include "osc/OSC_Message.h"
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 5;
+constexpr int32_t READ_BUFFER_SIZE = 1024;
+constexpr int32_t CONTROL_READ_SIZE = 64;
+
+struct ConnectionMessages {
+    OSC_Message* greeting;
+    OSC_Message* refusal;
+};
+
+OSC_Message* buildConnectionMessage(int32_t accepted, const char* text) {
+    OSC_Message* message = OSC_Message_init();
+    if (message == nullptr) return nullptr;
+    if (OSC_Message_setPath(message, "/connection") != 0 || OSC_Message_addIntArgument(message, accepted) != 0 ||
+        OSC_Message_addIntArgument(message, 1) != 0 || OSC_Message_addIntArgument(message, 25) != 0 ||
+        OSC_Message_addStringArgument(message, text) != 0) {
+        OSC_Message_destroy(message);
+        return nullptr;
+    }
+    return message;
+}
+
+void releaseConnectionMessages(ConnectionMessages* messages) {
+    if (messages->greeting != nullptr) OSC_Message_destroy(messages->greeting);
+    if (messages->refusal != nullptr) OSC_Message_destroy(messages->refusal);
+}
+
+int setNonBlocking(int descriptor) {
+    const int flags = fcntl(descriptor, F_GETFL, 0);
+    if (flags < 0) return -1;
+    return fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+}
+
+void closeDescriptor(int* descriptor) {
+    if (*descriptor >= 0) close(*descriptor);
+    *descriptor = -1;
+}
+
+void* networkThreadEntry(void* server) {
+    TCP_Server_run(static_cast<TCP_Server*>(server));
+    return nullptr;
+}
+
+bool isTransientError(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+// The sets for one pass; returns the highest descriptor in them.
+int prepareSets(TCP_Server* server) {
+    FD_ZERO(&server->readSet);
+    FD_ZERO(&server->writeSet);
+    FD_SET(server->masterSocket, &server->readSet);
+    FD_SET(server->controlPipeReadFD, &server->readSet);
+    int highest = server->controlPipeReadFD > server->masterSocket ? server->controlPipeReadFD : server->masterSocket;
+    for (int32_t index = 0; index < TCP_Clients_maxClients(); ++index) {
+        TCP_Client* client = TCP_Clients_client(server->clients, index);
+        const int socket = TCP_Client_socket(client);
+        if (socket <= 0) continue;
+        FD_SET(socket, &server->readSet);
+        if (TCP_Client_pendingBytes(client) > 0) FD_SET(socket, &server->writeSet);
+        if (socket > highest) highest = socket;
+    }
+    return highest;
+}
+
+// Reads what is in the control pipe; true when it holds the stop byte. Other
+// bytes only wake the loop (senders that queued bytes for a client).
+bool readControlPipe(TCP_Server* server) {
+    unsigned char bytes[CONTROL_READ_SIZE];
+    const ssize_t count = read(server->controlPipeReadFD, bytes, sizeof bytes);
+    if (count < 0) {
+        if (!isTransientError(errno)) puts("TCP_Server: Error with controlPipeReadFD");
+        return false;
+    }
+    return std::memchr(bytes, TCP_SERVER_STOP_BYTE, static_cast<size_t>(count)) != nullptr;
+}
+
+void acceptConnection(TCP_Server* server, const ConnectionMessages* messages) {
+    socklen_t length = sizeof server->address;
+    int socket = accept(server->masterSocket, reinterpret_cast<sockaddr*>(&server->address), &length);
+    if (socket < 0) {
+        // The peer may have gone between select and accept, or descriptors
+        // may have run out for a moment: neither ends the service.
+        perror("accept");
+        return;
+    }
+    if (socket == 0) {
+        // Descriptor 0 marks a free slot; only with standard input closed
+        // can a connection get it. Move it out of the way.
+        const int moved = fcntl(socket, F_DUPFD_CLOEXEC, 1);
+        close(socket);
+        if (moved < 0) {
+            perror("accept");
+            return;
+        }
+        socket = moved;
+    }
+    if (socket >= FD_SETSIZE || setNonBlocking(socket) != 0) {
+        printf("TCP_Server: cannot serve socket %d, closing it\n", socket);
+        fflush(stdout);
+        close(socket);
+        return;
+    }
+    // Every frame goes out whole in one send: holding small ones back for
+    // coalescing would only delay replies and notifications.
+    const int noDelay = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    if (TCP_Clients_numAvailableSockets(server->clients) <= 0) {
+        puts("A request for more connections than allowed");
+        fflush(stdout);
+        TCP_Server_sendOSCMessageToSocket(socket, messages->refusal);
+        close(socket);
+        return;
+    }
+    printf("New socket is fd %d\n", socket);
+    printf("connection accepted from %s\n", inet_ntoa(server->address.sin_addr));
+    fflush(stdout);
+    if (TCP_Server_sendOSCMessageToSocket(socket, messages->greeting) != 0) {
+        // A greeting cut short would leave the peer's stream out of step.
+        close(socket);
+        return;
+    }
+    if (TCP_Clients_addClientOnSocketWithAddress(server->clients, socket, &server->address) == 0) {
+        printf("Error adding client : max connected...");
+        fflush(stdout);
+        close(socket);
+    }
+}
+
+void readFromClient(TCP_Server* server, TCP_Client* client) {
+    uint8_t buffer[READ_BUFFER_SIZE];
+    const ssize_t count = read(TCP_Client_socket(client), buffer, READ_BUFFER_SIZE - 1);
+    if (count > 0) {
+        TCP_Server_processInputBufferForClient(server, client, buffer, static_cast<int32_t>(count));
+    } else if (count == 0) {
+        puts("lost connection? closing socket");
+        fflush(stdout);
+        TCP_Clients_close(server->clients, client);
+    } else if (!isTransientError(errno)) {
+        puts("Error reading from socket");
+        fflush(stdout);
+        TCP_Clients_close(server->clients, client);
+    }
+}
+
+// Serves the clients that select marked; the table may change underneath
+// (a handler can end any connection), so each socket is read afresh.
+void serveClients(TCP_Server* server) {
+    for (int32_t index = 0; index < TCP_Clients_maxClients(); ++index) {
+        TCP_Client* client = TCP_Clients_client(server->clients, index);
+        const int socket = TCP_Client_socket(client);
+        if (socket > 0 && FD_ISSET(socket, &server->writeSet)) TCP_Client_flush(client);
+    }
+    for (int32_t index = 0; index < TCP_Clients_maxClients(); ++index) {
+        TCP_Client* client = TCP_Clients_client(server->clients, index);
+        const int socket = TCP_Client_socket(client);
+        if (socket > 0 && FD_ISSET(socket, &server->readSet)) readFromClient(server, client);
+    }
+}
+
+void dispatch(TCP_Server* server, TCP_Client* client, MessageBuffer* buffer) {
+    const int32_t size = MessageBuffer_messageSize(buffer);
+    if (MessageBuffer_isSkipping(buffer) || size == 0) return;
+    OSC_Message_reset(server->incomingMessage);
+    if (OSC_Message_parseMessageFromBuffer(server->incomingMessage, MessageBuffer_messageData(buffer), size) != 0) {
+        return;
+    }
+    for (const OSC_Method* method = server->methods; method != nullptr; method = OSC_Method_next(method)) {
+        OSC_Method_invoke(method, client, server->incomingMessage);
+    }
+}
+
+}  // namespace
+
+TCP_Server* TCP_Server_init(TCP_Clients* clients) {
+    auto* server = new (std::nothrow) TCP_Server{};
+    if (server == nullptr) {
+        puts("TCP_Server: out of memory");
+        return nullptr;
+    }
+    server->masterSocket = -1;
+    server->controlPipeReadFD = -1;
+    server->controlPipeWriteFD.store(-1);
+    server->clients = clients;
+    server->bindAddress.s_addr = htonl(INADDR_ANY);
+    server->incomingMessage = OSC_Message_init();
+    if (server->incomingMessage == nullptr) {
+        puts("TCP_Server: out of memory");
+        delete server;
+        return nullptr;
+    }
+    return server;
+}
+
+void TCP_Server_destroy(TCP_Server* server) {
+    if (server == nullptr) return;
+    const int writeEnd = server->controlPipeWriteFD.exchange(-1);
+    if (server->clients != nullptr) TCP_Clients_setWakeDescriptor(server->clients, -1);
+    if (writeEnd >= 0) close(writeEnd);
+    closeDescriptor(&server->controlPipeReadFD);
+    closeDescriptor(&server->masterSocket);
+    OSC_Method_destroyList(server->methods);
+    OSC_Message_destroy(server->incomingMessage);
+    delete server;
+}
+
+OSC_Method* TCP_Server_addMethod(TCP_Server* server, const void* match1, const void* match2, OSC_MethodHandler handler,
+                                 void* userData) {
+    OSC_Method* method = OSC_Method_init(match1, match2, handler, userData);
+    if (method == nullptr) return nullptr;
+    OSC_Method** link = &server->methods;
+    while (*link != nullptr) link = &(*link)->next;
+    *link = method;
+    return method;
+}
+
+int TCP_Server_setBindAddress(TCP_Server* server, const char* ipv4Address) {
+    in_addr parsed{};
+    if (ipv4Address == nullptr || inet_pton(AF_INET, ipv4Address, &parsed) != 1) return -1;
+    server->bindAddress = parsed;
+    return 0;
+}
+
+int TCP_Server_start(TCP_Server* server, int port) {
+    if (server->threadStarted || server->masterSocket >= 0) return -1;
+    server->masterSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (server->masterSocket < 0) {
+        perror("Create masterSocket");
+        return -1;
+    }
+    const int reuse = 1;
+    if (setsockopt(server->masterSocket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+        perror("setsockopt");
+        closeDescriptor(&server->masterSocket);
+        return -1;
+    }
+    std::memset(&server->address, 0, sizeof server->address);
+    server->address.sin_family = AF_INET;
+    server->address.sin_addr = server->bindAddress;
+    server->address.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(server->masterSocket, reinterpret_cast<sockaddr*>(&server->address), sizeof server->address) != 0) {
+        perror("bind");
+        closeDescriptor(&server->masterSocket);
+        return -1;
+    }
+    if (listen(server->masterSocket, LISTEN_BACKLOG) != 0) {
+        perror("listen");
+        closeDescriptor(&server->masterSocket);
+        return -1;
+    }
+    sockaddr_in bound{};
+    socklen_t boundLength = sizeof bound;
+    getsockname(server->masterSocket, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+    server->boundPort.store(ntohs(bound.sin_port));
+
+    // The pipe exists before the thread does, so that a stop can never come
+    // before it. Both ends are non-blocking: a sender must never wait on it.
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        perror("pipe failed controlPipe");
+        closeDescriptor(&server->masterSocket);
+        return -1;
+    }
+    server->controlPipeReadFD = pipeEnds[0];
+    server->controlPipeWriteFD.store(pipeEnds[1]);
+    if (server->masterSocket >= FD_SETSIZE || server->controlPipeReadFD >= FD_SETSIZE) {
+        puts("TCP_Server: descriptors too high for select");
+        closeDescriptor(&server->masterSocket);
+        return -1;
+    }
+    TCP_Clients_setWakeDescriptor(server->clients, pipeEnds[1]);
+
+    server->isRunning.store(1);
+    const int created = pthread_create(&server->thread, nullptr, networkThreadEntry, server);
+    if (created != 0) {
+        fprintf(stderr, "Failed to create thread: pthread_create() returned %s\n", strerror(created));
+    } else {
+        server->threadStarted = 1;
+    }
+    printf("Accepting connections on port %d...\n", server->boundPort.load());
+    fflush(stdout);
+    return 0;
+}
+
+int TCP_Server_run(TCP_Server* server) {
+    ConnectionMessages messages{
+        buildConnectionMessage(1, "You are connected to a Tamberlo\n"),
+        buildConnectionMessage(0, "Sorry, no more clients are allowed on Tamberlo\n"),
+    };
+    bool stopping = messages.greeting == nullptr || messages.refusal == nullptr;
+    if (stopping) puts("TCP_Server: out of memory");
+    while (!stopping) {
+        const int highest = prepareSets(server);
+        if (select(highest + 1, &server->readSet, &server->writeSet, nullptr, nullptr) < 0) {
+            if (errno == EINTR) continue;
+            perror("select()");
+            releaseConnectionMessages(&messages);
+            return -1;
+        }
+        if (FD_ISSET(server->controlPipeReadFD, &server->readSet)) stopping = readControlPipe(server);
+        if (FD_ISSET(server->masterSocket, &server->readSet)) acceptConnection(server, &messages);
+        serveClients(server);
+    }
+    closeDescriptor(&server->masterSocket);
+    releaseConnectionMessages(&messages);
+    server->isRunning.store(0);
+    return 0;
+}
+
+int TCP_Server_stop(TCP_Server* server) {
+    puts("stopping TCP server");
+    fflush(stdout);
+    const int writeEnd = server->controlPipeWriteFD.load();
+    const unsigned char stop = TCP_SERVER_STOP_BYTE;
+    if (writeEnd < 0 || write(writeEnd, &stop, 1) != 1) puts("TCP_Server: could not signal the network thread");
+    return 0;
+}
+
+int TCP_Server_join(TCP_Server* server) {
+    if (!server->threadStarted) return 0;
+    server->threadStarted = 0;
+    return pthread_join(server->thread, nullptr) == 0 ? 0 : -1;
+}
+
+int TCP_Server_boundPort(const TCP_Server* server) { return server->boundPort.load(); }
+int TCP_Server_isRunning(const TCP_Server* server) { return server->isRunning.load(); }
+pthread_t TCP_Server_thread(const TCP_Server* server) { return server->thread; }
+
+void TCP_Server_processInputBufferForClient(TCP_Server* server, TCP_Client* client, const uint8_t* bytes,
+                                            int32_t count) {
+    MessageBuffer* buffer = TCP_Client_messageBuffer(client);
+    const uint32_t connection = TCP_Client_connection(client);
+    const uint8_t* cursor = bytes;
+    int32_t remaining = count;
+    while (remaining > 0) {
+        remaining = MessageBuffer_processUntilNextMessage(buffer, &cursor, remaining);
+        if (MessageBuffer_isInvalid(buffer)) {
+            // A negative size leaves no way to find the next frame.
+            printf("Invalid message size %d: closing socket %d\n", MessageBuffer_messageSize(buffer),
+                   TCP_Client_socket(client));
+            fflush(stdout);
+            TCP_Clients_close(server->clients, client);
+            return;
+        }
+        if (!MessageBuffer_hasCompleteMessage(buffer)) continue;
+        dispatch(server, client, buffer);
+        MessageBuffer_reset(buffer);
+        // A handler may have ended this very connection: the rest of what
+        // it sent must not be read as the start of the next one's stream.
+        if (TCP_Client_connection(client) != connection) return;
+    }
+}
+
+int TCP_Server_sendOSCMessageToSocket(int socket, const OSC_Message* message) {
+    if (socket <= 0) return -2;
+    uint8_t* frame = nullptr;
+    const int32_t length = OSC_Message_serializeToNetworkString(message, &frame);
+    if (length <= 0 || frame == nullptr) {
+        std::free(frame);
+        return 0;
+    }
+    const ssize_t sent = send(socket, frame, static_cast<size_t>(length), MSG_NOSIGNAL);
+    std::free(frame);
+    if (sent != length) {
+        printf("TCP_Server(2): Error sending to socket %d...\n", socket);
+        fflush(stdout);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,66 @@
+// The listening side and the network thread: accepts up to the table's
+// size of clients, greets or refuses each, reads and frames what they send,
+// decodes every message into one reused OSC message and hands it to the
+// registered methods in order. It also sends what senders on other threads
+// queued for clients whose sockets were full. A byte 1 written into the
+// control pipe (TCP_Server_stop) ends the loop after the current pass.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/select.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "net/OSC_Method.h"
+
+struct TCP_Clients;
+struct TCP_Client;
+struct OSC_Message;
+
+constexpr unsigned char TCP_SERVER_STOP_BYTE = 1;
+
+struct TCP_Server {
+    int masterSocket;
+    std::atomic<int> isRunning;
+    TCP_Clients* clients;
+    OSC_Method* methods;
+    OSC_Message* incomingMessage;
+    sockaddr_in address;
+    fd_set readSet;
+    pthread_t thread;
+    std::atomic<int> controlPipeWriteFD;
+    int controlPipeReadFD;
+    fd_set writeSet;           // clients with bytes waiting in their backlog
+    in_addr bindAddress;       // INADDR_ANY unless set
+    std::atomic<int> boundPort;
+    int threadStarted;
+};
+
+// Null when out of memory.
+TCP_Server* TCP_Server_init(TCP_Clients* clients);
+// Closes the control pipe and releases the server; the thread must have
+// ended (TCP_Server_stop, TCP_Server_join).
+void TCP_Server_destroy(TCP_Server* server);
+OSC_Method* TCP_Server_addMethod(TCP_Server* server, const void* match1, const void* match2, OSC_MethodHandler handler,
+                                 void* userData);
+// The IPv4 address to listen on, as dotted text; before TCP_Server_start.
+// 0, or -1 when the text is not an IPv4 address.
+int TCP_Server_setBindAddress(TCP_Server* server, const char* ipv4Address);
+// Listens (port 0: any free port, see TCP_Server_boundPort) and starts the
+// network thread. 0, or -1 when the port cannot be opened.
+int TCP_Server_start(TCP_Server* server, int port);
+// The network thread's body: 0 after a stop, -1 after a failed select.
+int TCP_Server_run(TCP_Server* server);
+int TCP_Server_stop(TCP_Server* server);
+// Waits for the network thread to end, if it was started.
+int TCP_Server_join(TCP_Server* server);
+int TCP_Server_boundPort(const TCP_Server* server);
+int TCP_Server_isRunning(const TCP_Server* server);
+pthread_t TCP_Server_thread(const TCP_Server* server);
+void TCP_Server_processInputBufferForClient(TCP_Server* server, TCP_Client* client, const uint8_t* bytes,
+                                            int32_t count);
+// One message to a socket that is not in the client table: 0 when sent (or
+// nothing to send), -1 when it could not be sent whole, -2 for socket <= 0.
+int TCP_Server_sendOSCMessageToSocket(int socket, const OSC_Message* message);

@@ -1,0 +1,110 @@
+#include "routing/EventCommands.h"
+
+#include <memory>
+#include <new>
+
+#include "csound/CsoundInstance.h"
+#include "osc/PathComponents.h"
+#include "shell/Tamberlo.h"
+#include "support/RWLock.h"
+
+namespace {
+
+// Holds the write side of the instance's lock for one hand-over between two
+// periods.
+class WriteHold {
+public:
+    explicit WriteHold(CsoundInstance* instance) : lock_(CsoundInstance_getRWLock(instance)) {
+        RWLock_writeLock(lock_);
+    }
+    ~WriteHold() { RWLock_writeUnlock(lock_); }
+    WriteHold(const WriteHold&) = delete;
+    WriteHold& operator=(const WriteHold&) = delete;
+
+private:
+    RWLock* lock_;
+};
+
+bool appendMidiBytes(const OSC_Arguments* arguments, int32_t count, TCP_Client* client, CsoundInstance* instance,
+                     const char* command) {
+    auto bytes = std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(count)]);
+    if (bytes == nullptr) return false;
+    for (int32_t k = 0; k < count; ++k) {
+        int32_t value = 0;
+        if (!Command_readInt(arguments, k, client, command, &value)) return false;
+        bytes[k] = static_cast<uint8_t>(value & 0xFF);
+    }
+    WriteHold hold(instance);
+    for (int32_t k = 0; k < count; ++k) CsoundInstance_appendMidiByte(instance, bytes[k]);
+    return true;
+}
+
+}  // namespace
+
+void events(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance) {
+    if (arguments->count < 4) {
+        Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "Line Event: Invalid number of arguments\n");
+        return;
+    }
+    const char* statement = nullptr;
+    if (!Command_readString(arguments, 0, client, "event", &statement)) return;
+    const int32_t count = arguments->count - 1;
+    auto pfields = std::unique_ptr<float[]>(new (std::nothrow) float[static_cast<size_t>(count)]);
+    if (pfields == nullptr) return;
+    for (int32_t k = 0; k < count; ++k) {
+        float value = 0.0f;
+        if (!Command_readFloat(arguments, k + 1, client, "event", &value)) return;
+        pfields[k] = value;
+    }
+    WriteHold hold(instance);
+    CsoundInstance_scoreEvent(instance, statement[0], pfields.get(), count);
+}
+
+void eventString(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance) {
+    if (arguments->count < 1) {
+        Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "Line Event String: Invalid number of arguments\n");
+        return;
+    }
+    const char* text = nullptr;
+    if (!Command_readString(arguments, 0, client, "event_string", &text)) return;
+    WriteHold hold(instance);
+    CsoundInstance_inputMessage(instance, text);
+}
+
+void midiEvent(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance) {
+    if (arguments->count < 3) {
+        Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "/midi_event: Invalid number of arguments\n");
+        return;
+    }
+    appendMidiBytes(arguments, 3, client, instance, "midi_event");
+}
+
+void midiStream(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance) {
+    if (arguments->count < 1) {
+        Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "/midi_stream: Requires at least one value\n");
+        return;
+    }
+    appendMidiBytes(arguments, arguments->count, client, instance, "midi_stream");
+}
+
+void channel(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
+             CsoundInstance* instance) {
+    PathComponents_nextComponent(components);
+    char name[ROUTER_NAME_SIZE] = "";
+    PathComponents_currentComponent(components, name, sizeof name);
+    if (arguments->count < 1) {
+        Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "channel: Invalid number of arguments\n");
+        return;
+    }
+    float value = 0.0f;
+    if (!Command_readFloat(arguments, 0, client, "channel", &value)) return;
+    Event_setControlChannel(instance, name, value);
+}
+
+void Event_setControlChannel(CsoundInstance* instance, const char* name, float value) {
+    if (CsoundInstance_setControlChannel(instance, name, value) != CONTROL_CHANNEL_LOOKUP_NEEDED) return;
+    // The first value for a name looks the channel up in the engine, which
+    // must not meet a running period.
+    WriteHold hold(instance);
+    CsoundInstance_lookUpControlChannel(instance, name, value);
+}

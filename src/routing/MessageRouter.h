@@ -1,0 +1,47 @@
+// The OSC address space: the one method the TCP server calls for every
+// decoded message, the server-wide commands and the instance commands, and
+// the helpers every command handler shares.
+#pragma once
+
+#include <cstdint>
+
+#include "osc/OSC_Message.h"
+
+struct CsoundInstance;
+struct CsoundInstances;
+struct PathComponents;
+struct TCP_Client;
+
+constexpr int32_t ROUTER_NAME_SIZE = 64;
+constexpr int32_t INSTANCE_NAME_LIMIT = 32;
+
+// Every handler below /<instance>/ receives the path with its cursor on the
+// handler's own word, the decoded arguments, the sender and the instance.
+using CommandHandler = void (*)(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
+                                CsoundInstance* instance);
+
+int messageRouter(TCP_Client* client, OSC_Message* message, void* server);
+void createNewInstance(CsoundInstances* registry, PathComponents* components, const OSC_Arguments* arguments,
+                       TCP_Client* client);
+void genericHandler(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
+                    CsoundInstance* instance);
+void registerNotification(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
+                          CsoundInstance* instance);
+void unregisterNotification(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
+                            CsoundInstance* instance);
+
+// Typed reads for handlers. Each returns true with the value, or answers the
+// sender with ERROR_INVALID_ARGUMENTS and "<command>: Invalid argument type\n"
+// (or the given count error text when the argument is missing) and returns
+// false.
+bool Command_readInt(const OSC_Arguments* arguments, int32_t index, TCP_Client* client, const char* command,
+                     int32_t* value);
+bool Command_readFloat(const OSC_Arguments* arguments, int32_t index, TCP_Client* client, const char* command,
+                       float* value);
+bool Command_readString(const OSC_Arguments* arguments, int32_t index, TCP_Client* client, const char* command,
+                        const char** value);
+void Command_sendTypeMismatch(TCP_Client* client, const char* command);
+
+// Replies to the sender alone; a message that cannot be built is not sent.
+void Command_replyInt(TCP_Client* client, const char* path, int32_t value);
+void Command_replyFloat(TCP_Client* client, const char* path, float value);

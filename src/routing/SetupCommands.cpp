@@ -1,0 +1,179 @@
+#include "routing/SetupCommands.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "csound/CommandLineArgs.h"
+#include "csound/CsoundInstance.h"
+#include "csound/Csound_Setup.h"
+#include "net/TCP_Client.h"
+#include "osc/PathComponents.h"
+#include "shell/Tamberlo.h"
+#include "support/RWLock.h"
+
+namespace {
+
+using FileNameSetter = void (*)(Csound_Setup*, const char* referenceName, const char* fileName);
+using WrittenSetter = void (*)(Csound_Setup*, int32_t written);
+
+struct TextFile {
+    const char* command;
+    const char* extension;
+    const char* notCreatedText;
+    FileNameSetter setFileName;
+    WrittenSetter setWritten;
+};
+
+constexpr TextFile kOrchestraText = {"orchestra_string", ".orc",
+                                     "Could not create orchestra file - check server permissions\n",
+                                     Csound_Setup_setOrchestraFilename, Csound_Setup_setOrchestraWritten};
+constexpr TextFile kScoreText = {"score_string", ".sco", "Could not create score file - check server permissions\n",
+                                 Csound_Setup_setScoreFilename, Csound_Setup_setScoreWritten};
+
+bool hasEnough(const OSC_Arguments* arguments, int32_t needed, TCP_Client* client, const char* countText) {
+    if (arguments->count >= needed) return true;
+    Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, countText);
+    return false;
+}
+
+bool writeAll(const char* fileName, const char* text) {
+    FILE* file = std::fopen(fileName, "w");
+    if (file == nullptr) return false;
+    const size_t length = std::strlen(text);
+    const bool written = std::fwrite(text, 1, length, file) == length;
+    return std::fclose(file) == 0 && written;
+}
+
+void writeTextFile(const TextFile& kind, const OSC_Arguments* arguments, TCP_Client* client,
+                   CsoundInstance* instance) {
+    char countText[96];
+    std::snprintf(countText, sizeof countText, "%s: Invalid number of arguments\n", kind.command);
+    if (!hasEnough(arguments, 2, client, countText)) return;
+    const char* referenceName = nullptr;
+    const char* text = nullptr;
+    if (!Command_readString(arguments, 0, client, kind.command, &referenceName) ||
+        !Command_readString(arguments, 1, client, kind.command, &text)) {
+        return;
+    }
+    char fileName[SETUP_FILE_NAME_SIZE];
+    if (!Setup_writtenFileName(CsoundInstance_name(instance), referenceName, kind.extension, fileName,
+                               sizeof fileName) ||
+        !writeAll(fileName, text)) {
+        Tamberlo_sendError(client, ERROR_FILE_NOT_CREATED, kind.notCreatedText);
+        return;
+    }
+    Csound_Setup* setup = CsoundInstance_getCsoundSetup(instance);
+    kind.setFileName(setup, referenceName, fileName);
+    kind.setWritten(setup, 1);
+}
+
+struct NamedFile {
+    const char* command;
+    FileNameSetter setFileName;
+    WrittenSetter clearWritten;  // null for a file the server never writes
+};
+
+void useNamedFile(const NamedFile& kind, const OSC_Arguments* arguments, TCP_Client* client,
+                  CsoundInstance* instance) {
+    char countText[96];
+    std::snprintf(countText, sizeof countText, "%s: Invalid number of arguments\n", kind.command);
+    if (!hasEnough(arguments, 2, client, countText)) return;
+    const char* referenceName = nullptr;
+    const char* path = nullptr;
+    if (!Command_readString(arguments, 0, client, kind.command, &referenceName) ||
+        !Command_readString(arguments, 1, client, kind.command, &path)) {
+        return;
+    }
+    Csound_Setup* setup = CsoundInstance_getCsoundSetup(instance);
+    kind.setFileName(setup, referenceName, path);
+    if (kind.clearWritten != nullptr) kind.clearWritten(setup, 0);
+}
+
+void setIntOption(const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance, const char* command,
+                  void (*setter)(Csound_Setup*, int32_t)) {
+    char countText[96];
+    std::snprintf(countText, sizeof countText, "%s: Invalid number of arguments\n", command);
+    if (!hasEnough(arguments, 1, client, countText)) return;
+    int32_t value = 0;
+    if (Command_readInt(arguments, 0, client, command, &value)) setter(CsoundInstance_getCsoundSetup(instance), value);
+}
+
+void addArgument(const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance) {
+    if (!hasEnough(arguments, 1, client, "Invalid number of arguments for /argument\n")) return;
+    const char* argument = nullptr;
+    if (Command_readString(arguments, 0, client, "add_argument", &argument)) {
+        CommandLineArgs_add(CsoundInstance_commandLineArgs(instance), argument);
+    }
+}
+
+void buffers(const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance) {
+    if (!hasEnough(arguments, 2, client, "Invalid number of arguments for buffers message\n")) return;
+    int32_t bufferSize = 0;
+    int32_t periodSize = 0;
+    if (!Command_readInt(arguments, 0, client, "buffers", &bufferSize) ||
+        !Command_readInt(arguments, 1, client, "buffers", &periodSize)) {
+        return;
+    }
+    Csound_Setup* setup = CsoundInstance_getCsoundSetup(instance);
+    Csound_Setup_setBufferSize(setup, bufferSize);
+    Csound_Setup_setPeriodSize(setup, periodSize);
+}
+
+// The loop performs an instance only while it is initialized; clearing the
+// flags under the write side waits for a period that may be performing it,
+// after which the compile runs without holding up the other instances.
+void initialize(TCP_Client* client, CsoundInstance* instance) {
+    RWLock* lock = CsoundInstance_getRWLock(instance);
+    RWLock_writeLock(lock);
+    CsoundInstance_setIsPerforming(instance, 0);
+    CsoundInstance_setIsInitialized(instance, 0);
+    RWLock_writeUnlock(lock);
+
+    if (CsoundInstance_initialize(instance) == 0) {
+        CsoundInstance_setIsInitialized(instance, 1);
+    } else {
+        Tamberlo_sendError(client, ERROR_COMPILE_FAILED, "/initialize - failed to compile\n");
+    }
+}
+
+}  // namespace
+
+bool Setup_writtenFileName(const char* instanceName, const char* referenceName, const char* extension,
+                           char* fileName, int32_t size) {
+    if (std::strchr(instanceName, '/') != nullptr || std::strchr(referenceName, '/') != nullptr) return false;
+    const int length = std::snprintf(fileName, static_cast<size_t>(size), "_%s_%s%s", instanceName, referenceName,
+                                     extension);
+    return length > 0 && length < size;
+}
+
+void setup(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
+           CsoundInstance* instance) {
+    if (PathComponents_nextComponent(components) == 0) return;
+    auto is = [components](const char* word) { return PathComponents_isEqualToCurrentComponent(components, word); };
+    if (is("add_argument")) {
+        addArgument(arguments, client, instance);
+    } else if (is("buffers")) {
+        buffers(arguments, client, instance);
+    } else if (is("displays_enabled")) {
+        setIntOption(arguments, client, instance, "displays_enabled", Csound_Setup_setDisplaysEnabled);
+    } else if (is("message_level")) {
+        setIntOption(arguments, client, instance, "message_level", Csound_Setup_setMessageLevel);
+    } else if (is("orchestra_string")) {
+        writeTextFile(kOrchestraText, arguments, client, instance);
+    } else if (is("orchestra_file")) {
+        useNamedFile({"orchestra_file", Csound_Setup_setOrchestraFilename, Csound_Setup_setOrchestraWritten},
+                     arguments, client, instance);
+    } else if (is("score_string")) {
+        writeTextFile(kScoreText, arguments, client, instance);
+    } else if (is("score_file")) {
+        useNamedFile({"score_file", Csound_Setup_setScoreFilename, Csound_Setup_setScoreWritten}, arguments, client,
+                     instance);
+    } else if (is("midi_file")) {
+        useNamedFile({"midi_file", Csound_Setup_setMIDIFilename, nullptr}, arguments, client, instance);
+    } else if (is("is_initialized")) {
+        Command_replyInt(client, "/setup/is_initialized", CsoundInstance_isInitialized(instance) ? 1 : 0);
+    } else if (is("initialize")) {
+        initialize(client, instance);
+    }
+}

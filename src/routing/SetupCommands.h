@@ -1,0 +1,15 @@
+// /<instance>/setup/...: orchestra, score and MIDI file, options and the
+// compile of an instance.
+#pragma once
+
+#include "routing/MessageRouter.h"
+
+constexpr int32_t SETUP_FILE_NAME_SIZE = 256;
+
+void setup(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
+           CsoundInstance* instance);
+
+// Forms "_<instance>_<reference><extension>" in `fileName`. Refuses (returns
+// false) names that would lead outside the working directory or not fit.
+bool Setup_writtenFileName(const char* instanceName, const char* referenceName, const char* extension,
+                           char* fileName, int32_t size);

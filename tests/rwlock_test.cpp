@@ -1,0 +1,202 @@
+// Admission rules of the reader-writer lock, with real threads. Every wait
+// for another thread's state goes through a bounded poll of the lock's own
+// counters, so a broken lock fails the test instead of hanging it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "support/RWLock.h"
+
+namespace {
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+class RWLockTest : public ::testing::Test {
+protected:
+    void SetUp() override { lock = RWLock_init(); ASSERT_NE(lock, nullptr); }
+    void TearDown() override { RWLock_destroy(lock); }
+    RWLock* lock = nullptr;
+};
+
+TEST_F(RWLockTest, NewLockIsFree) {
+    EXPECT_EQ(RWLock_writers(lock), 0);
+    EXPECT_EQ(RWLock_readers(lock), 0);
+    EXPECT_EQ(RWLock_waiting(lock), 0);
+    RWLock_writeLock(lock);
+    EXPECT_EQ(RWLock_writers(lock), 1);
+    EXPECT_EQ(RWLock_waiting(lock), 0);
+    RWLock_writeUnlock(lock);
+    RWLock_readLock(lock);
+    RWLock_readLock(lock);  // two read holds at once, on one thread here
+    EXPECT_EQ(RWLock_readers(lock), 2);
+    RWLock_readUnlock(lock);
+    RWLock_readUnlock(lock);
+    EXPECT_EQ(RWLock_readers(lock), 0);
+}
+
+// A writer waiting on readers holds back a newly arriving reader until the
+// writer has had its turn; the writer is admitted only by the last reader's
+// release.
+TEST_F(RWLockTest, WaitingWriterGoesBeforeNewReaders) {
+    std::atomic<bool> releaseSecond{false};
+    std::atomic<int> order{0}, writerTurn{0}, lateReaderTurn{0};
+
+    RWLock_readLock(lock);  // reader A: this thread
+    std::thread readerB([&] {
+        RWLock_readLock(lock);
+        while (!releaseSecond) std::this_thread::yield();
+        RWLock_readUnlock(lock);
+    });
+    ASSERT_TRUE(eventually([&] { return RWLock_readers(lock) == 2; }));
+
+    std::thread writer([&] {
+        RWLock_writeLock(lock);
+        writerTurn = ++order;
+        EXPECT_EQ(RWLock_readers(lock), 0);
+        RWLock_writeUnlock(lock);
+    });
+    ASSERT_TRUE(eventually([&] { return RWLock_waiting(lock) == 1; }));
+
+    std::thread lateReader([&] {
+        RWLock_readLock(lock);
+        lateReaderTurn = ++order;
+        RWLock_readUnlock(lock);
+    });
+    ASSERT_TRUE(eventually([&] { return RWLock_waitingReaders(lock) == 1; }));
+
+    RWLock_readUnlock(lock);  // one reader left: the writer must still wait
+    EXPECT_EQ(RWLock_writers(lock), 0);
+    EXPECT_EQ(RWLock_waiting(lock), 1);
+    EXPECT_EQ(order.load(), 0);
+
+    releaseSecond = true;
+    readerB.join();
+    writer.join();
+    lateReader.join();
+    EXPECT_EQ(writerTurn.load(), 1);
+    EXPECT_EQ(lateReaderTurn.load(), 2);
+    EXPECT_EQ(RWLock_waiting(lock), 0);
+    EXPECT_EQ(RWLock_writers(lock), 0);
+    EXPECT_EQ(RWLock_readers(lock), 0);
+}
+
+// Every reader that waited behind a writer is let in by its release at once:
+// the two readers below hold the lock together before either lets go.
+TEST_F(RWLockTest, WriterReleaseAdmitsAllWaitingReadersTogether) {
+    RWLock_writeLock(lock);
+    std::atomic<int> inside{0};
+    std::atomic<bool> bothSeen{false};
+    auto reader = [&] {
+        RWLock_readLock(lock);
+        ++inside;
+        while (!bothSeen) std::this_thread::yield();
+        RWLock_readUnlock(lock);
+    };
+    std::thread first(reader), second(reader);
+    ASSERT_TRUE(eventually([&] { return RWLock_waitingReaders(lock) == 2; }));
+    EXPECT_EQ(inside.load(), 0);
+
+    RWLock_writeUnlock(lock);
+    const bool together = eventually([&] { return RWLock_readers(lock) == 2 && inside == 2; });
+    bothSeen = true;
+    first.join();
+    second.join();
+    EXPECT_TRUE(together);
+    EXPECT_EQ(RWLock_readers(lock), 0);
+}
+
+// A reader that had to wait goes in once the writer has left, even if
+// another writer has started waiting meanwhile, so it cannot starve.
+TEST_F(RWLockTest, ReaderThatWaitedIsNotHeldBackByALaterWriter) {
+    RWLock_writeLock(lock);
+    std::atomic<bool> readerIn{false}, leave{false};
+    std::thread reader([&] {
+        RWLock_readLock(lock);
+        readerIn = true;
+        while (!leave) std::this_thread::yield();
+        RWLock_readUnlock(lock);
+    });
+    ASSERT_TRUE(eventually([&] { return RWLock_waitingReaders(lock) == 1; }));
+    std::atomic<bool> writerIn{false};
+    std::thread secondWriter([&] {
+        RWLock_writeLock(lock);
+        writerIn = true;
+        RWLock_writeUnlock(lock);
+    });
+    ASSERT_TRUE(eventually([&] { return RWLock_waiting(lock) == 1; }));
+
+    RWLock_writeUnlock(lock);
+    EXPECT_TRUE(eventually([&] { return readerIn.load(); }));
+    EXPECT_FALSE(writerIn.load());
+    leave = true;
+    reader.join();
+    secondWriter.join();
+    EXPECT_TRUE(writerIn.load());
+}
+
+// Many periods of reading against many commands writing: counters stay
+// consistent and no hold overlaps a write hold.
+TEST_F(RWLockTest, ReaderAndWriterThreadsNeverOverlap) {
+    std::atomic<int> readersInside{0}, writersInside{0};
+    std::atomic<bool> overlap{false};
+    int shared = 0;  // written by the writer only under the write hold
+    std::thread performance([&] {
+        for (int period = 0; period < 2000; ++period) {
+            RWLock_readLock(lock);
+            ++readersInside;
+            if (writersInside != 0) overlap = true;
+            [[maybe_unused]] volatile int seen = shared;
+            --readersInside;
+            RWLock_readUnlock(lock);
+        }
+    });
+    std::thread network([&] {
+        for (int command = 0; command < 2000; ++command) {
+            RWLock_writeLock(lock);
+            ++writersInside;
+            if (readersInside != 0 || writersInside != 1) overlap = true;
+            ++shared;
+            --writersInside;
+            RWLock_writeUnlock(lock);
+        }
+    });
+    performance.join();
+    network.join();
+    EXPECT_FALSE(overlap.load());
+    EXPECT_EQ(shared, 2000);
+    EXPECT_EQ(RWLock_waiting(lock), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Not needed with one writing thread, but a second writer must not be
+// stranded when no reader comes to wake it.
+TEST(RWLock, WriterReleaseHandsTheLockToAnotherWriterWhenNoReaderWaits) {
+    RWLock* lock = RWLock_init();
+    RWLock_writeLock(lock);
+    std::atomic<bool> secondIn{false};
+    std::thread second([&] {
+        RWLock_writeLock(lock);
+        secondIn = true;
+        RWLock_writeUnlock(lock);
+    });
+    ASSERT_TRUE(eventually([&] { return RWLock_waiting(lock) == 1; }));
+    RWLock_writeUnlock(lock);
+    EXPECT_TRUE(eventually([&] { return secondIn.load(); }));
+    second.join();
+    RWLock_destroy(lock);
+}
+
+}  // namespace

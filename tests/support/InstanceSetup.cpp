@@ -1,0 +1,46 @@
+#include "support/InstanceSetup.h"
+
+#include <regex>
+
+const char* const kSineOrchestra = R"(
+sr = 44100
+ksmps = 32
+nchnls = 2
+0dbfs = 1
+
+instr 1
+  asig oscili p4, p5
+  outs asig, asig
+endin
+)";
+
+const char* const kHoldScore = "f0 3600\n";
+
+bool compileInstance(OscTestClient& client, const std::string& name, const std::string& orchestra,
+                     const std::string& score) {
+    client.send("/" + name + "/setup/orchestra_string", {S("main"), S(orchestra)});
+    client.send("/" + name + "/setup/score_string", {S("main"), S(score)});
+    client.send("/" + name + "/setup/initialize");
+    client.send("/" + name + "/setup/is_initialized");
+    auto reply = client.waitFor("/setup/is_initialized", 10.0);
+    return reply && reply->arguments.size() == 1 && reply->arguments[0].i == 1;
+}
+
+bool expectGreeting(OscTestClient& client) {
+    auto greeting = client.waitFor("/connection", 5.0);
+    return greeting && !greeting->arguments.empty() && greeting->arguments[0].i == 1;
+}
+
+ErrorReply nextError(OscTestClient& client, double timeoutSeconds) {
+    ErrorReply error;
+    auto reply = client.waitFor("/server/error", timeoutSeconds);
+    if (reply && reply->arguments.size() == 2) {
+        error.code = reply->arguments[0].i;
+        error.text = reply->arguments[1].s;
+    }
+    return error;
+}
+
+std::string withKsmps(const std::string& orchestra, int ksmps) {
+    return std::regex_replace(orchestra, std::regex("ksmps = [0-9]+"), "ksmps = " + std::to_string(ksmps));
+}

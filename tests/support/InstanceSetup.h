@@ -1,0 +1,26 @@
+// Small conveniences for end-to-end tests that drive instances.
+#pragma once
+
+#include <string>
+
+#include "support/OscTestClient.h"
+
+// A sine instrument: i1 <start> <dur> <amplitude> <frequency>.
+extern const char* const kSineOrchestra;
+// Keeps an engine running for an hour of score time.
+extern const char* const kHoldScore;
+
+// Writes the orchestra and score as text, compiles and asks whether it
+// worked. Returns true when "/setup/is_initialized" answered 1.
+bool compileInstance(OscTestClient& client, const std::string& name, const std::string& orchestra,
+                     const std::string& score);
+// Reads the greeting every new connection receives first.
+bool expectGreeting(OscTestClient& client);
+// One "/server/error" reply: its code and text, or code -1 when none came.
+struct ErrorReply {
+    int code = -1;
+    std::string text;
+};
+ErrorReply nextError(OscTestClient& client, double timeoutSeconds = 2.0);
+// Replaces "ksmps = N" in an orchestra text.
+std::string withKsmps(const std::string& orchestra, int ksmps);
