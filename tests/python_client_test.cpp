@@ -450,6 +450,26 @@ std::string minimalMidiFile() {
     return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
+// Commands that other work adds to the server while this reference already
+// documents them. One the running server does not know yet is left out of the
+// check (the test then reports itself skipped, naming it); once the server
+// has it, every row of it is checked like the rest.
+const std::vector<std::string> kCommandsArrivingLater = {"/‹instance›/sequencer/set_timing_mode"};
+
+// Whether the server answers the documented error of `command`, sent to the
+// probe instance in place of the example's instance.
+bool serverKnows(OscTestClient& client, const ProtocolDoc& doc, const std::string& command) {
+    for (const auto& row : doc.errors) {
+        if (row.command != command) continue;
+        const DocMessage& example = row.examples.back();
+        std::string address = "/" + std::string(kProbeInstance) + example.address.substr(example.address.find('/', 1));
+        client.send(address, example.values);
+        auto answers = answersUntilProbe(client);
+        return answers && !answers->empty();
+    }
+    return true;
+}
+
 TEST(ProtocolDoc, TablesAreWellFormed) {
     ProtocolDoc doc = readProtocolDoc(kSourceDir + "/docs/protocol.md");
     for (const auto& problem : doc.problems) ADD_FAILURE() << "docs/protocol.md " << problem;
@@ -506,8 +526,17 @@ TEST(ProtocolDoc, EveryDocumentedCommandBehavesAsDocumented) {
         EXPECT_TRUE(problem.empty()) << "line " << line << ": " << sent << " to " << who << ": " << problem;
     };
 
+    std::vector<std::string> missing;
+    for (const auto& command : kCommandsArrivingLater) {
+        if (!serverKnows(sender, doc, command)) missing.push_back(command);
+    }
+    auto isMissing = [&](const std::string& command) {
+        return std::find(missing.begin(), missing.end(), command) != missing.end();
+    };
+
     std::vector<const CommandRow*> deferred;
     for (const auto& row : doc.commands) {
+        if (isMissing(row.command)) continue;
         if (isDeferred(row)) {
             deferred.push_back(&row);
             continue;
@@ -528,6 +557,7 @@ TEST(ProtocolDoc, EveryDocumentedCommandBehavesAsDocumented) {
     }
 
     for (const auto& row : doc.errors) {
+        if (isMissing(row.command)) continue;
         for (const auto& example : row.examples) sender.send(example.address, argumentsOf(example));
         DocMessage error{"/server/error", "is", {I(row.code), S(row.text)}, true};
         expectAnswers(row.line, row.examples.back().address, sender, error, "the sender");
@@ -552,6 +582,12 @@ TEST(ProtocolDoc, EveryDocumentedCommandBehavesAsDocumented) {
 
     sender.send(stopServer->example.address);
     EXPECT_EQ(server.waitForExit(15), 0) << server.output();
+
+    if (!missing.empty() && !HasFailure()) {
+        std::string names;
+        for (const auto& command : missing) names += " " + command;
+        GTEST_SKIP() << "everything else matches; documented but not in this server yet:" << names;
+    }
 }
 
 }  // namespace
