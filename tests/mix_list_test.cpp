@@ -1,5 +1,5 @@
 // The per-period mix of real instances' outputs into one stereo buffer.
-#include "audio/MixList.h"
+#include "csound/MixList.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <new>
 
 #include "audio/AudioIO.h"
-#include "audio/MixList.h"
+#include "csound/MixList.h"
 #include "net/TCP_Client_List.h"
 #include "sequencer/NetworkSequencer.h"
 #include "sequencer/SequenceTransport.h"
