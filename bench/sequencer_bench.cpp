@@ -5,59 +5,14 @@
 // are the sequencer's own (Csound's event queue is not measured).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <cerrno>
 
+#include "AllocationCounter.h"
 #include "osc/OSC_Message.h"
 #include "sequencer/NetworkSequencer.h"
 #include "sequencer/SequenceEvent.h"
 #include "sequencer/SequenceEventTrack.h"
 #include "sequencer/SequenceTransport.h"
-
-// Every allocation of the process is counted: the C allocator is replaced
-// here and forwards to glibc's own entry points. The library's operator new
-// allocates through malloc, so it is counted too (the self-check below shows
-// it).
-namespace {
-std::atomic<uint64_t> allocationCount{0};
-}
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* block, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-
-void* malloc(size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-void* realloc(void* block, size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(block, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(alignment, size);
-}
-void* memalign(size_t alignment, size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** result, size_t alignment, size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    void* block = __libc_memalign(alignment, size);
-    if (block == nullptr) return ENOMEM;
-    *result = block;
-    return 0;
-}
-}
 
 namespace {
 
