@@ -3,7 +3,7 @@
 // first, and writes the data behind the plots.
 //
 //   tamberlo_perf [--runs N] [--out DIR] [--only LIST] [--seconds T]
-//                 [--timing-mode M] [--quick] [--server PATH]
+//                 [--timing-mode M] [--requests N] [--quick] [--server PATH]
 //
 // LIST is a comma-separated choice of dsp, rr, fan, latency, onset, mem.
 #include <unistd.h>
@@ -32,7 +32,7 @@ struct Options {
 void usage() {
     std::puts(
         "usage: tamberlo_perf [--runs N] [--out DIR] [--only dsp,rr,fan,latency,onset,mem] [--seconds T]\n"
-        "                     [--timing-mode 0|1] [--quick] [--server PATH]");
+        "                     [--timing-mode 0|1] [--requests N] [--quick] [--server PATH]");
 }
 
 bool parseOptions(int argc, char** argv, Options* options) {
@@ -50,6 +50,8 @@ bool parseOptions(int argc, char** argv, Options* options) {
             config.server = argv[++i];
         } else if (flag == "--seconds" && hasValue) {
             config.audioSeconds = std::max(1.0, std::atof(argv[++i]));
+        } else if (flag == "--requests" && hasValue) {
+            config.requests = std::max(100, std::atoi(argv[++i]));
         } else if (flag == "--timing-mode" && hasValue) {
             config.timingMode = std::atoi(argv[++i]);
         } else if (flag == "--only" && hasValue) {
