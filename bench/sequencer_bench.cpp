@@ -127,6 +127,23 @@ void BM_PerformOneDuePerTrack(benchmark::State& state) {
     rig.run(state);
 }
 
+// The same with exact timing, as an engine that runs ahead of the device in
+// blocks of 32 frames with --sample-accurate sees it: every event is handed
+// over with its own delay, and the loop carries its overshoot over.
+void BM_PerformExactOneDuePerTrack(benchmark::State& state) {
+    Rig rig(state.range(0), 0.0f, STEP);
+    NetworkSequencer_setLoopPoints(rig.sequencer, 0.0f, STEP * (EVENTS_PER_TRACK - 1));
+    NetworkSequencer_setLoopEnabled(rig.sequencer, 1);
+    NetworkSequencer_setTimingMode(rig.sequencer, NETWORK_SEQUENCER_TIMING_EXACT);
+    NetworkSequencerEngineTiming timing;
+    timing.framesAhead = 8;
+    timing.framesAheadAfter = 8;
+    timing.ksmps = 32;
+    timing.sampleAccurate = 1;
+    NetworkSequencer_setEngineTiming(rig.sequencer, &timing);
+    rig.run(state);
+}
+
 // A loop of no length at the event with index range(1): every period plays
 // that event on each track and wraps, walking range(1) events of each track.
 void BM_PerformLoopWrap(benchmark::State& state) {
@@ -155,5 +172,6 @@ void BM_CountingAllocatorSelfCheck(benchmark::State& state) {
 
 BENCHMARK(BM_PerformNothingDue)->Arg(1)->Arg(100)->Arg(1000);
 BENCHMARK(BM_PerformOneDuePerTrack)->Arg(1)->Arg(100)->Arg(1000);
+BENCHMARK(BM_PerformExactOneDuePerTrack)->Arg(1)->Arg(100)->Arg(1000);
 BENCHMARK(BM_PerformLoopWrap)->ArgsProduct({{1, 100, 1000}, {0, 500, 999}});
 BENCHMARK(BM_CountingAllocatorSelfCheck);

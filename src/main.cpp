@@ -1,8 +1,11 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cstdio>
 
+#include "csound/CsoundInstance.h"
 #include "csound/CsoundInstances.h"
 #include "net/TCP_Server.h"
 #include "routing/MessageRouter.h"
@@ -10,23 +13,20 @@
 
 namespace {
 
-CsoundInstances* signalledRegistry = nullptr;
-
-// Only async-signal-safe work here: the registry sets its flag and writes
-// one byte to its control pipe; the loops do the rest.
-void requestShutdown(int) {
-    if (signalledRegistry != nullptr) CsoundInstances_shutdownFromSignal(signalledRegistry);
-}
-
-void installShutdownSignals(CsoundInstances* registry) {
-    signalledRegistry = registry;
-    struct sigaction action {};
-    action.sa_handler = requestShutdown;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+// SIGINT and SIGTERM start the same orderly shutdown as "/shutdown". They
+// are blocked in every thread (threads inherit the mask) and read from a
+// signalfd by the performance loop, so no work happens in a handler.
+int blockShutdownSignals() {
+    sigset_t shutdownSignals;
+    sigemptyset(&shutdownSignals);
+    sigaddset(&shutdownSignals, SIGINT);
+    sigaddset(&shutdownSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &shutdownSignals, nullptr);
+    const int descriptor = signalfd(-1, &shutdownSignals, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (descriptor < 0) std::perror("signalfd");
     // Every send uses MSG_NOSIGNAL; this also covers writes to pipes.
     signal(SIGPIPE, SIG_IGN);
+    return descriptor;
 }
 
 }  // namespace
@@ -35,13 +35,16 @@ int main(int argc, char** argv) {
     // Diagnostics are lines; a log collected through a pipe should see each
     // one when it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Before any thread exists: it changes the process's environment.
+    CsoundInstance_prepareLibrary();
+    const int signalDescriptor = blockShutdownSignals();
     Tamberlo* server = Tamberlo_init(argc, argv);
     if (server == nullptr) return 1;
     Tamberlo_printBanner(server);
 
     CsoundInstances* registry = Tamberlo_getCsoundInstances(server);
     TCP_Server* tcpServer = Tamberlo_getTCPServer(server);
-    installShutdownSignals(registry);
+    CsoundInstances_setSignalDescriptor(registry, signalDescriptor);
     TCP_Server_addMethod(tcpServer, nullptr, nullptr, messageRouter, server);
     if (TCP_Server_start(tcpServer, Tamberlo_port(server)) != 0) {
         Tamberlo_destroy(server);
@@ -54,5 +57,6 @@ int main(int argc, char** argv) {
     if (CsoundInstances_needsShutdown(registry) == SHUTDOWN_BY_SIGNAL) TCP_Server_stop(tcpServer);
     pthread_join(TCP_Server_thread(tcpServer), nullptr);
     Tamberlo_destroy(server);
+    if (signalDescriptor >= 0) close(signalDescriptor);
     return 0;
 }

@@ -161,7 +161,14 @@ TEST_F(ClientListTest, AppendingIsSafeWhileAnotherThreadSends) {
     done = true;
     performance.join();
     for (int k = 0; k < 8; ++k) {
-        for (const auto& received : peers[k]->collect(0.05)) EXPECT_EQ(received.path, "/sequencer/beatsync");
+        // No network thread runs here: flush what the backlog still holds
+        // (the socket may have taken part of a frame) until all is read.
+        std::vector<OscReceived> received;
+        do {
+            TCP_Client_flush(slot(k));
+            received = peers[k]->collect(0.02);
+            for (const auto& message : received) ASSERT_EQ(message.path, "/sequencer/beatsync");
+        } while (!received.empty() || TCP_Client_pendingBytes(slot(k)) > 0);
         EXPECT_EQ(peers[k]->partialBytes(), 0u);
     }
 }

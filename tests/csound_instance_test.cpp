@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <numbers>
@@ -96,7 +97,7 @@ void appendMidi(CsoundInstance* instance, const std::vector<uint8_t>& bytes) {
 
 class CsoundInstanceTest : public ::testing::Test {
 protected:
-    TempDirectory directory;
+    TemporaryDirectory directory;
     LoopbackClients loopback;  // outlives every instance below
 
     InstancePointer compiled(const std::string& orchestra, const std::string& score, int period = PERIOD) {
@@ -117,8 +118,8 @@ TEST_F(CsoundInstanceTest, NewInstanceIsPausedAndNeitherInitializedNorPerforming
 }
 
 TEST_F(CsoundInstanceTest, DestroyDeletesOnlyTheFilesTheServerWrote) {
-    const std::string written = directory.write("_piano_main.orc", "instr 1\nendin\n");
-    const std::string clientFile = directory.write("client.sco", "f0 1\n");
+    const std::string written = writeTextFile(directory, "_piano_main.orc", "instr 1\nendin\n");
+    const std::string clientFile = writeTextFile(directory, "client.sco", "f0 1\n");
     InstancePointer instance = makeInstance("piano", PERIOD, written, clientFile);
     ASSERT_NE(instance, nullptr);
     Csound_Setup_setOrchestraWritten(CsoundInstance_getCsoundSetup(instance.get()), 1);
@@ -297,14 +298,21 @@ TEST_F(CsoundInstanceTest, EndOfScoreReachesDonePerformingAndTheClients) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->types, "i");
     EXPECT_EQ(done->arguments.at(0).i, result);
-    // Performing again after the end is safe and ends again at once.
+    // Performing again after the end is safe and ends again at once; a
+    // rewind plays the score from its start.
     EXPECT_NE(performPeriods(instance.get(), 1), 0);
+    CsoundInstance_rewind(instance.get());
+    ASSERT_EQ(performPeriods(instance.get(), 1), 0);
+    EXPECT_EQ(CsoundInstance_framesAhead(instance.get()), 64 - PERIOD % 64);
+    float peak = 0.0f;
+    for (int frame = 0; frame < PERIOD; ++frame) peak = std::max(peak, CsoundInstance_output(instance.get())[frame * 2]);
+    EXPECT_NEAR(peak, 0.5f, 1e-3);
 }
 
 TEST_F(CsoundInstanceTest, FailedCompileIsNeverPerformed) {
     InstancePointer instance =
-        makeInstance("piano", PERIOD, directory.write("bad.orc", "instr 1\n  nosuchopcode 1\nendin\n"),
-                     directory.write("bad.sco", "i1 0 1\n"));
+        makeInstance("piano", PERIOD, writeTextFile(directory, "bad.orc", "instr 1\n  nosuchopcode 1\nendin\n"),
+                     writeTextFile(directory, "bad.sco", "i1 0 1\n"));
     OscTestClient& client = loopback.attach(instance.get());
     EXPECT_NE(CsoundInstance_initialize(instance.get()), 0);
     EXPECT_EQ(CsoundInstance_isInitialized(instance.get()), 0);
@@ -323,19 +331,19 @@ TEST_F(CsoundInstanceTest, FailedCompileIsNeverPerformed) {
 // A failed re-compile leaves nothing performable; the next good one works
 // with every callback and host setting in place again.
 TEST_F(CsoundInstanceTest, FailedRecompileIsNeverPerformedAndAGoodOneRecovers) {
-    const std::string orchestra = directory.write("piano.orc", REPORTING_ORCHESTRA);
-    InstancePointer instance = makeInstance("piano", PERIOD, orchestra, directory.write("piano.sco", "f0 10\n"));
+    const std::string orchestra = writeTextFile(directory, "piano.orc", REPORTING_ORCHESTRA);
+    InstancePointer instance = makeInstance("piano", PERIOD, orchestra, writeTextFile(directory, "piano.sco", "f0 10\n"));
     OscTestClient& client = loopback.attach(instance.get());
     ASSERT_EQ(CsoundInstance_initialize(instance.get()), 0);
     ASSERT_EQ(performPeriods(instance.get(), 1), 0);
 
-    directory.write("piano.orc", "instr 1\n  nosuchopcode 1\nendin\n");
+    writeTextFile(directory, "piano.orc", "instr 1\n  nosuchopcode 1\nendin\n");
     EXPECT_NE(CsoundInstance_initialize(instance.get()), 0);
     EXPECT_EQ(CsoundInstance_isInitialized(instance.get()), 0);
     EXPECT_NE(CsoundInstance_performPeriod(instance.get(), nullptr, PERIOD), 0);
     EXPECT_EQ(CsoundInstance_output(instance.get()), nullptr);
 
-    directory.write("piano.orc", REPORTING_ORCHESTRA);
+    writeTextFile(directory, "piano.orc", REPORTING_ORCHESTRA);
     ASSERT_EQ(CsoundInstance_initialize(instance.get()), 0);
     EXPECT_EQ(CsoundInstance_isInitialized(instance.get()), 1);
     EXPECT_EQ(CsoundInstance_outputFrames(instance.get()), PERIOD);
@@ -350,8 +358,8 @@ TEST_F(CsoundInstanceTest, FailedRecompileIsNeverPerformedAndAGoodOneRecovers) {
 TEST_F(CsoundInstanceTest, OptionsTakingAudioOrMidiFromTheHostAreRefused) {
     for (const char* option : {"--realtime", "-+rtmidi=alsa", "-dL stdin", "--sched"}) {
         SCOPED_TRACE(option);
-        InstancePointer instance = makeInstance("piano", PERIOD, directory.write("piano.orc", sineOrchestra(32)),
-                                                directory.write("piano.sco", "i1 0 10\n"));
+        InstancePointer instance = makeInstance("piano", PERIOD, writeTextFile(directory, "piano.orc", sineOrchestra(32)),
+                                                writeTextFile(directory, "piano.sco", "i1 0 10\n"));
         OscTestClient& client = loopback.attach(instance.get());
         ASSERT_EQ(CommandLineArgs_add(CsoundInstance_commandLineArgs(instance.get()), option), 0);
         EXPECT_NE(CsoundInstance_initialize(instance.get()), 0);
@@ -368,8 +376,8 @@ TEST_F(CsoundInstanceTest, OptionsTakingAudioOrMidiFromTheHostAreRefused) {
 TEST_F(CsoundInstanceTest, DeviceOptionsLeaveAudioAndMidiWithTheHost) {
     for (const char* option : {"-odac", "-iadc", "-M0", "-Q0", "-+rtaudio=alsa", "-+rtmidi=null"}) {
         SCOPED_TRACE(option);
-        InstancePointer instance = makeInstance("piano", PERIOD, directory.write("piano.orc", sineOrchestra(32)),
-                                                directory.write("piano.sco", "i1 0 10\n"));
+        InstancePointer instance = makeInstance("piano", PERIOD, writeTextFile(directory, "piano.orc", sineOrchestra(32)),
+                                                writeTextFile(directory, "piano.sco", "i1 0 10\n"));
         ASSERT_EQ(CommandLineArgs_add(CsoundInstance_commandLineArgs(instance.get()), option), 0);
         ASSERT_EQ(CsoundInstance_initialize(instance.get()), 0);
         ASSERT_EQ(performPeriods(instance.get(), 1), 0);
@@ -392,8 +400,8 @@ instr 1, 2, 3, 4
 endin
 )";
     InstancePointer instance =
-        makeInstance("piano", PERIOD, directory.write("piano.orc", PRINTING_ORCHESTRA),
-                     directory.write("piano.sco", "i1 0 10\ni2 0 10\ni3 0 10\ni4 0 10\n"));
+        makeInstance("piano", PERIOD, writeTextFile(directory, "piano.orc", PRINTING_ORCHESTRA),
+                     writeTextFile(directory, "piano.sco", "i1 0 10\ni2 0 10\ni3 0 10\ni4 0 10\n"));
     ASSERT_EQ(CommandLineArgs_add(CsoundInstance_commandLineArgs(instance.get()), "-j 2"), 0);
     ASSERT_EQ(CsoundInstance_initialize(instance.get()), 0);
     OscTestClient& client = loopback.attach(instance.get());

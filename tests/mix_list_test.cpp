@@ -1,5 +1,5 @@
 // The per-period mix of real instances' outputs into one stereo buffer.
-#include "audio/MixList.h"
+#include "csound/MixList.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ protected:
     }
 
     MixListPointer list{MixList_init(16, PERIOD * 8)};
-    TempDirectory directory;
+    TemporaryDirectory directory;
     std::vector<InstancePointer> instances;
 };
 

@@ -148,12 +148,15 @@ protected:
         auto* test = static_cast<ServerTest*>(userData);
         std::lock_guard guard(test->mutex);
         test->order.push_back("second " + std::string(OSC_Message_path(message)));
+        test->changed.notify_all();
         return 0;
     }
 
+    // Waits until both methods have seen `count` messages.
     bool waitForDispatched(size_t count, double seconds = 10.0) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return dispatched.size() >= count; });
+        return changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                [&] { return dispatched.size() >= count && order.size() >= 2 * count; });
     }
 
     std::vector<Dispatched> dispatchedSoFar() {
@@ -386,18 +389,28 @@ TEST_F(ServerTest, FramesFromTwoSendingThreadsNeverInterleave) {
             OSC_Message_addIntArgument(message.get(), number);
             OSC_Message_addStringArgument(message.get(), std::string(number % 97, 'q').c_str());
             TCP_Client_sendOSCMessage(slot(0), message.get());
-            // Paced like a period's worth of output, so that the client
-            // can keep up and the backlog rarely has to drop anything.
+            // Paced so that the backlog never fills: this test is about
+            // interleaving, and a dropped reply would leave it waiting.
             if (number % 16 == 15) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            while (!done && TCP_Client_pendingBytes(slot(0)) > 65536) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
         }
     });
     int32_t lastPerf = -1, lastEcho = -1;
     bool wellFormed = true;
     for (int32_t request = 0; request < 300 && wellFormed; ++request) {
         client->sendBytes(RawSocketClient::frameOf("/echo", {I(request)}));
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
         while (lastEcho < request) {
             auto message = client->nextMessage(20.0);
-            if (!message) { wellFormed = false; break; }
+            if (!message || Clock::now() > deadline) {
+                ADD_FAILURE() << "no reply to request " << request << "; dispatched " << dispatchedSoFar().size()
+                              << ", running " << TCP_Server_isRunning(server) << ", pending "
+                              << TCP_Client_pendingBytes(slot(0));
+                wellFormed = false;
+                break;
+            }
             if (message->path == "/perf" && message->arguments.size() == 2 && message->arguments[0].i > lastPerf &&
                 message->arguments[1].s.size() == static_cast<size_t>(message->arguments[0].i % 97)) {
                 lastPerf = message->arguments[0].i;
@@ -494,6 +507,26 @@ TEST_F(ServerTest, LibloOscsendReachesTheMethod) {
     EXPECT_EQ(message.path, "/some/address");
     EXPECT_EQ(message.types, ",if");
     EXPECT_EQ(message.arguments, (std::vector<std::string>{"3", "2.5"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerStart, RefusesABadBindAddressAndAPortInUse) {
+    TCP_Clients* clients = TCP_Clients_init();
+    TCP_Server* first = TCP_Server_init(clients);
+    TCP_Server* second = TCP_Server_init(clients);
+    EXPECT_EQ(TCP_Server_setBindAddress(first, "localhost"), -1);
+    EXPECT_EQ(TCP_Server_setBindAddress(first, "127.0.0.1"), 0);
+    ASSERT_EQ(TCP_Server_start(first, 0), 0);
+    EXPECT_EQ(TCP_Server_setBindAddress(second, "127.0.0.1"), 0);
+    EXPECT_EQ(TCP_Server_start(second, TCP_Server_boundPort(first)), -1);
+    TCP_Server_stop(first);
+    TCP_Server_join(first);
+    TCP_Server_destroy(first);
+    TCP_Server_destroy(second);
+    TCP_Clients_destroy(clients);
 }
 
 }  // namespace

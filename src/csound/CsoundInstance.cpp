@@ -237,7 +237,8 @@ const char* refusalReason(std::string_view argument) {
 
 int refuseOption(CsoundInstance* instance, const char* argument, const char* reason) {
     char text[CSOUND_INSTANCE_MESSAGE_TEXT_SIZE];
-    snprintf(text, sizeof text, "Option %s refused: %s\n", argument, reason);
+    // The argument is shortened so that the line end always fits.
+    snprintf(text, sizeof text, "Option %.120s refused: %s\n", argument, reason);
     printf("Instance %s : %s", instance->name, text);
     fflush(stdout);
     forwardCsoundText(instance, text);
@@ -594,7 +595,10 @@ int CsoundInstance_inputMessage(CsoundInstance* instance, const char* text) {
 }
 
 void CsoundInstance_rewind(CsoundInstance* instance) {
-    if (instance->compiled.load() != 0) csoundRewindScore(instance->csound);
+    if (instance->compiled.load() == 0) return;
+    csoundRewindScore(instance->csound);
+    // Nothing produced before the rewind is heard after it.
+    PeriodAdapter_reset(instance->adapter);
 }
 
 int CsoundInstance_appendMidiByte(CsoundInstance* instance, uint8_t byte) {

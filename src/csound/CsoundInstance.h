@@ -15,8 +15,9 @@
 //   written without the lock.
 // - Csound calls the callbacks from whichever thread is inside the engine:
 //   the performance thread, the network thread during a compile or a score
-//   event, or Csound's own worker threads (-j). Everything they share is
-//   guarded by the instance's send mutex.
+//   event, or Csound's own worker threads (-j). The gathered message line
+//   and the message they reuse are guarded by the instance's send mutex;
+//   the MIDI queue is read only by the engine's performing thread.
 #pragma once
 
 #include <csound.h>
@@ -124,7 +125,11 @@ int CsoundInstance_performPeriod(CsoundInstance* instance, const float* input, i
 const float* CsoundInstance_output(const CsoundInstance* instance);
 int32_t CsoundInstance_outputChannels(const CsoundInstance* instance);
 int32_t CsoundInstance_outputFrames(const CsoundInstance* instance);
-// Frames the engine has already produced beyond the period just performed.
+// Frames the engine has already produced beyond the period just performed
+// (always less than one ksmps; 0 when ksmps divides the period). A score
+// event handed to the engine between two periods starts in the engine's
+// next block, so it is heard that many frames into the next period at the
+// earliest.
 int32_t CsoundInstance_framesAhead(const CsoundInstance* instance);
 
 // Control channels. A value for a channel already looked up since the last
@@ -142,6 +147,7 @@ int CsoundInstance_lookUpControlChannel(CsoundInstance* instance, const char* na
 // is not compiled; the caller holds the write side of the lock.
 int CsoundInstance_scoreEvent(CsoundInstance* instance, char type, const float* values, int32_t count);
 int CsoundInstance_inputMessage(CsoundInstance* instance, const char* text);
+// Rewinds the score (the caller holds the write side of the lock).
 void CsoundInstance_rewind(CsoundInstance* instance);
 // One MIDI byte onto the queue (caller holds the write side): 0, or -1 when
 // the queue is full and the byte is dropped.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/select.h>
+#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 #include <new>
 
 #include "audio/AudioIO.h"
-#include "audio/MixList.h"
+#include "csound/MixList.h"
 #include "net/TCP_Client_List.h"
 #include "sequencer/NetworkSequencer.h"
 #include "sequencer/SequenceTransport.h"
@@ -46,6 +47,26 @@ bool isRunnable(const CsoundInstance* instance) {
            !CsoundInstance_isPaused(instance);
 }
 
+// What the sequencer's exact timing needs to know of the engine before the
+// period. The period adapter runs whole engine buffers until it holds a
+// period, so what it will hold beyond this period follows from what it holds
+// now and the engine's buffer size.
+NetworkSequencerEngineTiming engineTiming(const CsoundInstance* instance, int32_t frames) {
+    CSOUND* csound = CsoundInstance_csound(instance);
+    NetworkSequencerEngineTiming timing;
+    timing.framesAhead = CsoundInstance_framesAhead(instance);
+    const int64_t channels = csoundGetNchnls(csound);
+    const int64_t bufferFrames = channels > 0 ? csoundGetOutputBufferSize(csound) / channels : 0;
+    int64_t held = timing.framesAhead;
+    if (bufferFrames > 0 && held < frames) held += (frames - held + bufferFrames - 1) / bufferFrames * bufferFrames;
+    timing.framesAheadAfter = static_cast<int32_t>(std::max<int64_t>(held - frames, 0));
+    timing.ksmps = static_cast<int32_t>(std::min<uint32_t>(csoundGetKsmps(csound), INT32_MAX));
+    CSOUND_PARAMS parameters{};
+    csoundGetParams(csound, &parameters);
+    timing.sampleAccurate = parameters.sample_accurate != 0 ? 1 : 0;
+    return timing;
+}
+
 // Notifications report the position before the sequencer advances it.
 void runSequencer(CsoundInstance* instance, int32_t sampleRate, int32_t frames) {
     NetworkSequencer* sequencer = CsoundInstance_getNetworkSequencer(instance);
@@ -57,6 +78,10 @@ void runSequencer(CsoundInstance* instance, int32_t sampleRate, int32_t frames) 
     TCP_Client_List_sendTimeNotifications(clients, currentBeat, elapsedBeats);
     if (NetworkSequencer_syncMode(sequencer) == 1 && NetworkSequencer_beatTrigger(sequencer)) {
         TCP_Client_List_sendBeatNotifications(clients, currentBeat, elapsedBeats);
+    }
+    if (NetworkSequencer_timingMode(sequencer) == NETWORK_SEQUENCER_TIMING_EXACT) {
+        const NetworkSequencerEngineTiming timing = engineTiming(instance, frames);
+        NetworkSequencer_setEngineTiming(sequencer, &timing);
     }
     NetworkSequencer_perform(sequencer, CsoundInstance_csound(instance), sampleRate, frames);
 }
@@ -117,14 +142,35 @@ private:
     double peak_ = 0.0;
 };
 
+// Takes every pending shutdown signal; true when one had arrived.
+bool takeShutdownSignal(CsoundInstances* registry) {
+    if (registry->signalFD < 0) return false;
+    signalfd_siginfo information{};
+    bool arrived = false;
+    while (read(registry->signalFD, &information, sizeof information) == static_cast<ssize_t>(sizeof information)) {
+        arrived = true;
+    }
+    if (arrived) registry->shutdownRequested.store(SHUTDOWN_BY_SIGNAL);
+    return arrived;
+}
+
 void waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t sampleRate, int32_t periodSize,
                         bool* running) {
     fd_set readSet;
     FD_ZERO(&readSet);
     FD_SET(registry->controlPipeReadFD, &readSet);
-    if (select(registry->controlPipeReadFD + 1, &readSet, nullptr, nullptr, nullptr) < 0) {
+    int highest = registry->controlPipeReadFD;
+    if (registry->signalFD >= 0) {
+        FD_SET(registry->signalFD, &readSet);
+        highest = std::max(highest, registry->signalFD);
+    }
+    if (select(highest + 1, &readSet, nullptr, nullptr, nullptr) < 0) {
         if (errno == EINTR) return;
         std::perror("select()");
+        *running = false;
+        return;
+    }
+    if (registry->signalFD >= 0 && FD_ISSET(registry->signalFD, &readSet) && takeShutdownSignal(registry)) {
         *running = false;
         return;
     }
@@ -160,6 +206,7 @@ CsoundInstances* CsoundInstances_init(int32_t periodSize, int32_t debugMode, int
     }
     registry->controlPipeReadFD = -1;
     registry->controlPipeWriteFD = -1;
+    registry->signalFD = -1;
     registry->periodSize = periodSize;
     registry->sampleRate = 44100;
     registry->settings.debugMode = debugMode;
@@ -308,7 +355,7 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t channels, in
         AudioIO_write(audio, AudioIO_outputBuffer(audio), periodSize);
         registry->status.periodsProcessed.fetch_add(1, std::memory_order_relaxed);
 
-        if (CsoundInstances_needsShutdown(registry)) {
+        if (takeShutdownSignal(registry) || CsoundInstances_needsShutdown(registry)) {
             result = 0;
             break;
         }
@@ -324,9 +371,8 @@ void CsoundInstances_shutdown(CsoundInstances* registry) {
     writeControlByte(registry, CONTROL_END);
 }
 
-void CsoundInstances_shutdownFromSignal(CsoundInstances* registry) {
-    registry->shutdownRequested.store(SHUTDOWN_BY_SIGNAL);
-    writeControlByte(registry, CONTROL_END);
+void CsoundInstances_setSignalDescriptor(CsoundInstances* registry, int descriptor) {
+    registry->signalFD = descriptor;
 }
 
 int CsoundInstances_needsShutdown(const CsoundInstances* registry) { return registry->shutdownRequested.load(); }

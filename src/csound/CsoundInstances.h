@@ -42,6 +42,8 @@ struct CsoundInstances {
     float* silentBuffer;
     int controlPipeWriteFD;
     int controlPipeReadFD;
+    // Delivers SIGINT and SIGTERM (a signalfd), or -1.
+    int signalFD;
     InstanceSettings settings;
     std::atomic<int32_t> sampleRate;
     CsoundInstancesStatus status;
@@ -68,8 +70,9 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t channels, in
 
 // Asks the loop to end after its current period; an idle loop is woken.
 void CsoundInstances_shutdown(CsoundInstances* registry);
-// The same from a signal handler: only async-signal-safe work.
-void CsoundInstances_shutdownFromSignal(CsoundInstances* registry);
+// Shutdown signals arrive on this descriptor (a non-blocking signalfd); the
+// loop watches it while idle and tests it once per period.
+void CsoundInstances_setSignalDescriptor(CsoundInstances* registry, int descriptor);
 int CsoundInstances_needsShutdown(const CsoundInstances* registry);
 
 int32_t CsoundInstances_periodSize(const CsoundInstances* registry);

@@ -1,6 +1,5 @@
 #include "csound/PeriodAdapter.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <numeric>

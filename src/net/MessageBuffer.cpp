@@ -82,8 +82,8 @@ int32_t MessageBuffer_processDataSegment(MessageBuffer* buffer, const uint8_t** 
     const int32_t needed = buffer->messageSize - buffer->bodyReceived;
     const int32_t taken = remaining < needed ? remaining : needed;
     if (!buffer->skipping && DynamicBuffer_appendBuffer(buffer->body, *cursor, taken) != 0) {
-        // Memory ran out: drop this frame whole so the stream stays in step.
-        printf("Dropping a message of %d bytes: no memory to hold it\n", buffer->messageSize);
+        // Memory ran out (the buffer has said so): drop this frame whole so
+        // that the stream stays in step.
         buffer->skipping = 1;
     }
     buffer->bodyReceived += consume(cursor, taken);

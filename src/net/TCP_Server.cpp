@@ -97,12 +97,23 @@ bool readControlPipe(TCP_Server* server) {
 
 void acceptConnection(TCP_Server* server, const ConnectionMessages* messages) {
     socklen_t length = sizeof server->address;
-    const int socket = accept(server->masterSocket, reinterpret_cast<sockaddr*>(&server->address), &length);
+    int socket = accept(server->masterSocket, reinterpret_cast<sockaddr*>(&server->address), &length);
     if (socket < 0) {
         // The peer may have gone between select and accept, or descriptors
         // may have run out for a moment: neither ends the service.
         perror("accept");
         return;
+    }
+    if (socket == 0) {
+        // Descriptor 0 marks a free slot; only with standard input closed
+        // can a connection get it. Move it out of the way.
+        const int moved = fcntl(socket, F_DUPFD_CLOEXEC, 1);
+        close(socket);
+        if (moved < 0) {
+            perror("accept");
+            return;
+        }
+        socket = moved;
     }
     if (socket >= FD_SETSIZE || setNonBlocking(socket) != 0) {
         printf("TCP_Server: cannot serve socket %d, closing it\n", socket);

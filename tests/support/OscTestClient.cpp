@@ -158,24 +158,27 @@ bool OscTestClient::readMore(double timeoutSeconds) {
 }
 
 void OscTestClient::decodeFrames() {
-    while (incoming_.size() >= 4) {
+    size_t at = 0;
+    while (incoming_.size() - at >= 4) {
         uint32_t size = 0;
-        std::memcpy(&size, incoming_.data(), 4);
+        std::memcpy(&size, incoming_.data() + at, 4);
         size = ntohl(size);
-        if (incoming_.size() < 4 + static_cast<size_t>(size)) return;
+        if (incoming_.size() - at - 4 < static_cast<size_t>(size)) break;
+        const uint8_t* packet = incoming_.data() + at + 4;
         int result = 0;
-        lo_message message = lo_message_deserialise(incoming_.data() + 4, size, &result);
+        lo_message message = lo_message_deserialise(const_cast<uint8_t*>(packet), size, &result);
         if (message != nullptr) {
-            const char* path = reinterpret_cast<const char*>(incoming_.data() + 4);
-            pending_.push_back(fromLiblo(path, message));
+            pending_.push_back(fromLiblo(reinterpret_cast<const char*>(packet), message));
             lo_message_free(message);
         } else {
             OscReceived broken;
             broken.path = "<undecodable>";
             pending_.push_back(broken);
         }
-        incoming_.erase(incoming_.begin(), incoming_.begin() + 4 + size);
+        at += 4 + size;
     }
+    // One erase per read, not per frame: a burst of notifications stays cheap.
+    incoming_.erase(incoming_.begin(), incoming_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 std::optional<OscReceived> OscTestClient::next(double timeoutSeconds) {

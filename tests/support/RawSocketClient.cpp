@@ -110,6 +110,7 @@ bool RawSocketClient::connect(int port, int receiveBuffer) {
     setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     peerClosed_ = false;
     incoming_.clear();
+    consumed_ = 0;
     return true;
 }
 
@@ -175,13 +176,21 @@ bool RawSocketClient::readMore(double timeoutSeconds) {
 std::optional<std::vector<uint8_t>> RawSocketClient::nextFrame(double timeoutSeconds) {
     const double deadline = now() + timeoutSeconds;
     for (;;) {
-        if (incoming_.size() >= 4) {
+        const size_t available = incoming_.size() - consumed_;
+        if (available >= 4) {
             uint32_t size = 0;
-            std::memcpy(&size, incoming_.data(), 4);
+            std::memcpy(&size, incoming_.data() + consumed_, 4);
             size = ntohl(size);
-            if (incoming_.size() - 4 >= size) {
-                std::vector<uint8_t> body(incoming_.begin() + 4, incoming_.begin() + 4 + size);
-                incoming_.erase(incoming_.begin(), incoming_.begin() + 4 + size);
+            if (available - 4 >= size) {
+                const auto start = incoming_.begin() + static_cast<std::ptrdiff_t>(consumed_ + 4);
+                std::vector<uint8_t> body(start, start + size);
+                consumed_ += 4 + size;
+                // Drop what has been taken only now and then: erasing after
+                // every frame would copy the rest of a long burst each time.
+                if (consumed_ > 65536 && consumed_ * 2 > incoming_.size()) {
+                    incoming_.erase(incoming_.begin(), incoming_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+                    consumed_ = 0;
+                }
                 return body;
             }
         }

@@ -55,7 +55,7 @@ public:
     bool waitForClose(double timeoutSeconds = 5.0);
     bool peerClosed() const { return peerClosed_; }
     // Bytes received that do not yet make a whole frame.
-    size_t partialBytes() const { return incoming_.size(); }
+    size_t partialBytes() const { return incoming_.size() - consumed_; }
 
 private:
     bool readMore(double timeoutSeconds);
@@ -63,6 +63,7 @@ private:
     int socket_ = -1;
     bool peerClosed_ = false;
     std::vector<uint8_t> incoming_;
+    size_t consumed_ = 0;  // bytes of incoming_ already handed out as frames
 };
 
 OscReceived decodeWithLiblo(const std::vector<uint8_t>& body);

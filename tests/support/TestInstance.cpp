@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "csound/CsoundInstance.h"
 #include "csound/Csound_Setup.h"
@@ -17,20 +16,8 @@
 #include "net/TCP_Client_List.h"
 #include "net/TCP_Clients.h"
 
-TempDirectory::TempDirectory() {
-    char pattern[] = "/tmp/tamberlo-test-XXXXXX";
-    const char* created = mkdtemp(pattern);
-    if (created != nullptr) path_ = created;
-}
-
-TempDirectory::~TempDirectory() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDirectory::write(const std::string& name, const std::string& text) const {
-    const std::string file = path_ + "/" + name;
+std::string writeTextFile(const TemporaryDirectory& directory, const std::string& name, const std::string& text) {
+    const std::string file = directory.file(name);
     FILE* stream = fopen(file.c_str(), "w");
     if (stream != nullptr) {
         fwrite(text.data(), 1, text.size(), stream);
@@ -53,10 +40,10 @@ InstancePointer makeInstance(const std::string& name, int periodSize, const std:
     return instance;
 }
 
-InstancePointer makeCompiledInstance(const TempDirectory& directory, const std::string& name, int periodSize,
+InstancePointer makeCompiledInstance(const TemporaryDirectory& directory, const std::string& name, int periodSize,
                                      const std::string& orchestra, const std::string& score) {
-    InstancePointer instance = makeInstance(name, periodSize, directory.write(name + ".orc", orchestra),
-                                            directory.write(name + ".sco", score));
+    InstancePointer instance = makeInstance(name, periodSize, writeTextFile(directory, name + ".orc", orchestra),
+                                            writeTextFile(directory, name + ".sco", score));
     if (instance != nullptr && CsoundInstance_initialize(instance.get()) != 0) instance.reset();
     return instance;
 }

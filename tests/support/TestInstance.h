@@ -8,26 +8,14 @@
 #include <vector>
 
 #include "support/OscTestClient.h"
+#include "support/ServerProcess.h"
 
 struct CsoundInstance;
 struct TCP_Clients;
 struct TCP_Client;
 
-// A directory under /tmp, removed with everything in it.
-class TempDirectory {
-public:
-    TempDirectory();
-    ~TempDirectory();
-    TempDirectory(const TempDirectory&) = delete;
-    TempDirectory& operator=(const TempDirectory&) = delete;
-
-    const std::string& path() const { return path_; }
-    // Writes `text` into the file `name` inside the directory; its path.
-    std::string write(const std::string& name, const std::string& text) const;
-
-private:
-    std::string path_;
-};
+// Writes `text` into the file `name` inside the directory; returns its path.
+std::string writeTextFile(const TemporaryDirectory& directory, const std::string& name, const std::string& text);
 
 struct InstanceDeleter {
     void operator()(CsoundInstance* instance) const;
@@ -41,7 +29,7 @@ InstancePointer makeInstance(const std::string& name, int periodSize, const std:
 
 // The same, with the orchestra and score texts written into `directory`
 // and compiled (CsoundInstance_initialize); null when either step fails.
-InstancePointer makeCompiledInstance(const TempDirectory& directory, const std::string& name, int periodSize,
+InstancePointer makeCompiledInstance(const TemporaryDirectory& directory, const std::string& name, int periodSize,
                                      const std::string& orchestra, const std::string& score);
 
 // A client table whose slots are filled with real loopback connections; each

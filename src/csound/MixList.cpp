@@ -1,4 +1,4 @@
-#include "audio/MixList.h"
+#include "csound/MixList.h"
 
 #include <algorithm>
 #include <cstdio>
