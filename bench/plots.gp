@@ -13,10 +13,13 @@ set xlabel "percentile"
 set ylabel "latency (microseconds, log scale)"
 set logscale y
 set xtics ("50" 1, "75" 2, "90" 3, "95" 4, "99" 5, "99.5" 6, "99.9" 7)
+set xrange [0.5:7.5]
 file = dir."/latency_percentiles.dat"
 columns = int(system("head -1 '".file."' | wc -w"))
-plot for [c=2:columns] file using 0:c with linespoints pointtype 7 pointsize 0.6 title columnhead(c) noenhanced
+plot for [c=2:columns] file using ($0 + 1):c with linespoints pointtype 7 pointsize 0.6 title columnhead(c) noenhanced
 unset logscale y
+unset xrange
+set autoscale x
 unset xtics
 set xtics
 
