@@ -6,57 +6,15 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "csound/CsoundInstance.h"
 #include "csound/Csound_Setup.h"
-
-namespace {
-std::atomic<uint64_t> allocationCount{0};
-}
-
-// Every allocation of the process is counted, Csound's included: the C
-// allocator is replaced here and forwards to glibc's own entry points.
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* block, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-
-void* malloc(size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-void* realloc(void* block, size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(block, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(alignment, size);
-}
-void* memalign(size_t alignment, size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** result, size_t alignment, size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    void* block = __libc_memalign(alignment, size);
-    if (block == nullptr) return ENOMEM;
-    *result = block;
-    return 0;
-}
-}
 
 namespace {
 

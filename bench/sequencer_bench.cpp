@@ -5,59 +5,14 @@
 // are the sequencer's own (Csound's event queue is not measured).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <cerrno>
 
+#include "AllocationCounter.h"
 #include "osc/OSC_Message.h"
 #include "sequencer/NetworkSequencer.h"
 #include "sequencer/SequenceEvent.h"
 #include "sequencer/SequenceEventTrack.h"
 #include "sequencer/SequenceTransport.h"
-
-// Every allocation of the process is counted: the C allocator is replaced
-// here and forwards to glibc's own entry points. The library's operator new
-// allocates through malloc, so it is counted too (the self-check below shows
-// it).
-namespace {
-std::atomic<uint64_t> allocationCount{0};
-}
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* block, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-
-void* malloc(size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-void* realloc(void* block, size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(block, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(alignment, size);
-}
-void* memalign(size_t alignment, size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** result, size_t alignment, size_t size) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    void* block = __libc_memalign(alignment, size);
-    if (block == nullptr) return ENOMEM;
-    *result = block;
-    return 0;
-}
-}
 
 namespace {
 
@@ -127,6 +82,23 @@ void BM_PerformOneDuePerTrack(benchmark::State& state) {
     rig.run(state);
 }
 
+// The same with exact timing, as an engine that runs ahead of the device in
+// blocks of 32 frames with --sample-accurate sees it: every event is handed
+// over with its own delay, and the loop carries its overshoot over.
+void BM_PerformExactOneDuePerTrack(benchmark::State& state) {
+    Rig rig(state.range(0), 0.0f, STEP);
+    NetworkSequencer_setLoopPoints(rig.sequencer, 0.0f, STEP * (EVENTS_PER_TRACK - 1));
+    NetworkSequencer_setLoopEnabled(rig.sequencer, 1);
+    NetworkSequencer_setTimingMode(rig.sequencer, NETWORK_SEQUENCER_TIMING_EXACT);
+    NetworkSequencerEngineTiming timing;
+    timing.framesAhead = 8;
+    timing.framesAheadAfter = 8;
+    timing.ksmps = 32;
+    timing.sampleAccurate = 1;
+    NetworkSequencer_setEngineTiming(rig.sequencer, &timing);
+    rig.run(state);
+}
+
 // A loop of no length at the event with index range(1): every period plays
 // that event on each track and wraps, walking range(1) events of each track.
 void BM_PerformLoopWrap(benchmark::State& state) {
@@ -155,5 +127,6 @@ void BM_CountingAllocatorSelfCheck(benchmark::State& state) {
 
 BENCHMARK(BM_PerformNothingDue)->Arg(1)->Arg(100)->Arg(1000);
 BENCHMARK(BM_PerformOneDuePerTrack)->Arg(1)->Arg(100)->Arg(1000);
+BENCHMARK(BM_PerformExactOneDuePerTrack)->Arg(1)->Arg(100)->Arg(1000);
 BENCHMARK(BM_PerformLoopWrap)->ArgsProduct({{1, 100, 1000}, {0, 500, 999}});
 BENCHMARK(BM_CountingAllocatorSelfCheck);

@@ -138,6 +138,30 @@ TEST_F(SequencerCommandsTest, TooFewOrWronglyTypedArgumentsAnswerTheSenderOnly) 
     EXPECT_TRUE(watcher.collect(0.2).empty());
 }
 
+// The timing mode is set without a reply; what it does is heard in the
+// recording (sequencer_timing_sound_test).
+TEST_F(SequencerCommandsTest, SetTimingModeTakesOneIntegerAndAnswersOnlyErrors) {
+    const struct {
+        std::vector<OscValue> arguments;
+        std::string text;
+    } refused[] = {
+        {{}, "set_timing_mode: Invalid number of arguments\n"},
+        {{S("exact")}, "set_timing_mode: Invalid argument type\n"},
+    };
+    for (const auto& c : refused) {
+        send("set_timing_mode", c.arguments);
+        ErrorReply error = nextError(owner);
+        EXPECT_EQ(error.code, 0);
+        EXPECT_EQ(error.text, c.text);
+    }
+    send("set_timing_mode", {I(1)});
+    send("set_timing_mode", {I(0), I(7)});
+    send("tempo");
+    ASSERT_TRUE(owner.waitFor("/sequencer/tempo"));
+    EXPECT_TRUE(owner.collect(0.1).empty());
+    EXPECT_TRUE(watcher.collect(0.2).empty());
+}
+
 TEST_F(SequencerCommandsTest, TempoIsClampedAndIntegersAreAccepted) {
     EXPECT_FLOAT_EQ(tempo(), 60.0f);
     send("set_tempo", {F(300.0f)});

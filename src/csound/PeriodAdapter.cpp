@@ -12,6 +12,13 @@ constexpr int32_t DEVICE_CHANNELS = 2;
 // the engine's layout.
 template <typename Sample>
 void spreadDeviceFrames(Sample* destination, int32_t channels, const float* source, int32_t frames) {
+    if (source != nullptr && channels == DEVICE_CHANNELS) {
+        // The usual stereo engine: the same layout, one straight conversion
+        // the compiler can vectorise, instead of a test per sample.
+        const int64_t count = static_cast<int64_t>(frames) * DEVICE_CHANNELS;
+        for (int64_t i = 0; i < count; ++i) destination[i] = static_cast<Sample>(source[i]);
+        return;
+    }
     for (int32_t frame = 0; frame < frames; ++frame) {
         for (int32_t channel = 0; channel < channels; ++channel) {
             const bool fromDevice = source != nullptr && channel < DEVICE_CHANNELS;

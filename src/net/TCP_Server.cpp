@@ -20,7 +20,9 @@
 namespace {
 
 constexpr int LISTEN_BACKLOG = 5;
-constexpr int32_t READ_BUFFER_SIZE = 1024;
+// One read takes what a pipelining client has sent in one go, rather than a
+// kilobyte of it per pass of the select loop.
+constexpr int32_t READ_BUFFER_SIZE = 16384;
 constexpr int32_t CONTROL_READ_SIZE = 64;
 
 struct ConnectionMessages {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include <csound.h>
@@ -28,6 +29,21 @@ namespace {
 
 // The instance name of the message being routed, kept between messages.
 char firstComponentName[ROUTER_NAME_SIZE];
+
+struct MessageDeleter {
+    void operator()(OSC_Message* message) const { OSC_Message_destroy(message); }
+};
+
+// Replies are built on the network thread one at a time and sent before the
+// next is started: one message, reset for each, spares every reply the
+// allocation of a message and its buffers.
+OSC_Message* replyMessage(const char* path) {
+    thread_local std::unique_ptr<OSC_Message, MessageDeleter> reply(OSC_Message_init());
+    if (reply == nullptr) return nullptr;
+    OSC_Message_reset(reply.get());
+    if (OSC_Message_setPath(reply.get(), path) != 0) return nullptr;
+    return reply.get();
+}
 
 void logMessage(TCP_Client* client, OSC_Message* message) {
     timeval now{};
@@ -54,9 +70,8 @@ void setSampleRate(CsoundInstances* registry, const OSC_Arguments* arguments, TC
 void reportStatus(Tamberlo* server, TCP_Client* client) {
     CsoundInstances* registry = Tamberlo_getCsoundInstances(server);
     const CsoundInstancesStatus* status = CsoundInstances_status(registry);
-    OSC_Message* reply = OSC_Message_init();
+    OSC_Message* reply = replyMessage("/status");
     if (reply == nullptr) return;
-    OSC_Message_setPath(reply, "/status");
     OSC_Message_addIntArgument(reply, CsoundInstances_count(registry));
     OSC_Message_addIntArgument(reply, status->performing.load(std::memory_order_relaxed));
     OSC_Message_addIntArgument(reply, TCP_Clients_numActive(Tamberlo_getClients(server)));
@@ -67,7 +82,6 @@ void reportStatus(Tamberlo* server, TCP_Client* client) {
     OSC_Message_addIntArgument(reply, Tamberlo_sampleRate(server));
     OSC_Message_addIntArgument(reply, Tamberlo_periodSize(server));
     TCP_Client_sendOSCMessage(client, reply);
-    OSC_Message_destroy(reply);
 }
 
 void shutdownServer(Tamberlo* server) {
@@ -312,10 +326,8 @@ bool readArgument(const OSC_Arguments* arguments, int32_t index, TCP_Client* cli
 }
 
 void replyWith(TCP_Client* client, const char* path, auto addArgument) {
-    OSC_Message* reply = OSC_Message_init();
-    if (reply == nullptr) return;
-    if (OSC_Message_setPath(reply, path) == 0 && addArgument(reply) == 0) TCP_Client_sendOSCMessage(client, reply);
-    OSC_Message_destroy(reply);
+    OSC_Message* reply = replyMessage(path);
+    if (reply != nullptr && addArgument(reply) == 0) TCP_Client_sendOSCMessage(client, reply);
 }
 
 }  // namespace

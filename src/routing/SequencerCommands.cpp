@@ -99,6 +99,14 @@ void setSyncMode(const Context& c) {
     }
 }
 
+void setTimingMode(const Context& c) {
+    int32_t mode = 0;
+    if (hasEnough(c, 1, "set_timing_mode: Invalid number of arguments\n") &&
+        readInt(c, 0, "set_timing_mode", &mode)) {
+        NetworkSequencer_setTimingMode(c.sequencer, mode);
+    }
+}
+
 void setLoopEnabled(const Context& c) {
     int32_t flag = 0;
     if (hasEnough(c, 1, "set_loop_enabled: Invalid number of arguments\n") &&
@@ -342,6 +350,7 @@ constexpr SequencerCommand kCommands[] = {
     {"clear_track", clearTrack},
     {"add_event", addEvent},
     {"update_event", updateEvent},
+    {"set_timing_mode", setTimingMode},
 };
 
 }  // namespace

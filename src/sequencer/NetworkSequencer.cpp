@@ -1,5 +1,6 @@
 #include "sequencer/NetworkSequencer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -53,9 +54,10 @@ bool trackSounds(const NetworkSequencer* sequencer, const SequenceEventTrack* tr
 }
 
 void playEvent(NetworkSequencer* sequencer, CSOUND* engine, const SequenceEventTrack* track, SequenceEvent* event,
-               float secondsPerBeat) {
+               float secondsPerBeat, MYFLT delaySeconds = 0.0) {
     float instrument = static_cast<float>(SequenceEventTrack_instrument(track));
     const MYFLT* scoreFields = SequenceEvent_prepareScoreFields(event, instrument, secondsPerBeat);
+    SequenceEvent_setScoreDelay(event, delaySeconds);
     sequencer->scoreEvent(sequencer->scoreEventContext, engine, INSTRUMENT_EVENT, scoreFields,
                           SequenceEvent_numPFields(event));
 }
@@ -91,6 +93,141 @@ void advancePosition(NetworkSequencer* sequencer, float beat, float beats) {
     }
 }
 
+// --- Period timing ---------------------------------------------------------
+
+void performPeriodTimed(NetworkSequencer* sequencer, CSOUND* engine, int32_t sampleRate, int32_t frames) {
+    float secondsPerBeat = SECONDS_PER_MINUTE / SequenceTransport_tempo(sequencer->transport);
+    float beat = SequenceTransport_currentBeat(sequencer->transport);
+    for (SequenceEventTrack* track = sequencer->firstTrack; track != nullptr; track = track->nextTrack) {
+        playDueEvents(sequencer, engine, track, beat, secondsPerBeat);
+    }
+    advancePosition(sequencer, beat, beatsPerPeriod(secondsPerBeat, sampleRate, frames));
+}
+
+// --- Exact timing ------------------------------------------------------------
+
+// A loop much shorter than the period would otherwise be walked over and over
+// within one deadline; passes beyond this many are skipped.
+constexpr int32_t MAX_LOOP_PASSES_PER_PERIOD = 16;
+// Csound takes the sample of a sample-accurate start by truncating its time
+// in samples: a quarter sample keeps rounding errors from falling short.
+constexpr double SAMPLE_MARGIN = 0.25;
+
+// One period of the exact timing: the engine's time at its start is the
+// sequencer's position, and each hand-over is delayed by its distance from
+// there.
+struct ExactPeriod {
+    double framesPerBeat;
+    double sampleRate;
+    float secondsPerBeat;  // for p3, computed as the period timing does
+    int32_t ksmps;
+    int32_t sampleAccurate;
+    double beatsBefore = 0.0;  // beats of the period that lie before the current stretch
+};
+
+// The p2 that makes Csound start an event `offset` frames after its current
+// time, which is always at the start of a control period. Csound starts a
+// real-time event in the control period nearest to its time; with
+// --sample-accurate it then moves the start within that control period by the
+// time's remainder in samples, so an event in the later half of a control
+// period would start one control period late. It is given one control period
+// less, which Csound rounds back to the right one.
+MYFLT delayFor(const ExactPeriod& period, double offset) {
+    if (!(offset > 0.0)) offset = 0.0;
+    if (period.sampleAccurate == 0 || period.ksmps <= 1) return offset / period.sampleRate;
+    const double ksmps = period.ksmps;
+    const double sample = std::floor(offset + 0.5);
+    const double inControlPeriod = std::fmod(sample, ksmps);
+    const double earlier = inControlPeriod + SAMPLE_MARGIN >= 0.5 * ksmps ? ksmps : 0.0;
+    return (sample + SAMPLE_MARGIN - earlier) / period.sampleRate;
+}
+
+// Hands over the track's events from its cursor that start before `end`
+// (or at it, when `includeEnd`), each delayed by its distance from `from`;
+// one whose start is already behind `from` goes at `from`. Events of a silent
+// track are used up all the same.
+void handOverEvents(NetworkSequencer* sequencer, CSOUND* engine, SequenceEventTrack* track, const ExactPeriod& period,
+                    double from, double end, bool includeEnd) {
+    Iterator* cursor = SequenceEventTrack_eventIterator(track);
+    while (!Iterator_isEnd(cursor)) {
+        auto* event = static_cast<SequenceEvent*>(Iterator_object(cursor));
+        const double start = SequenceEvent_startTime(event);
+        if (start > end || (start == end && !includeEnd)) return;
+        if (trackSounds(sequencer, track)) {
+            const double beats = period.beatsBefore + std::max(0.0, start - from);
+            playEvent(sequencer, engine, track, event, period.secondsPerBeat,
+                      delayFor(period, beats * period.framesPerBeat));
+        }
+        Iterator_next(cursor);
+    }
+}
+
+void handOverStretch(NetworkSequencer* sequencer, CSOUND* engine, const ExactPeriod& period, double from, double end,
+                     bool includeEnd) {
+    for (SequenceEventTrack* track = sequencer->firstTrack; track != nullptr; track = track->nextTrack) {
+        handOverEvents(sequencer, engine, track, period, from, end, includeEnd);
+    }
+}
+
+int64_t engineSpanFrames(const NetworkSequencerEngineTiming& timing, int32_t frames) {
+    const int64_t span = static_cast<int64_t>(frames) - timing.framesAhead + timing.framesAheadAfter;
+    return span > 0 ? span : 0;
+}
+
+// Plays `beats` from the position on and returns the position after them.
+double playLooping(NetworkSequencer* sequencer, CSOUND* engine, ExactPeriod& period, double beat, double beats) {
+    const SequenceTransport* transport = sequencer->transport;
+    const double loopStart = SequenceTransport_start(transport);
+    const double loopEnd = SequenceTransport_end(transport);
+    if (beat >= loopEnd) {
+        // Moved past the loop's end: what starts right here plays, then the
+        // loop starts over at once.
+        handOverStretch(sequencer, engine, period, beat, beat, true);
+        NetworkSequencer_setCurrentBeat(sequencer, static_cast<float>(loopStart));
+        beat = loopStart;
+    }
+    for (int32_t passes = 1; beat + beats >= loopEnd; ++passes) {
+        handOverStretch(sequencer, engine, period, beat, loopEnd, false);
+        beats -= loopEnd - beat;
+        period.beatsBefore += loopEnd - beat;
+        NetworkSequencer_setCurrentBeat(sequencer, static_cast<float>(loopStart));
+        beat = loopStart;
+        if (passes >= MAX_LOOP_PASSES_PER_PERIOD) {
+            const double kept = std::fmod(beats, loopEnd - loopStart);
+            period.beatsBefore += beats - kept;
+            beats = kept;
+        }
+    }
+    handOverStretch(sequencer, engine, period, beat, beat + beats, false);
+    return beat + beats;
+}
+
+void performExactlyTimed(NetworkSequencer* sequencer, CSOUND* engine, int32_t sampleRate, int32_t frames) {
+    SequenceTransport* transport = sequencer->transport;
+    const float tempo = SequenceTransport_tempo(transport);
+    const bool looping = SequenceTransport_isLooping(transport) != 0;
+    const bool loopHasLength = SequenceTransport_end(transport) > SequenceTransport_start(transport);
+    if (sampleRate <= 0 || (looping && !loopHasLength)) {
+        // Nothing to place events in, or no loop to carry over into.
+        performPeriodTimed(sequencer, engine, sampleRate, frames);
+        return;
+    }
+    const NetworkSequencerEngineTiming& timing = sequencer->engineTiming;
+    ExactPeriod period{static_cast<double>(sampleRate) * SECONDS_PER_MINUTE / tempo, static_cast<double>(sampleRate),
+                       SECONDS_PER_MINUTE / tempo, timing.ksmps, timing.sampleAccurate};
+    const double beats = static_cast<double>(engineSpanFrames(timing, frames)) / period.framesPerBeat;
+    const double beat = SequenceTransport_exactBeat(transport);
+    double newBeat = 0.0;
+    if (looping) {
+        newBeat = playLooping(sequencer, engine, period, beat, beats);
+    } else {
+        handOverStretch(sequencer, engine, period, beat, beat + beats, false);
+        newBeat = beat + beats;
+    }
+    SequenceTransport_addElapsedBeats(transport, static_cast<float>(beats));
+    SequenceTransport_setExactBeat(transport, newBeat);
+}
+
 int32_t nextIdent(int32_t ident) {
     return static_cast<int32_t>(static_cast<uint32_t>(ident) + 1u);
 }
@@ -116,6 +253,7 @@ void NetworkSequencer_reset(NetworkSequencer* sequencer) {
     NetworkSequencer_removeAllTracks(sequencer);
     sequencer->soloCount.store(0, relaxed);
     sequencer->syncMode.store(0, relaxed);
+    sequencer->timingMode.store(NETWORK_SEQUENCER_TIMING_PERIOD, relaxed);
     sequencer->trackIndexCounter = 0;
 }
 
@@ -263,13 +401,24 @@ int32_t NetworkSequencer_syncMode(const NetworkSequencer* sequencer) {
     return sequencer->syncMode.load(relaxed);
 }
 
+void NetworkSequencer_setTimingMode(NetworkSequencer* sequencer, int32_t mode) {
+    sequencer->timingMode.store(mode, relaxed);
+}
+
+int32_t NetworkSequencer_timingMode(const NetworkSequencer* sequencer) {
+    return sequencer->timingMode.load(relaxed);
+}
+
+void NetworkSequencer_setEngineTiming(NetworkSequencer* sequencer, const NetworkSequencerEngineTiming* timing) {
+    sequencer->engineTiming = *timing;
+}
+
 void NetworkSequencer_perform(NetworkSequencer* sequencer, CSOUND* engine, int32_t sampleRate, int32_t frames) {
-    float secondsPerBeat = SECONDS_PER_MINUTE / SequenceTransport_tempo(sequencer->transport);
-    float beat = SequenceTransport_currentBeat(sequencer->transport);
-    for (SequenceEventTrack* track = sequencer->firstTrack; track != nullptr; track = track->nextTrack) {
-        playDueEvents(sequencer, engine, track, beat, secondsPerBeat);
+    if (NetworkSequencer_timingMode(sequencer) == NETWORK_SEQUENCER_TIMING_EXACT) {
+        performExactlyTimed(sequencer, engine, sampleRate, frames);
+    } else {
+        performPeriodTimed(sequencer, engine, sampleRate, frames);
     }
-    advancePosition(sequencer, beat, beatsPerPeriod(secondsPerBeat, sampleRate, frames));
 }
 
 int32_t NetworkSequencer_beatTrigger(const NetworkSequencer* sequencer) {

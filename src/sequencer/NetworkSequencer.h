@@ -1,16 +1,17 @@
 // The step sequencer every Csound instance carries: tracks of events and a
 // transport. Once per audio period the performance loop calls
-// NetworkSequencer_perform, which hands every event the play position has
-// reached to the engine as an "i" event starting at once, then advances the
-// position by the period's length in beats.
+// NetworkSequencer_perform, which hands the period's due events to the engine
+// as "i" events, starting at once or (in the exact timing mode) each on its
+// own sample, then advances the position by the period's length in beats.
 //
 // Threads: the track list, the events, the cursors, the position and the loop
 // points change on the network thread under the write side of the instances'
 // lock (add/remove tracks and events, clear, sort, setCurrentBeat, stop,
 // setLoopPoints); perform and beatTrigger run on the audio thread under the
 // read side. play, pause, setLoopEnabled, setTempo, the solo count, the sync
-// mode and a track's instrument, mute and solo are single words that may be
-// written without the lock; the audio thread sees them at its next period.
+// and timing modes and a track's instrument, mute and solo are single words
+// that may be written without the lock; the audio thread sees them at its next
+// period. The engine timing is the audio thread's alone.
 #pragma once
 
 #include <csound.h>
@@ -20,6 +21,28 @@
 
 struct SequenceEventTrack;
 struct SequenceTransport;
+
+// How events are timed within a period (NetworkSequencer_setTimingMode).
+// PERIOD: every due event starts at the beginning of the period in which the
+// position reached it (p2 = 0). EXACT: each event starts at its own place in
+// the period (p2 = its offset), and the loop carries its overshoot over.
+constexpr int32_t NETWORK_SEQUENCER_TIMING_PERIOD = 0;
+constexpr int32_t NETWORK_SEQUENCER_TIMING_EXACT = 1;
+
+// What the exact timing needs to know of the engine for the coming period.
+// The engine may render in blocks that do not fit the period: it then holds
+// frames beyond the device's position. The default describes an engine that
+// renders exactly the period and starts events on any sample.
+struct NetworkSequencerEngineTiming {
+    // Frames of the coming period the engine has rendered already.
+    int32_t framesAhead = 0;
+    // Frames beyond the coming period it will hold once it has performed it.
+    int32_t framesAheadAfter = 0;
+    // Its samples per control period, and 1 when it runs with
+    // --sample-accurate: together they decide where Csound starts an event.
+    int32_t ksmps = 1;
+    int32_t sampleAccurate = 0;
+};
 
 // Where played events go: by default a call of csoundScoreEvent(engine, type,
 // pfields, numPFields), whose result it returns. Tests put an observer here.
@@ -33,15 +56,17 @@ struct NetworkSequencer {
     SequenceTransport* transport;
     std::atomic<int32_t> soloCount;  // above 0: only soloed tracks sound
     std::atomic<int32_t> syncMode;   // 1: the loop sends beat notifications
+    std::atomic<int32_t> timingMode;  // NETWORK_SEQUENCER_TIMING_EXACT or anything else for PERIOD
+    NetworkSequencerEngineTiming engineTiming;  // set by the audio thread before each period
     NetworkSequencer_ScoreEventFunction scoreEvent;
     void* scoreEventContext;
 };
 
-// No tracks, solo count 0, sync mode 0, a new transport, events going to
-// csoundScoreEvent. Null when memory cannot be had.
+// No tracks, solo count 0, sync mode 0, timing mode 0, a new transport,
+// events going to csoundScoreEvent. Null when memory cannot be had.
 NetworkSequencer* NetworkSequencer_init();
-// Removes every track; solo count, sync mode and track idents back to 0. The
-// transport keeps its state.
+// Removes every track; solo count, sync mode, timing mode and track idents
+// back to 0. The transport keeps its state.
 void NetworkSequencer_reset(NetworkSequencer* sequencer);
 void NetworkSequencer_destroy(NetworkSequencer* sequencer);
 
@@ -84,12 +109,37 @@ void NetworkSequencer_setSoloCount(NetworkSequencer* sequencer, int32_t count);
 int32_t NetworkSequencer_soloCount(const NetworkSequencer* sequencer);
 void NetworkSequencer_setSyncMode(NetworkSequencer* sequencer, int32_t mode);
 int32_t NetworkSequencer_syncMode(const NetworkSequencer* sequencer);
+// NETWORK_SEQUENCER_TIMING_EXACT (1) times every event to its own sample;
+// any other value keeps the period timing. A single word, written without
+// the lock; it takes effect at the next period.
+void NetworkSequencer_setTimingMode(NetworkSequencer* sequencer, int32_t mode);
+int32_t NetworkSequencer_timingMode(const NetworkSequencer* sequencer);
+// The engine's state for the coming period, as the exact timing needs it.
+// Audio thread only: the performance loop sets it before every
+// NetworkSequencer_perform; it stays in force until set again.
+void NetworkSequencer_setEngineTiming(NetworkSequencer* sequencer, const NetworkSequencerEngineTiming* timing);
 
-// Plays one period of `frames` sample frames at `sampleRate` Hz: every event
-// whose start the position has reached goes to the engine (track by track,
-// each in list order), then the position advances, wrapping to the loop start
-// without carry-over when the loop is on and it passes the loop end. The
-// caller performs only while SequenceTransport_isPlaying. Allocates nothing.
+// Plays one period of `frames` sample frames at `sampleRate` Hz. The caller
+// performs only while SequenceTransport_isPlaying. Allocates nothing.
+//
+// Period timing: every event whose start the position has reached goes to
+// the engine at once (track by track, each in list order), then the position
+// advances, wrapping to the loop start without carry-over when the loop is
+// on and it passes the loop end.
+//
+// Exact timing: the position follows the engine's own time, which is
+// framesAhead into the period. Every event that starts within the frames the
+// engine renders now (frames - framesAhead + framesAheadAfter from the
+// position on) goes to the engine with p2 = its distance from the position
+// in seconds, adjusted so that Csound starts it on the nearest sample (with
+// --sample-accurate) or control period; an event whose start is already
+// behind the position goes with no delay. An event at the very end of the
+// span belongs to the next period. The position advances by that span; the
+// loop wraps when the span reaches the loop end, and what is left of the span
+// continues from the loop start in the same period, so the loop keeps time
+// over any number of passes. A position at or past the loop end (after a
+// jump) plays what starts exactly there, then the loop starts over. A loop
+// of no length plays as in period timing.
 void NetworkSequencer_perform(NetworkSequencer* sequencer, CSOUND* engine, int32_t sampleRate, int32_t frames);
 // 1 when the most recent period crossed a whole beat of elapsed time, else 0.
 int32_t NetworkSequencer_beatTrigger(const NetworkSequencer* sequencer);

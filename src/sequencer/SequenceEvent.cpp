@@ -168,3 +168,7 @@ const MYFLT* SequenceEvent_prepareScoreFields(SequenceEvent* event, float instru
     }
     return event->scoreFields;
 }
+
+void SequenceEvent_setScoreDelay(SequenceEvent* event, MYFLT seconds) {
+    event->scoreFields[P2] = seconds;
+}

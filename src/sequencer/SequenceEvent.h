@@ -20,8 +20,9 @@ struct SequenceEvent {
     SequenceEvent* previousEvent;
     SequenceEvent* nextEvent;
     int32_t numPFields;
-    // The p-fields widened to Csound's sample type when the event plays. Made
-    // with the event so that playing allocates nothing.
+    // The p-fields widened to Csound's sample type when the event plays, with
+    // the start delay of that hand-over as p2. Made with the event so that
+    // playing allocates nothing.
     MYFLT* scoreFields;
 };
 
@@ -80,3 +81,7 @@ SequenceEvent* SequenceEvent_previousEvent(const SequenceEvent* event);
 // and every p-field copied into scoreFields. Returns scoreFields, which holds
 // numPFields values. Allocates nothing.
 const MYFLT* SequenceEvent_prepareScoreFields(SequenceEvent* event, float instrument, float secondsPerBeat);
+// Sets p2 of the prepared scoreFields only (the event's own p2 stays 0): the
+// start delay, in seconds, that Csound is to give this one hand-over. Call
+// it after SequenceEvent_prepareScoreFields.
+void SequenceEvent_setScoreDelay(SequenceEvent* event, MYFLT seconds);

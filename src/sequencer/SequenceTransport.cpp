@@ -25,6 +25,7 @@ SequenceTransport* SequenceTransport_init() {
 
 void SequenceTransport_reset(SequenceTransport* transport) {
     transport->currentBeat = 0.0f;
+    transport->exactBeat = 0.0;
     transport->elapsedBeats = 0.0f;
     transport->previousElapsedBeats = 0.0f;
     transport->loopStart = 0.0f;
@@ -64,10 +65,20 @@ int32_t SequenceTransport_isLooping(const SequenceTransport* transport) {
 
 void SequenceTransport_setCurrentBeat(SequenceTransport* transport, float beat) {
     transport->currentBeat = beat;
+    transport->exactBeat = beat;
 }
 
 float SequenceTransport_currentBeat(const SequenceTransport* transport) {
     return transport->currentBeat;
+}
+
+void SequenceTransport_setExactBeat(SequenceTransport* transport, double beat) {
+    transport->exactBeat = beat;
+    transport->currentBeat = static_cast<float>(beat);
+}
+
+double SequenceTransport_exactBeat(const SequenceTransport* transport) {
+    return transport->exactBeat;
 }
 
 float SequenceTransport_elapsedBeats(const SequenceTransport* transport) {

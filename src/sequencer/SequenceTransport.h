@@ -15,6 +15,10 @@ constexpr float SEQUENCE_TRANSPORT_MAX_TEMPO = 240.0f;
 
 struct SequenceTransport {
     float currentBeat;           // wraps at the loop end
+    // The same position at full precision: the exact timing mode advances it
+    // by fractions of a beat every period, which a float would round away
+    // into drift. Every write of the position writes both.
+    double exactBeat;
     float elapsedBeats;          // never wraps, jumps or rewinds
     float previousElapsedBeats;  // elapsedBeats before the most recent period
     float loopStart;             // also where stop rewinds to
@@ -38,6 +42,10 @@ void SequenceTransport_setIsLooping(SequenceTransport* transport, int32_t loopin
 int32_t SequenceTransport_isLooping(const SequenceTransport* transport);
 void SequenceTransport_setCurrentBeat(SequenceTransport* transport, float beat);
 float SequenceTransport_currentBeat(const SequenceTransport* transport);
+// The position at full precision; the setter also sets currentBeat to it
+// rounded to a float.
+void SequenceTransport_setExactBeat(SequenceTransport* transport, double beat);
+double SequenceTransport_exactBeat(const SequenceTransport* transport);
 float SequenceTransport_elapsedBeats(const SequenceTransport* transport);
 float SequenceTransport_previousElapsedBeats(const SequenceTransport* transport);
 void SequenceTransport_setPlaying(SequenceTransport* transport, int32_t playing);

@@ -71,6 +71,33 @@ std::string describe(const OscReceived& message) {
     return text;
 }
 
+std::vector<uint8_t> encodeFrame(const std::string& path, const std::vector<OscValue>& arguments) {
+    lo_message message = lo_message_new();
+    std::vector<lo_blob> blobs;
+    for (const auto& value : arguments) {
+        switch (value.tag) {
+            case 'i': lo_message_add_int32(message, value.i); break;
+            case 'f': lo_message_add_float(message, value.f); break;
+            case 's': lo_message_add_string(message, value.s.c_str()); break;
+            case 'b':
+                blobs.push_back(lo_blob_new(static_cast<int32_t>(value.b.size()), value.b.data()));
+                lo_message_add_blob(message, blobs.back());
+                break;
+            default: break;
+        }
+    }
+    size_t size = 0;
+    void* packet = lo_message_serialise(message, path.c_str(), nullptr, &size);
+    std::vector<uint8_t> frame(4 + size);
+    const uint32_t header = htonl(static_cast<uint32_t>(size));
+    std::memcpy(frame.data(), &header, 4);
+    std::memcpy(frame.data() + 4, packet, size);
+    std::free(packet);
+    lo_message_free(message);
+    for (lo_blob blob : blobs) lo_blob_free(blob);
+    return frame;
+}
+
 OscTestClient::~OscTestClient() { close(); }
 
 bool OscTestClient::connect(int port, double timeoutSeconds) {
@@ -104,29 +131,7 @@ void OscTestClient::close() {
 }
 
 bool OscTestClient::send(const std::string& path, const std::vector<OscValue>& arguments) {
-    lo_message message = lo_message_new();
-    std::vector<lo_blob> blobs;
-    for (const auto& value : arguments) {
-        switch (value.tag) {
-            case 'i': lo_message_add_int32(message, value.i); break;
-            case 'f': lo_message_add_float(message, value.f); break;
-            case 's': lo_message_add_string(message, value.s.c_str()); break;
-            case 'b':
-                blobs.push_back(lo_blob_new(static_cast<int32_t>(value.b.size()), value.b.data()));
-                lo_message_add_blob(message, blobs.back());
-                break;
-            default: break;
-        }
-    }
-    size_t size = 0;
-    void* packet = lo_message_serialise(message, path.c_str(), nullptr, &size);
-    std::vector<uint8_t> frame(4 + size);
-    uint32_t header = htonl(static_cast<uint32_t>(size));
-    std::memcpy(frame.data(), &header, 4);
-    std::memcpy(frame.data() + 4, packet, size);
-    std::free(packet);
-    lo_message_free(message);
-    for (lo_blob blob : blobs) lo_blob_free(blob);
+    const std::vector<uint8_t> frame = encodeFrame(path, arguments);
     return sendRaw(frame.data(), frame.size());
 }
 

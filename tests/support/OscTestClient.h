@@ -31,6 +31,9 @@ struct OscReceived {
 
 std::string describe(const OscReceived& message);
 
+// One size-prefixed frame, encoded by liblo.
+std::vector<uint8_t> encodeFrame(const std::string& path, const std::vector<OscValue>& arguments = {});
+
 class OscTestClient {
 public:
     OscTestClient() = default;

@@ -1,0 +1,53 @@
+// The five measurements of the performance driver. Each adds its figures of
+// one run to `Results` under fixed names; the driver takes the median of the
+// runs and prints them beside their references.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct Config {
+    std::string server;          // the tamberlo binary (an optimised build)
+    std::string csound = "csound";
+    std::string scsynth = "scsynth";
+    std::string jackd = "jackd";
+    std::string outputDirectory;  // data files for the plots
+    double audioSeconds = 10.0;   // T of the DSP comparison
+    std::vector<int32_t> instanceCounts{1, 4, 16};
+    int32_t requests = 20000;     // per request/reply series
+    int32_t writeRequests = 4000; // per add_event series
+    int32_t pipelineDepth = 64;
+    double fanOutSeconds = 10.0;
+    int32_t latencyEvents = 100;
+    int32_t onsetEvents = 40;
+    int32_t timingMode = 0;       // 1: ask the sequencer for sample-accurate timing
+};
+
+// name -> one value per run
+using Results = std::map<std::string, std::vector<double>>;
+
+// Extra data of the last run, written out for the plots.
+struct Series {
+    std::map<std::string, std::vector<double>> latencyMicroseconds;  // per request/reply series
+    std::map<int32_t, std::vector<double>> onsetErrors;              // per period size, frames
+    std::vector<double> eventLatencies;                              // frames
+};
+
+// The reference orchestra of the DSP comparison and its score for `seconds`.
+extern const char* const kReferenceOrchestra;
+std::string referenceScore(double seconds);
+// A light orchestra: a sine voice (i1 start dur amp freq) and a constant
+// voice whose first sample is its amplitude (i2 start dur amp).
+extern const char* const kLightOrchestra;
+extern const char* const kHoldScore;
+
+void measureDspOverhead(const Config& config, Results& results);
+void measureRequestReply(const Config& config, Results& results, Series& series);
+void measureFanOut(const Config& config, Results& results);
+void measureEventLatency(const Config& config, Results& results, Series& series);
+void measureOnsetError(const Config& config, int32_t period, Results& results, Series& series);
+void measureMemory(const Config& config, Results& results);
+
+void addResult(Results& results, const std::string& name, double value);
