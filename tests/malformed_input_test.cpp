@@ -285,6 +285,7 @@ std::vector<Command> instanceCommands(const std::string& instance) {
         {at + "unregister/time", {}, 0},
         {at + "sequencer/set_sync_mode", {Ai(0)}, 1},
         {at + "sequencer/set_loop_enabled", {Ai(1)}, 1},
+        {at + "sequencer/set_timing_mode", {Ai(1)}, 1},
         {at + "sequencer/add_track", {As("t")}, 1},
         {at + "sequencer/add_event", {As("e"), Ai(0), Af(0), Af(0.25f), Af(0.1f)}, 4},
         {at + "sequencer/update_event", {As("u"), Ai(0), Ai(0), Af(0.5f), Af(0.25f), Af(0.1f)}, 4},

@@ -18,7 +18,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -77,7 +79,7 @@ const char* const kInstanceWords[] = {
     "sequencer/tempo", "sequencer/goto_beat", "sequencer/channel", "sequencer/remove_track",
     "sequencer/set_loop_points", "sequencer/set_track_instrument", "sequencer/remove_event",
     "sequencer/add_track", "sequencer/clear_track", "sequencer/add_event", "sequencer/update_event",
-    "sequencer/add_event/extra", "unknown",
+    "sequencer/add_event/extra", "unknown", "sequencer/set_timing_mode",
 };
 
 const char* const kTopLevel[] = {
@@ -230,8 +232,26 @@ void sendMessage(FuzzInput& input, int clientIndex) {
     drain(connections[clientIndex]);
 }
 
+// What the exact timing needs of the engine, as the performance loop
+// computes it before each period.
+NetworkSequencerEngineTiming engineTiming(CsoundInstance* instance, int32_t frames) {
+    CSOUND* csound = CsoundInstance_csound(instance);
+    NetworkSequencerEngineTiming timing;
+    timing.framesAhead = CsoundInstance_framesAhead(instance);
+    const int64_t channels = csoundGetNchnls(csound);
+    const int64_t bufferFrames = channels > 0 ? csoundGetOutputBufferSize(csound) / channels : 0;
+    int64_t held = timing.framesAhead;
+    if (bufferFrames > 0 && held < frames) held += (frames - held + bufferFrames - 1) / bufferFrames * bufferFrames;
+    timing.framesAheadAfter = static_cast<int32_t>(std::max<int64_t>(held - frames, 0));
+    timing.ksmps = static_cast<int32_t>(std::min<uint32_t>(csoundGetKsmps(csound), INT32_MAX));
+    CSOUND_PARAMS parameters{};
+    csoundGetParams(csound, &parameters);
+    timing.sampleAccurate = parameters.sample_accurate != 0 ? 1 : 0;
+    return timing;
+}
+
 // One period of the performance loop's work on every instance, without
-// the device.
+// the device (the loop's own steps, in its order).
 void performPeriods(int periods) {
     CsoundInstances* registry = Tamberlo_getCsoundInstances(server);
     for (int k = 0; k < periods; ++k) {
@@ -247,6 +267,10 @@ void performPeriods(int periods) {
                 TCP_Client_List_sendTimeNotifications(clients, beat, elapsed);
                 if (NetworkSequencer_syncMode(sequencer) == 1 && NetworkSequencer_beatTrigger(sequencer)) {
                     TCP_Client_List_sendBeatNotifications(clients, beat, elapsed);
+                }
+                if (NetworkSequencer_timingMode(sequencer) == NETWORK_SEQUENCER_TIMING_EXACT) {
+                    const NetworkSequencerEngineTiming timing = engineTiming(instance, PERIOD);
+                    NetworkSequencer_setEngineTiming(sequencer, &timing);
                 }
                 NetworkSequencer_perform(sequencer, CsoundInstance_csound(instance), 44100, PERIOD);
             }
@@ -367,6 +391,7 @@ void writeSeeds(const std::string& directory) {
         .message(0, "/a/sequencer/set_loop_enabled", {Int(1)})
         .message(0, "/a/sequencer/set_sync_mode", {Int(1)})
         .message(0, "/a/sequencer/set_tempo", {Real(240)})
+        .message(0, "/a/sequencer/set_timing_mode", {Int(1)})
         .message(0, "/a/sequencer/play")
         .periods(8)
         .message(1, "/a/sequencer/update_event", {Text("u"), Int(0), Int(1), Real(0.25f), Real(0.5f), Real(5)})

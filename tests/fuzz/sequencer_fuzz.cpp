@@ -4,8 +4,10 @@
 // model of which events each track holds. After every step the track lists
 // must be whole (links both ways, the play cursor on an event of its track
 // or at the end, IDs unique) and hold exactly the model's events; every event
-// handed to the engine must be an "i" event with p2 0 and at least p1 to p3;
-// no period may play more events than the tracks hold.
+// handed to the engine must be an "i" event with at least p1 to p3 and p2 0
+// (period timing) or a start ahead of now (exact timing);
+// no period may play more events than the tracks hold (times the loop passes
+// the exact timing makes in one period).
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -24,6 +26,9 @@ namespace {
 
 struct Played {
     long events = 0;
+    bool exact = false;     // the timing mode of the period being played
+    double earliest = 0.0;  // the earliest p2 it may hand over
+    NetworkSequencerEngineTiming engine;  // as last set
 };
 
 // The events a track holds (ID -> p-field count), by track ident.
@@ -31,7 +36,11 @@ using Model = std::map<int32_t, std::map<int32_t, int32_t>>;
 
 int observeScoreEvent(void* context, CSOUND*, char type, const MYFLT* pfields, long count) {
     auto* played = static_cast<Played*>(context);
-    if (type != 'i' || count < 3 || pfields[1] != 0.0) std::abort();
+    // Period timing starts every event at once; exact timing ahead of now,
+    // or at most one control period before it (with --sample-accurate an
+    // event is handed one control period early, which Csound rounds back).
+    if (type != 'i' || count < 3 || !std::isfinite(pfields[1]) || pfields[1] < played->earliest) std::abort();
+    if (!played->exact && pfields[1] != 0.0) std::abort();
     ++played->events;
     return 0;
 }
@@ -116,9 +125,17 @@ size_t eventCount(const Model& model) {
 void perform(NetworkSequencer* sequencer, Played* played, const Model& model, int32_t sampleRate, int32_t frames) {
     if (!SequenceTransport_isPlaying(NetworkSequencer_transport(sequencer))) return;
     const long before = played->events;
+    played->exact = NetworkSequencer_timingMode(sequencer) == NETWORK_SEQUENCER_TIMING_EXACT;
+    played->earliest = played->exact && played->engine.sampleAccurate != 0
+                           ? -(played->engine.ksmps + 1.0) / static_cast<double>(sampleRate)
+                           : 0.0;
     NetworkSequencer_perform(sequencer, nullptr, sampleRate, frames);
     NetworkSequencer_beatTrigger(sequencer);
-    if (played->events - before > static_cast<long>(eventCount(model))) std::abort();
+    // The exact timing walks a loop shorter than the period once per pass:
+    // what starts where it stood, 16 passes, and one more when the rest
+    // left after them rounds up to the loop's end.
+    const long passes = played->exact ? 18 : 1;
+    if (played->events - before > passes * static_cast<long>(eventCount(model))) std::abort();
 }
 
 }  // namespace
@@ -207,7 +224,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 9: NetworkSequencer_pause(sequencer); break;
             case 10: NetworkSequencer_stop(sequencer); break;
             case 11: NetworkSequencer_setTempo(sequencer, input.real()); break;
-            case 12: NetworkSequencer_setLoopEnabled(sequencer, input.byte() & 1); break;
+            case 12: {
+                const uint8_t what = input.byte();
+                if (what < 128) {
+                    NetworkSequencer_setLoopEnabled(sequencer, what & 1);
+                } else if (what < 192) {
+                    NetworkSequencer_setTimingMode(sequencer, what & 1);
+                } else {
+                    // The engine as the performance loop reports it: any
+                    // block size and lead, within what an engine can have.
+                    NetworkSequencerEngineTiming timing;
+                    timing.framesAhead = input.u16() % 8192;
+                    timing.framesAheadAfter = input.u16() % 8192;
+                    timing.ksmps = 1 + input.u16() % 4096;
+                    timing.sampleAccurate = input.byte() & 1;
+                    NetworkSequencer_setEngineTiming(sequencer, &timing);
+                    played.engine = timing;
+                }
+                break;
+            }
             case 13: {
                 SequenceEventTrack* track = NetworkSequencer_trackAtIndex(sequencer, pickTrack(input, sequencer));
                 const uint8_t what = input.byte();

@@ -330,6 +330,8 @@ public:
         connection_.send(at + "/perform");
         connection_.send(at + "/sequencer/set_loop_points", {F(0), F(4)});
         connection_.send(at + "/sequencer/set_loop_enabled", {I(1)});
+        // Half the instances place sequenced events on their exact samples.
+        connection_.send(at + "/sequencer/set_timing_mode", {I(index_ % 2)});
         connection_.send(at + "/sequencer/play");
         return true;
     }
