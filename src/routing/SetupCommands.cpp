@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "csound/CommandLineArgs.h"
@@ -150,6 +151,50 @@ void buffers(const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance*
     Csound_Setup_setPeriodSize(setup, periodSize);
 }
 
+// Csound's score reader (6.18) crashes the process on a b, v, B or C
+// statement that is not followed by its number: it converts a field it did
+// not find. Such a score is refused before the engine reads it. Statements
+// begin wherever a letter starts a token outside a text or comment.
+constexpr size_t SCORE_CHECK_LIMIT = 64u << 20;
+
+bool scoreCrashesCsound(const std::string_view score) {
+    bool inText = false;
+    bool inComment = false;
+    bool tokenStart = true;
+    for (size_t at = 0; at < score.size(); ++at) {
+        const char c = score[at];
+        if (inComment) {
+            inComment = c != '\n';
+        } else if (inText) {
+            inText = c != '"';
+        } else if (c == ';') {
+            inComment = true;
+        } else if (c == '"') {
+            inText = true;
+        } else if (tokenStart && std::strchr("bvBC", c) != nullptr) {
+            size_t next = at + 1;
+            while (next < score.size() && (score[next] == ' ' || score[next] == '\t')) ++next;
+            if (next == score.size() || std::strchr("0123456789.+-", score[next]) == nullptr) return true;
+        }
+        tokenStart = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    }
+    return false;
+}
+
+bool scoreFileCrashesCsound(const char* fileName) {
+    if (fileName == nullptr || fileName[0] == '\0') return false;
+    FILE* file = std::fopen(fileName, "r");
+    if (file == nullptr) return false;  // Csound reports a missing score itself
+    std::string score;
+    char chunk[65536];
+    size_t count = 0;
+    while (score.size() < SCORE_CHECK_LIMIT && (count = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        score.append(chunk, count);
+    }
+    std::fclose(file);
+    return scoreCrashesCsound(score);
+}
+
 // The loop performs an instance only while it is initialized; clearing the
 // flags under the write side waits for a period that may be performing it,
 // after which the compile runs without holding up the other instances.
@@ -160,6 +205,11 @@ void initialize(TCP_Client* client, CsoundInstance* instance) {
     CsoundInstance_setIsInitialized(instance, 0);
     RWLock_writeUnlock(lock);
 
+    if (scoreFileCrashesCsound(Csound_Setup_scoreFilename(CsoundInstance_getCsoundSetup(instance)))) {
+        std::puts("Score refused: a b, v, B or C statement without its number");
+        Tamberlo_sendError(client, ERROR_COMPILE_FAILED, "/initialize - failed to compile\n");
+        return;
+    }
     if (CsoundInstance_initialize(instance) == 0) {
         CsoundInstance_setIsInitialized(instance, 1);
     } else {
