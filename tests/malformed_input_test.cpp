@@ -515,4 +515,25 @@ TEST_F(MalformedInputTest, WrittenFilesThatAreNoLongerNamedAreDeleted) {
     EXPECT_TRUE(exists("given.sco"));
 }
 
+// Csound's score reader crashes the process on a b, v, B or C statement
+// without its number: such scores are refused at initialize, and the same
+// statements with their numbers still compile.
+TEST_F(MalformedInputTest, ScoresThatWouldCrashTheEngineAreRefused) {
+    for (const auto& message : {frame("/new", {As("sync")}), frame("/sync/sequencer/set_tempo", {Af(kSyncTempo)}),
+                                frame("/new", {As("piano")}),
+                                frame("/piano/setup/orchestra_string", {As("main"), As(kOrchestra)})}) {
+        ASSERT_TRUE(client.sendBytes(message));
+    }
+    for (const char* score : {"b", "v\ni1 0 1\n", "f0 10\nB\n", "C ; no number\n", "i1 0 1 b\n"}) {
+        answerTo(client, frame("/piano/setup/score_string", {As("main"), As(score)}));
+        EXPECT_EQ(answerTo(client, frame("/piano/setup/initialize")),
+                  "/server/error ,is 4 \"/initialize - failed to compile\\n\"")
+            << score;
+        EXPECT_TRUE(serverAnswers()) << score;
+    }
+    answerTo(client, frame("/piano/setup/score_string", {As("main"), As("b 1\nv 1\nf0 10\n")}));
+    EXPECT_EQ(answerTo(client, frame("/piano/setup/initialize")), "nothing");
+    EXPECT_EQ(answerTo(client, frame("/piano/setup/is_initialized")), "/setup/is_initialized ,i 1");
+}
+
 }  // namespace

@@ -158,6 +158,24 @@ bool ensureConnected(int index) {
     return true;
 }
 
+// Csound's own score reader (6.18) crashes on a b, v, B or C statement
+// without its number and does not come back from some m, n and s
+// statements (tests/fuzz/csound-faults/, docs/reliability.md). Until that is
+// kept away from the engine by the server, fuzzer-made texts do not start a
+// line with them, so that the fuzzer goes on finding what is ours.
+bool startsKnownCsoundFault(const std::string& text, size_t at) {
+    static const std::string statements = "bvBCmns";
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    return at < text.size() && statements.find(text[at]) != std::string::npos;
+}
+
+std::string avoidKnownCsoundFaults(std::string text) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        if ((at == 0 || text[at - 1] == '\n') && startsKnownCsoundFault(text, at)) text.insert(at, "i");
+    }
+    return text;
+}
+
 // A text that may not name a file outside the working directory nor an
 // engine option that writes one: the fuzzer runs with real files.
 std::string safeText(std::string text) {
@@ -165,7 +183,7 @@ std::string safeText(std::string text) {
         if (c == '/') c = '_';
     }
     if (!text.empty() && text[0] == '-') text[0] = '_';
-    return text;
+    return avoidKnownCsoundFaults(text);
 }
 
 bool namesFileOrOption(const std::string& address) {
@@ -178,7 +196,12 @@ void addArgument(OSC_Message* message, FuzzInput& input, bool restricted) {
         case 1: OSC_Message_addIntArgument(message, static_cast<int8_t>(input.byte())); break;
         case 2: OSC_Message_addFloatArgument(message, input.real()); break;
         case 3:
-        case 4: OSC_Message_addStringArgument(message, kTexts[input.byte() % std::size(kTexts)]); break;
+        case 4: {
+            std::string text = kTexts[input.byte() % std::size(kTexts)];
+            if (restricted) text = avoidKnownCsoundFaults(text);
+            OSC_Message_addStringArgument(message, text.c_str());
+            break;
+        }
         case 5: {
             std::string text = input.bytes(300);
             text = text.substr(0, std::strlen(text.c_str()));
