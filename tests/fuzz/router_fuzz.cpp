@@ -158,13 +158,12 @@ bool ensureConnected(int index) {
     return true;
 }
 
-// Csound's own score reader (6.18) crashes on a b, v, B or C statement
-// without its number and does not come back from some m, n and s
-// statements (tests/fuzz/csound-faults/, docs/reliability.md). Until that is
-// kept away from the engine by the server, fuzzer-made texts do not start a
-// line with them, so that the fuzzer goes on finding what is ours.
+// Csound's own score reader (6.18) does not come back from some m, n and s
+// statements (a b, v, B or C statement without its number, which crashed
+// it, the server now refuses). Fuzzer-made setup texts do not start a line
+// with those three, so that the fuzzer goes on finding what is ours.
 bool startsKnownCsoundFault(const std::string& text, size_t at) {
-    static const std::string statements = "bvBCmns";
+    static const std::string statements = "mns";
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
     return at < text.size() && statements.find(text[at]) != std::string::npos;
 }
