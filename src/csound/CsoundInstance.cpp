@@ -487,7 +487,9 @@ int CsoundInstance_initialize(CsoundInstance* instance) {
     instance->initialized.store(0);
     releaseCompiledState(instance);
 
-    Csound_Setup_initializeCommandLine(instance->setup, instance->commandLineArgs, instance->performance);
+    if (Csound_Setup_initializeCommandLine(instance->setup, instance->commandLineArgs, instance->performance) != 0) {
+        return CSOUND_ERROR;
+    }
     if (debugMode(instance) > 0) CommandLineArgs_debug(instance->commandLineArgs);
     const int32_t argc = std::clamp<int32_t>(CommandLineArgs_argc(instance->commandLineArgs), 0, MAX_ENGINE_ARGUMENTS);
     auto* const* arguments = CommandLineArgs_argv(instance->commandLineArgs);
@@ -572,7 +574,9 @@ int CsoundInstance_lookUpControlChannel(CsoundInstance* instance, const char* na
 }
 
 int CsoundInstance_scoreEvent(CsoundInstance* instance, char type, const float* values, int32_t count) {
-    if (instance->compiled.load() == 0 || count < 0 || (count > 0 && values == nullptr)) return CSOUND_ERROR;
+    if (instance->compiled.load() == 0 || count < 0 || count > CSOUND_MAX_PFIELDS || (count > 0 && values == nullptr)) {
+        return CSOUND_ERROR;
+    }
     MYFLT onStack[SCORE_EVENT_STACK_PFIELDS];
     std::unique_ptr<MYFLT[]> onHeap;
     MYFLT* pfields = onStack;

@@ -26,8 +26,10 @@ constexpr uint8_t CONTROL_START = 0;
 constexpr uint8_t CONTROL_END = 1;
 
 bool createControlPipe(CsoundInstances* registry) {
+    // Non-blocking: a wake-up that finds the pipe full is one already queued,
+    // and the network thread writes it while holding the write lock.
     int ends[2];
-    if (pipe(ends) != 0) {
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("pipe failed controlPipe");
         return false;
     }
@@ -142,6 +144,15 @@ private:
     double peak_ = 0.0;
 };
 
+// Whether a stretch of performing has anything to perform: the instance
+// that woke the loop may have been removed again meanwhile.
+bool hasInstances(CsoundInstances* registry) {
+    RWLock_readLock(registry->lock);
+    const bool any = registry->firstInstance != nullptr;
+    RWLock_readUnlock(registry->lock);
+    return any;
+}
+
 // Takes every pending shutdown signal; true when one had arrived.
 bool takeShutdownSignal(CsoundInstances* registry) {
     if (registry->signalFD < 0) return false;
@@ -175,9 +186,12 @@ void waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t sam
         return;
     }
     if (!FD_ISSET(registry->controlPipeReadFD, &readSet)) return;
-    uint8_t byte = 0;
-    const ssize_t count = read(registry->controlPipeReadFD, &byte, 1);
+    // Every byte queued so far counts once: many instances that came and
+    // went while a stretch was performing start at most one more stretch.
+    uint8_t bytes[256];
+    const ssize_t count = read(registry->controlPipeReadFD, bytes, sizeof bytes);
     if (count < 0) {
+        if (errno == EAGAIN || errno == EINTR) return;
         std::printf("CsoundInstances: Error reading from controlPipeReadFD: %d\n", registry->controlPipeReadFD);
         return;
     }
@@ -185,14 +199,12 @@ void waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t sam
         std::printf("CsoundInstances: Broken pipe? controlPipeReadFD=%d\n", registry->controlPipeReadFD);
         return;
     }
-    if (byte == CONTROL_START) {
-        if (CsoundInstances_needsShutdown(registry)) {
-            *running = false;
-            return;
-        }
-        *running = CsoundInstances_processAudio(registry, channels, sampleRate, periodSize) != 0;
-    } else if (byte == CONTROL_END) {
+    const bool end = std::find(bytes, bytes + count, CONTROL_END) != bytes + count;
+    const bool start = std::find(bytes, bytes + count, CONTROL_START) != bytes + count;
+    if (end || CsoundInstances_needsShutdown(registry)) {
         *running = false;
+    } else if (start && hasInstances(registry)) {
+        *running = CsoundInstances_processAudio(registry, channels, sampleRate, periodSize) != 0;
     }
 }
 
