@@ -98,9 +98,12 @@ TEST_F(ClientLimitsTest, InstancesComingAndGoingQuicklyWakeTheLoopOnce) {
         ASSERT_TRUE(passing.waitForClose(5.0));
     }
     EXPECT_TRUE(answersStatus(client));
-    // One wake-up per byte would reopen the device every period (0.1 s).
+    // Once they are gone the loop stays idle; one wake-up per byte would
+    // go on reopening the device every period (0.1 s) for each one left.
+    usleep(300000);
+    const size_t opened = server.countInOutput("Opening DAC");
     usleep(1500000);
-    EXPECT_LE(server.countInOutput("Opening DAC"), 4u);
+    EXPECT_LE(server.countInOutput("Opening DAC"), opened + 1);
 }
 
 // An initialize whose command line no longer fits is a failed compile, not
