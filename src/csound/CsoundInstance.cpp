@@ -801,3 +801,22 @@ int midiInRead(CSOUND* csound, void*, unsigned char* buffer, int size) {
     }
     return written;
 }
+
+// The period adapter runs whole engine buffers until it holds a period, so
+// what it will hold beyond this period follows from what it holds now and
+// the engine's buffer size.
+NetworkSequencerEngineTiming CsoundInstance_engineTiming(const CsoundInstance* instance, int32_t frames) {
+    CSOUND* csound = CsoundInstance_csound(instance);
+    NetworkSequencerEngineTiming timing;
+    timing.framesAhead = CsoundInstance_framesAhead(instance);
+    const int64_t channels = csoundGetNchnls(csound);
+    const int64_t bufferFrames = channels > 0 ? csoundGetOutputBufferSize(csound) / channels : 0;
+    int64_t held = timing.framesAhead;
+    if (bufferFrames > 0 && held < frames) held += (frames - held + bufferFrames - 1) / bufferFrames * bufferFrames;
+    timing.framesAheadAfter = static_cast<int32_t>(std::max<int64_t>(held - frames, 0));
+    timing.ksmps = static_cast<int32_t>(std::min<uint32_t>(csoundGetKsmps(csound), INT32_MAX));
+    CSOUND_PARAMS parameters{};
+    csoundGetParams(csound, &parameters);
+    timing.sampleAccurate = parameters.sample_accurate != 0 ? 1 : 0;
+    return timing;
+}

@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "sequencer/NetworkSequencer.h"
+
 struct Csound_Setup;
 struct CommandLineArgs;
 struct Performance;
@@ -134,6 +136,9 @@ int32_t CsoundInstance_outputFrames(const CsoundInstance* instance);
 // next block, so it is heard that many frames into the next period at the
 // earliest.
 int32_t CsoundInstance_framesAhead(const CsoundInstance* instance);
+// What the sequencer's exact timing needs to know of the engine before a
+// period of `frames` frames is performed.
+NetworkSequencerEngineTiming CsoundInstance_engineTiming(const CsoundInstance* instance, int32_t frames);
 
 // Control channels. A value for a channel already looked up since the last
 // compile is stored atomically, without any lock, and 0 is returned. For

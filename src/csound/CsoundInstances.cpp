@@ -49,26 +49,6 @@ bool isRunnable(const CsoundInstance* instance) {
            !CsoundInstance_isPaused(instance);
 }
 
-// What the sequencer's exact timing needs to know of the engine before the
-// period. The period adapter runs whole engine buffers until it holds a
-// period, so what it will hold beyond this period follows from what it holds
-// now and the engine's buffer size.
-NetworkSequencerEngineTiming engineTiming(const CsoundInstance* instance, int32_t frames) {
-    CSOUND* csound = CsoundInstance_csound(instance);
-    NetworkSequencerEngineTiming timing;
-    timing.framesAhead = CsoundInstance_framesAhead(instance);
-    const int64_t channels = csoundGetNchnls(csound);
-    const int64_t bufferFrames = channels > 0 ? csoundGetOutputBufferSize(csound) / channels : 0;
-    int64_t held = timing.framesAhead;
-    if (bufferFrames > 0 && held < frames) held += (frames - held + bufferFrames - 1) / bufferFrames * bufferFrames;
-    timing.framesAheadAfter = static_cast<int32_t>(std::max<int64_t>(held - frames, 0));
-    timing.ksmps = static_cast<int32_t>(std::min<uint32_t>(csoundGetKsmps(csound), INT32_MAX));
-    CSOUND_PARAMS parameters{};
-    csoundGetParams(csound, &parameters);
-    timing.sampleAccurate = parameters.sample_accurate != 0 ? 1 : 0;
-    return timing;
-}
-
 // Notifications report the position before the sequencer advances it.
 void runSequencer(CsoundInstance* instance, int32_t sampleRate, int32_t frames) {
     NetworkSequencer* sequencer = CsoundInstance_getNetworkSequencer(instance);
@@ -82,7 +62,7 @@ void runSequencer(CsoundInstance* instance, int32_t sampleRate, int32_t frames) 
         TCP_Client_List_sendBeatNotifications(clients, currentBeat, elapsedBeats);
     }
     if (NetworkSequencer_timingMode(sequencer) == NETWORK_SEQUENCER_TIMING_EXACT) {
-        const NetworkSequencerEngineTiming timing = engineTiming(instance, frames);
+        const NetworkSequencerEngineTiming timing = CsoundInstance_engineTiming(instance, frames);
         NetworkSequencer_setEngineTiming(sequencer, &timing);
     }
     NetworkSequencer_perform(sequencer, CsoundInstance_csound(instance), sampleRate, frames);
