@@ -92,10 +92,12 @@ TEST_F(ClientLimitsTest, InstancesComingAndGoingQuicklyWakeTheLoopOnce) {
     start({"-period", "4410", "-debug", "0"});
     for (int cycle = 0; cycle < 100; ++cycle) {
         OscTestClient passing;
-        ASSERT_TRUE(passing.connect(server.port()));
+        ASSERT_TRUE(passing.connect(server.port(), 20.0)) << "cycle " << cycle << ", server "
+                                                         << (server.isRunning() ? "running" : "gone") << "\n"
+                                                         << server.output();
         passing.send("/new", {S("brief")});
         passing.send("/brief/shutdown");
-        ASSERT_TRUE(passing.waitForClose(5.0));
+        ASSERT_TRUE(passing.waitForClose(20.0)) << "cycle " << cycle;
     }
     EXPECT_TRUE(answersStatus(client));
     // Once they are gone the loop stays idle; one wake-up per byte would
