@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
     // "/shutdown" stops the TCP server itself; a signal leaves that to us.
     if (CsoundInstances_needsShutdown(registry) == SHUTDOWN_BY_SIGNAL) TCP_Server_stop(tcpServer);
-    pthread_join(TCP_Server_thread(tcpServer), nullptr);
+    TCP_Server_join(tcpServer);
     Tamberlo_destroy(server);
     if (signalDescriptor >= 0) close(signalDescriptor);
     return 0;

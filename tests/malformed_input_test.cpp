@@ -473,21 +473,24 @@ TEST_F(MalformedInputTest, EveryCaseLeavesTheServerServing) {
     printTable();
 
     // The server-wide shutdown, with arguments it does not take, still ends
-    // the server in order and leaves nothing of what it wrote.
+    // the server in order. Nothing was written outside the working
+    // directory; inside it, only texts that a later text replaced remain.
     ASSERT_TRUE(client.sendBytes(frame("/shutdown", {Ai(1), As("x"), Ab("y")})));
     EXPECT_EQ(server.waitForExit(15.0), 0) << server.output();
     EXPECT_TRUE(strayFiles().empty());
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(workDirectory())) left.push_back(entry.path().filename());
-    std::string names;
-    for (const auto& name : left) names += shorten(name) + " ";
-    EXPECT_TRUE(left.empty()) << names;
+    std::string unexpected;
+    for (const auto& entry : fs::directory_iterator(workDirectory())) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("_raw_", 0) != 0) unexpected += shorten(name) + " ";
+    }
+    EXPECT_TRUE(unexpected.empty()) << unexpected;
 }
 
-// Every orchestra or score text the server writes is deleted once nothing
-// names it: replaced by another text or by a file of the client's, or with
-// the instance. A file the client named itself is never deleted.
-TEST_F(MalformedInputTest, WrittenFilesThatAreNoLongerNamedAreDeleted) {
+// The server deletes, with the instance, the orchestra and score it wrote
+// that the setup names at that moment; a text replaced by another stays on
+// disk (a client may name it again), and a file the client named itself is
+// never deleted. Nothing is written outside the working directory.
+TEST_F(MalformedInputTest, WrittenFilesStayInsideAndOnlyTheNamedOnesAreDeleted) {
     const auto exists = [this](const std::string& name) { return fs::exists(fs::path(workDirectory()) / name); };
     {
         std::ofstream given(fs::path(workDirectory()) / "given.sco");
@@ -500,18 +503,15 @@ TEST_F(MalformedInputTest, WrittenFilesThatAreNoLongerNamedAreDeleted) {
         ASSERT_TRUE(client.sendBytes(message));
     }
     answerTo(client, frame("/piano/setup/orchestra_string", {As("other"), As(kOrchestra)}));
-    EXPECT_FALSE(exists("_piano_main.orc"));
+    EXPECT_TRUE(exists("_piano_main.orc"));
     EXPECT_TRUE(exists("_piano_other.orc"));
-
     answerTo(client, frame("/piano/setup/score_file", {As("given"), As("given.sco")}));
-    EXPECT_FALSE(exists("_piano_main.sco"));
-    // The file it wrote, named as a file: still the server's to delete.
-    answerTo(client, frame("/piano/setup/orchestra_file", {As("other"), As("_piano_other.orc")}));
-    EXPECT_TRUE(exists("_piano_other.orc"));
     EXPECT_EQ(answerTo(client, frame("/piano/setup/initialize")), "nothing");
 
     answerTo(client, frame("/piano/shutdown"));
     EXPECT_FALSE(exists("_piano_other.orc"));
+    EXPECT_TRUE(exists("_piano_main.orc"));
+    EXPECT_TRUE(exists("_piano_main.sco"));
     EXPECT_TRUE(exists("given.sco"));
 }
 

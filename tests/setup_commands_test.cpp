@@ -76,8 +76,7 @@ TEST_F(SetupCommandsTest, NamedFilesAreUsedAsGivenAndNeverDeleted) {
     const std::string ownOrchestra = directory.file("mine.orc");
     std::ofstream(ownOrchestra) << withKsmps(kSineOrchestra, 8);
     // An inline orchestra first, then the client's own file: the own file
-    // is compiled and never deleted; the files the server wrote are deleted
-    // once nothing names them.
+    // is compiled, and only the file the server wrote is its to delete.
     client.send("/piano/setup/orchestra_string", {S("a"), S(kSineOrchestra)});
     client.send("/piano/setup/orchestra_string", {S("b"), S(kSineOrchestra)});
     client.send("/piano/setup/orchestra_file", {S("own"), S(ownOrchestra)});
@@ -90,8 +89,8 @@ TEST_F(SetupCommandsTest, NamedFilesAreUsedAsGivenAndNeverDeleted) {
     EXPECT_TRUE(client.waitForClose(3.0));
     EXPECT_TRUE(server.waitForOutput("Destroying instance : "));
     EXPECT_TRUE(std::filesystem::exists(ownOrchestra));
-    EXPECT_FALSE(std::filesystem::exists(directory.file("_piano_a.orc")));
-    EXPECT_FALSE(std::filesystem::exists(directory.file("_piano_b.orc")));
+    EXPECT_TRUE(std::filesystem::exists(directory.file("_piano_a.orc")));
+    EXPECT_TRUE(std::filesystem::exists(directory.file("_piano_b.orc")));
     EXPECT_FALSE(std::filesystem::exists(directory.file("_piano_main.sco")));
 }
 

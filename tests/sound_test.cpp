@@ -99,6 +99,7 @@ protected:
 struct Tone {
     int64_t sentAt;  // instance frames when the command went out
     double frequency;
+    int64_t slack = 0;  // frames the sender may need before it sends
 };
 
 // Checks that each tone starts within the period after it was sent (plus
@@ -114,7 +115,7 @@ void expectTones(const WavData& wav, const std::vector<Tone>& tones, double ampl
         ASSERT_GE(onset, 0) << tone.frequency << " Hz never sounded";
         const int64_t expected = origin + tone.sentAt;
         EXPECT_GE(onset, expected - kPeriod) << tone.frequency;
-        EXPECT_LE(onset, expected + 3 * kPeriod) << tone.frequency;
+        EXPECT_LE(onset, expected + 3 * kPeriod + tone.slack) << tone.frequency;
         const size_t window = kRate / 10;
         EXPECT_NEAR(estimateFrequency(left, static_cast<size_t>(onset) + 200, window, kRate), tone.frequency,
                     tone.frequency * 0.01);
@@ -144,7 +145,8 @@ TEST_F(SoundTest, EventsTextMidiAndOscsendAllSound) {
     client.send("/piano/midi_event", {I(128), I(72), I(0)});
     usleep(300000);
 
-    tones.push_back({instanceFrames(), 880.0});
+    // oscsend is a process of its own: its start-up comes before its send.
+    tones.push_back({instanceFrames(), 880.0, kRate / 2});
     ProcessResult sent = runProcess("/usr/bin/oscsend", {"osc.tcp://127.0.0.1:" + std::to_string(server.port()),
                                                          "/piano/event", "sfffff", "i", "1", "0", "0.2", "0.5", "880"});
     EXPECT_EQ(sent.exitStatus, 0) << sent.output;

@@ -487,7 +487,9 @@ int CsoundInstance_initialize(CsoundInstance* instance) {
     instance->initialized.store(0);
     releaseCompiledState(instance);
 
-    Csound_Setup_initializeCommandLine(instance->setup, instance->commandLineArgs, instance->performance);
+    if (Csound_Setup_initializeCommandLine(instance->setup, instance->commandLineArgs, instance->performance) != 0) {
+        return CSOUND_ERROR;
+    }
     if (debugMode(instance) > 0) CommandLineArgs_debug(instance->commandLineArgs);
     const int32_t argc = std::clamp<int32_t>(CommandLineArgs_argc(instance->commandLineArgs), 0, MAX_ENGINE_ARGUMENTS);
     auto* const* arguments = CommandLineArgs_argv(instance->commandLineArgs);
@@ -572,7 +574,9 @@ int CsoundInstance_lookUpControlChannel(CsoundInstance* instance, const char* na
 }
 
 int CsoundInstance_scoreEvent(CsoundInstance* instance, char type, const float* values, int32_t count) {
-    if (instance->compiled.load() == 0 || count < 0 || (count > 0 && values == nullptr)) return CSOUND_ERROR;
+    if (instance->compiled.load() == 0 || count < 0 || count > CSOUND_MAX_PFIELDS || (count > 0 && values == nullptr)) {
+        return CSOUND_ERROR;
+    }
     MYFLT onStack[SCORE_EVENT_STACK_PFIELDS];
     std::unique_ptr<MYFLT[]> onHeap;
     MYFLT* pfields = onStack;
@@ -796,4 +800,23 @@ int midiInRead(CSOUND* csound, void*, unsigned char* buffer, int size) {
         }
     }
     return written;
+}
+
+// The period adapter runs whole engine buffers until it holds a period, so
+// what it will hold beyond this period follows from what it holds now and
+// the engine's buffer size.
+NetworkSequencerEngineTiming CsoundInstance_engineTiming(const CsoundInstance* instance, int32_t frames) {
+    CSOUND* csound = CsoundInstance_csound(instance);
+    NetworkSequencerEngineTiming timing;
+    timing.framesAhead = CsoundInstance_framesAhead(instance);
+    const int64_t channels = csoundGetNchnls(csound);
+    const int64_t bufferFrames = channels > 0 ? csoundGetOutputBufferSize(csound) / channels : 0;
+    int64_t held = timing.framesAhead;
+    if (bufferFrames > 0 && held < frames) held += (frames - held + bufferFrames - 1) / bufferFrames * bufferFrames;
+    timing.framesAheadAfter = static_cast<int32_t>(std::max<int64_t>(held - frames, 0));
+    timing.ksmps = static_cast<int32_t>(std::min<uint32_t>(csoundGetKsmps(csound), INT32_MAX));
+    CSOUND_PARAMS parameters{};
+    csoundGetParams(csound, &parameters);
+    timing.sampleAccurate = parameters.sample_accurate != 0 ? 1 : 0;
+    return timing;
 }

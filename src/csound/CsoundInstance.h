@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "sequencer/NetworkSequencer.h"
+
 struct Csound_Setup;
 struct CommandLineArgs;
 struct Performance;
@@ -110,7 +112,10 @@ void CsoundInstance_destroy(CsoundInstance* instance);
 // -1 for a refused option, CSOUND_MEMORY when memory fails). Clears
 // `performing` and `initialized` first and sets `initialized` on success;
 // a failed compile leaves the engine reset and the instance not performable.
-// The caller holds the write side of the lock.
+// The performance loop must not be performing this instance meanwhile: the
+// caller either holds the write side of the lock, or has cleared the flags
+// under it (which waits out a period performing the instance) before it
+// compiles without the lock.
 int CsoundInstance_initialize(CsoundInstance* instance);
 // The end of a performance: prints, clears `performing`, notifies clients.
 void CsoundInstance_donePerforming(CsoundInstance* instance, int result);
@@ -131,6 +136,9 @@ int32_t CsoundInstance_outputFrames(const CsoundInstance* instance);
 // next block, so it is heard that many frames into the next period at the
 // earliest.
 int32_t CsoundInstance_framesAhead(const CsoundInstance* instance);
+// What the sequencer's exact timing needs to know of the engine before a
+// period of `frames` frames is performed.
+NetworkSequencerEngineTiming CsoundInstance_engineTiming(const CsoundInstance* instance, int32_t frames);
 
 // Control channels. A value for a channel already looked up since the last
 // compile is stored atomically, without any lock, and 0 is returned. For
@@ -143,8 +151,13 @@ int32_t CsoundInstance_framesAhead(const CsoundInstance* instance);
 int CsoundInstance_setControlChannel(CsoundInstance* instance, const char* name, float value);
 int CsoundInstance_lookUpControlChannel(CsoundInstance* instance, const char* name, float value);
 
+// The most p-fields Csound takes in one score event: it copies them into a
+// fixed array of its own without checking.
+constexpr int32_t CSOUND_MAX_PFIELDS = 1998;
+
 // Engine calls for command handlers, each refused with -1 while the engine
-// is not compiled; the caller holds the write side of the lock.
+// is not compiled (and a score event with more than CSOUND_MAX_PFIELDS
+// p-fields); the caller holds the write side of the lock.
 int CsoundInstance_scoreEvent(CsoundInstance* instance, char type, const float* values, int32_t count);
 int CsoundInstance_inputMessage(CsoundInstance* instance, const char* text);
 // Rewinds the score (the caller holds the write side of the lock).

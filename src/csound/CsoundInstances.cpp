@@ -26,8 +26,10 @@ constexpr uint8_t CONTROL_START = 0;
 constexpr uint8_t CONTROL_END = 1;
 
 bool createControlPipe(CsoundInstances* registry) {
+    // Non-blocking: a wake-up that finds the pipe full is one already queued,
+    // and the network thread writes it while holding the write lock.
     int ends[2];
-    if (pipe(ends) != 0) {
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("pipe failed controlPipe");
         return false;
     }
@@ -47,26 +49,6 @@ bool isRunnable(const CsoundInstance* instance) {
            !CsoundInstance_isPaused(instance);
 }
 
-// What the sequencer's exact timing needs to know of the engine before the
-// period. The period adapter runs whole engine buffers until it holds a
-// period, so what it will hold beyond this period follows from what it holds
-// now and the engine's buffer size.
-NetworkSequencerEngineTiming engineTiming(const CsoundInstance* instance, int32_t frames) {
-    CSOUND* csound = CsoundInstance_csound(instance);
-    NetworkSequencerEngineTiming timing;
-    timing.framesAhead = CsoundInstance_framesAhead(instance);
-    const int64_t channels = csoundGetNchnls(csound);
-    const int64_t bufferFrames = channels > 0 ? csoundGetOutputBufferSize(csound) / channels : 0;
-    int64_t held = timing.framesAhead;
-    if (bufferFrames > 0 && held < frames) held += (frames - held + bufferFrames - 1) / bufferFrames * bufferFrames;
-    timing.framesAheadAfter = static_cast<int32_t>(std::max<int64_t>(held - frames, 0));
-    timing.ksmps = static_cast<int32_t>(std::min<uint32_t>(csoundGetKsmps(csound), INT32_MAX));
-    CSOUND_PARAMS parameters{};
-    csoundGetParams(csound, &parameters);
-    timing.sampleAccurate = parameters.sample_accurate != 0 ? 1 : 0;
-    return timing;
-}
-
 // Notifications report the position before the sequencer advances it.
 void runSequencer(CsoundInstance* instance, int32_t sampleRate, int32_t frames) {
     NetworkSequencer* sequencer = CsoundInstance_getNetworkSequencer(instance);
@@ -80,7 +62,7 @@ void runSequencer(CsoundInstance* instance, int32_t sampleRate, int32_t frames) 
         TCP_Client_List_sendBeatNotifications(clients, currentBeat, elapsedBeats);
     }
     if (NetworkSequencer_timingMode(sequencer) == NETWORK_SEQUENCER_TIMING_EXACT) {
-        const NetworkSequencerEngineTiming timing = engineTiming(instance, frames);
+        const NetworkSequencerEngineTiming timing = CsoundInstance_engineTiming(instance, frames);
         NetworkSequencer_setEngineTiming(sequencer, &timing);
     }
     NetworkSequencer_perform(sequencer, CsoundInstance_csound(instance), sampleRate, frames);
@@ -142,6 +124,15 @@ private:
     double peak_ = 0.0;
 };
 
+// Whether a stretch of performing has anything to perform: the instance
+// that woke the loop may have been removed again meanwhile.
+bool hasInstances(CsoundInstances* registry) {
+    RWLock_readLock(registry->lock);
+    const bool any = registry->firstInstance != nullptr;
+    RWLock_readUnlock(registry->lock);
+    return any;
+}
+
 // Takes every pending shutdown signal; true when one had arrived.
 bool takeShutdownSignal(CsoundInstances* registry) {
     if (registry->signalFD < 0) return false;
@@ -175,9 +166,12 @@ void waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t sam
         return;
     }
     if (!FD_ISSET(registry->controlPipeReadFD, &readSet)) return;
-    uint8_t byte = 0;
-    const ssize_t count = read(registry->controlPipeReadFD, &byte, 1);
+    // Every byte queued so far counts once: many instances that came and
+    // went while a stretch was performing start at most one more stretch.
+    uint8_t bytes[256];
+    const ssize_t count = read(registry->controlPipeReadFD, bytes, sizeof bytes);
     if (count < 0) {
+        if (errno == EAGAIN || errno == EINTR) return;
         std::printf("CsoundInstances: Error reading from controlPipeReadFD: %d\n", registry->controlPipeReadFD);
         return;
     }
@@ -185,14 +179,12 @@ void waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t sam
         std::printf("CsoundInstances: Broken pipe? controlPipeReadFD=%d\n", registry->controlPipeReadFD);
         return;
     }
-    if (byte == CONTROL_START) {
-        if (CsoundInstances_needsShutdown(registry)) {
-            *running = false;
-            return;
-        }
-        *running = CsoundInstances_processAudio(registry, channels, sampleRate, periodSize) != 0;
-    } else if (byte == CONTROL_END) {
+    const bool end = std::find(bytes, bytes + count, CONTROL_END) != bytes + count;
+    const bool start = std::find(bytes, bytes + count, CONTROL_START) != bytes + count;
+    if (end || CsoundInstances_needsShutdown(registry)) {
         *running = false;
+    } else if (start && hasInstances(registry)) {
+        *running = CsoundInstances_processAudio(registry, channels, sampleRate, periodSize) != 0;
     }
 }
 

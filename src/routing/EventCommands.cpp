@@ -1,7 +1,9 @@
 #include "routing/EventCommands.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "csound/CsoundInstance.h"
 #include "osc/PathComponents.h"
@@ -39,10 +41,24 @@ bool appendMidiBytes(const OSC_Arguments* arguments, int32_t count, TCP_Client* 
     return true;
 }
 
+// Csound reports a score line longer than this with a text that is not
+// terminated, which would be read past its end.
+constexpr size_t SCORE_LINE_LIMIT = 32766;
+
+size_t longestLine(std::string_view text) {
+    size_t longest = 0;
+    for (size_t start = 0; start <= text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        longest = std::max(longest, end - start);
+        start = end + 1;
+    }
+    return longest;
+}
+
 }  // namespace
 
 void events(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance) {
-    if (arguments->count < 4) {
+    if (arguments->count < 4 || arguments->count - 1 > CSOUND_MAX_PFIELDS) {
         Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "Line Event: Invalid number of arguments\n");
         return;
     }
@@ -67,6 +83,10 @@ void eventString(PathComponents*, const OSC_Arguments* arguments, TCP_Client* cl
     }
     const char* text = nullptr;
     if (!Command_readString(arguments, 0, client, "event_string", &text)) return;
+    if (longestLine(text) > SCORE_LINE_LIMIT) {
+        Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "Line Event String: line too long\n");
+        return;
+    }
     WriteHold hold(instance);
     CsoundInstance_inputMessage(instance, text);
 }

@@ -38,7 +38,8 @@ struct MessageDeleter {
 // next is started: one message, reset for each, spares every reply the
 // allocation of a message and its buffers.
 OSC_Message* replyMessage(const char* path) {
-    thread_local std::unique_ptr<OSC_Message, MessageDeleter> reply(OSC_Message_init());
+    thread_local std::unique_ptr<OSC_Message, MessageDeleter> reply;
+    if (reply == nullptr) reply.reset(OSC_Message_init());
     if (reply == nullptr) return nullptr;
     OSC_Message_reset(reply.get());
     if (OSC_Message_setPath(reply.get(), path) != 0) return nullptr;

@@ -285,6 +285,7 @@ void addEvent(const Context& c) {
     SequenceEvent* event = SequenceEvent_initWithAllParams(c.arguments, 2, &made);
     if (event == nullptr) {
         if (made == SEQUENCE_EVENT_NOT_A_NUMBER) Command_sendTypeMismatch(c.client, "add_event");
+        if (made == SEQUENCE_EVENT_TOO_MANY_PFIELDS) reply.integer(-1).text("Error adding event to track").toAll(c.instance);
         return;
     }
     {

@@ -1,7 +1,5 @@
 #include "routing/SetupCommands.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,17 +17,6 @@ namespace {
 
 using FileNameSetter = void (*)(Csound_Setup*, const char* referenceName, const char* fileName);
 using WrittenSetter = void (*)(Csound_Setup*, int32_t written);
-using FileNameGetter = const char* (*)(const Csound_Setup*);
-using WrittenGetter = int32_t (*)(const Csound_Setup*);
-
-// The file the setup names now, and whether the server wrote it.
-struct NamedSlot {
-    FileNameGetter fileName;
-    WrittenGetter written;
-};
-
-constexpr NamedSlot kOrchestraSlot = {Csound_Setup_orchestraFilename, Csound_Setup_orchestraWritten};
-constexpr NamedSlot kScoreSlot = {Csound_Setup_scoreFilename, Csound_Setup_scoreWritten};
 
 struct TextFile {
     const char* command;
@@ -37,26 +24,13 @@ struct TextFile {
     const char* notCreatedText;
     FileNameSetter setFileName;
     WrittenSetter setWritten;
-    NamedSlot slot;
 };
 
 constexpr TextFile kOrchestraText = {"orchestra_string", ".orc",
                                      "Could not create orchestra file - check server permissions\n",
-                                     Csound_Setup_setOrchestraFilename, Csound_Setup_setOrchestraWritten,
-                                     kOrchestraSlot};
+                                     Csound_Setup_setOrchestraFilename, Csound_Setup_setOrchestraWritten};
 constexpr TextFile kScoreText = {"score_string", ".sco", "Could not create score file - check server permissions\n",
-                                 Csound_Setup_setScoreFilename, Csound_Setup_setScoreWritten, kScoreSlot};
-
-// Only the file the setup names is deleted with the instance: a file the
-// server wrote and that is about to be named no longer is deleted now.
-// Returns whether the setup's file was written and is `replacement` itself.
-bool releaseWrittenFile(const NamedSlot& slot, const Csound_Setup* setup, const char* replacement) {
-    const char* current = slot.fileName(setup);
-    if (slot.written(setup) == 0 || current == nullptr || current[0] == '\0') return false;
-    if (std::strcmp(current, replacement) == 0) return true;
-    unlink(current);
-    return false;
-}
+                                 Csound_Setup_setScoreFilename, Csound_Setup_setScoreWritten};
 
 bool hasEnough(const OSC_Arguments* arguments, int32_t needed, TCP_Client* client, const char* countText) {
     if (arguments->count >= needed) return true;
@@ -91,7 +65,6 @@ void writeTextFile(const TextFile& kind, const OSC_Arguments* arguments, TCP_Cli
         return;
     }
     Csound_Setup* setup = CsoundInstance_getCsoundSetup(instance);
-    releaseWrittenFile(kind.slot, setup, fileName);
     kind.setFileName(setup, referenceName, fileName);
     kind.setWritten(setup, 1);
 }
@@ -100,7 +73,6 @@ struct NamedFile {
     const char* command;
     FileNameSetter setFileName;
     WrittenSetter clearWritten;  // null for a file the server never writes
-    NamedSlot slot;
 };
 
 void useNamedFile(const NamedFile& kind, const OSC_Arguments* arguments, TCP_Client* client,
@@ -115,10 +87,8 @@ void useNamedFile(const NamedFile& kind, const OSC_Arguments* arguments, TCP_Cli
         return;
     }
     Csound_Setup* setup = CsoundInstance_getCsoundSetup(instance);
-    // Naming the very file the server wrote keeps it the server's to delete.
-    const bool stillWritten = kind.clearWritten != nullptr && releaseWrittenFile(kind.slot, setup, path);
     kind.setFileName(setup, referenceName, path);
-    if (kind.clearWritten != nullptr && !stillWritten) kind.clearWritten(setup, 0);
+    if (kind.clearWritten != nullptr) kind.clearWritten(setup, 0);
 }
 
 void setIntOption(const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance, const char* command,
@@ -242,16 +212,15 @@ void setup(PathComponents* components, const OSC_Arguments* arguments, TCP_Clien
     } else if (is("orchestra_string")) {
         writeTextFile(kOrchestraText, arguments, client, instance);
     } else if (is("orchestra_file")) {
-        useNamedFile({"orchestra_file", Csound_Setup_setOrchestraFilename, Csound_Setup_setOrchestraWritten,
-                      kOrchestraSlot},
+        useNamedFile({"orchestra_file", Csound_Setup_setOrchestraFilename, Csound_Setup_setOrchestraWritten},
                      arguments, client, instance);
     } else if (is("score_string")) {
         writeTextFile(kScoreText, arguments, client, instance);
     } else if (is("score_file")) {
-        useNamedFile({"score_file", Csound_Setup_setScoreFilename, Csound_Setup_setScoreWritten, kScoreSlot},
-                     arguments, client, instance);
+        useNamedFile({"score_file", Csound_Setup_setScoreFilename, Csound_Setup_setScoreWritten}, arguments, client,
+                     instance);
     } else if (is("midi_file")) {
-        useNamedFile({"midi_file", Csound_Setup_setMIDIFilename, nullptr, {}}, arguments, client, instance);
+        useNamedFile({"midi_file", Csound_Setup_setMIDIFilename, nullptr}, arguments, client, instance);
     } else if (is("is_initialized")) {
         Command_replyInt(client, "/setup/is_initialized", CsoundInstance_isInitialized(instance) ? 1 : 0);
     } else if (is("initialize")) {

@@ -17,7 +17,7 @@ constexpr float SECONDS_PER_MINUTE = 60.0f;
 constexpr char INSTRUMENT_EVENT = 'i';
 
 int callCsoundScoreEvent(void* /*context*/, CSOUND* engine, char type, const MYFLT* pfields, long numPFields) {
-    if (engine == nullptr) return -1;
+    if (engine == nullptr || numPFields > SEQUENCE_EVENT_MAX_PFIELDS) return -1;
     return csoundScoreEvent(engine, type, pfields, numPFields);
 }
 

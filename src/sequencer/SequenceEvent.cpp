@@ -24,7 +24,8 @@ int32_t pfieldCountOf(const OSC_Arguments* arguments, int32_t index) {
     if (arguments == nullptr || index < 0 || arguments->count - index < REQUIRED_ARGUMENTS) {
         return SEQUENCE_EVENT_MISSING_ARGUMENT;
     }
-    return arguments->count - index + 1;
+    const int32_t count = arguments->count - index + 1;
+    return count <= SEQUENCE_EVENT_MAX_PFIELDS ? count : SEQUENCE_EVENT_TOO_MANY_PFIELDS;
 }
 
 // Every argument from `index` on must be a number, and the start time and

@@ -37,7 +37,12 @@ enum SequenceEventResult : int {
     // Update only: the message gives a different number of p-fields.
     SEQUENCE_EVENT_PFIELD_MISMATCH = -3,
     SEQUENCE_EVENT_OUT_OF_MEMORY = -4,
+    SEQUENCE_EVENT_TOO_MANY_PFIELDS = -5,
 };
+
+// The most p-fields an event may have: Csound copies a score event's
+// p-fields into a fixed array of this many without checking.
+constexpr int32_t SEQUENCE_EVENT_MAX_PFIELDS = 1998;
 
 // Builds an event from the arguments of a received message: argument `index`
 // is the start time, `index`+1 the duration (also p3), every later argument

@@ -254,24 +254,6 @@ void sendMessage(FuzzInput& input, int clientIndex) {
     drain(connections[clientIndex]);
 }
 
-// What the exact timing needs of the engine, as the performance loop
-// computes it before each period.
-NetworkSequencerEngineTiming engineTiming(CsoundInstance* instance, int32_t frames) {
-    CSOUND* csound = CsoundInstance_csound(instance);
-    NetworkSequencerEngineTiming timing;
-    timing.framesAhead = CsoundInstance_framesAhead(instance);
-    const int64_t channels = csoundGetNchnls(csound);
-    const int64_t bufferFrames = channels > 0 ? csoundGetOutputBufferSize(csound) / channels : 0;
-    int64_t held = timing.framesAhead;
-    if (bufferFrames > 0 && held < frames) held += (frames - held + bufferFrames - 1) / bufferFrames * bufferFrames;
-    timing.framesAheadAfter = static_cast<int32_t>(std::max<int64_t>(held - frames, 0));
-    timing.ksmps = static_cast<int32_t>(std::min<uint32_t>(csoundGetKsmps(csound), INT32_MAX));
-    CSOUND_PARAMS parameters{};
-    csoundGetParams(csound, &parameters);
-    timing.sampleAccurate = parameters.sample_accurate != 0 ? 1 : 0;
-    return timing;
-}
-
 // One period of the performance loop's work on every instance, without
 // the device (the loop's own steps, in its order).
 void performPeriods(int periods) {
@@ -291,7 +273,7 @@ void performPeriods(int periods) {
                     TCP_Client_List_sendBeatNotifications(clients, beat, elapsed);
                 }
                 if (NetworkSequencer_timingMode(sequencer) == NETWORK_SEQUENCER_TIMING_EXACT) {
-                    const NetworkSequencerEngineTiming timing = engineTiming(instance, PERIOD);
+                    const NetworkSequencerEngineTiming timing = CsoundInstance_engineTiming(instance, PERIOD);
                     NetworkSequencer_setEngineTiming(sequencer, &timing);
                 }
                 NetworkSequencer_perform(sequencer, CsoundInstance_csound(instance), 44100, PERIOD);

@@ -71,6 +71,19 @@ std::string describe(const OscReceived& message) {
     return text;
 }
 
+OscReceived decodePacket(const uint8_t* packet, size_t size) {
+    int result = 0;
+    lo_message message = size == 0 ? nullptr : lo_message_deserialise(const_cast<uint8_t*>(packet), size, &result);
+    if (message == nullptr) {
+        OscReceived broken;
+        broken.path = "<undecodable>";
+        return broken;
+    }
+    OscReceived received = fromLiblo(reinterpret_cast<const char*>(packet), message);
+    lo_message_free(message);
+    return received;
+}
+
 std::vector<uint8_t> encodeFrame(const std::string& path, const std::vector<OscValue>& arguments) {
     lo_message message = lo_message_new();
     std::vector<lo_blob> blobs;
@@ -169,17 +182,7 @@ void OscTestClient::decodeFrames() {
         std::memcpy(&size, incoming_.data() + at, 4);
         size = ntohl(size);
         if (incoming_.size() - at - 4 < static_cast<size_t>(size)) break;
-        const uint8_t* packet = incoming_.data() + at + 4;
-        int result = 0;
-        lo_message message = lo_message_deserialise(const_cast<uint8_t*>(packet), size, &result);
-        if (message != nullptr) {
-            pending_.push_back(fromLiblo(reinterpret_cast<const char*>(packet), message));
-            lo_message_free(message);
-        } else {
-            OscReceived broken;
-            broken.path = "<undecodable>";
-            pending_.push_back(broken);
-        }
+        pending_.push_back(decodePacket(incoming_.data() + at + 4, size));
         at += 4 + size;
     }
     // One erase per read, not per frame: a burst of notifications stays cheap.

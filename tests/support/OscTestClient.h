@@ -31,6 +31,10 @@ struct OscReceived {
 
 std::string describe(const OscReceived& message);
 
+// One packet (without its size word) decoded by liblo; the path
+// "<undecodable>" when liblo refuses it.
+OscReceived decodePacket(const uint8_t* packet, size_t size);
+
 // One size-prefixed frame, encoded by liblo.
 std::vector<uint8_t> encodeFrame(const std::string& path, const std::vector<OscValue>& arguments = {});
 

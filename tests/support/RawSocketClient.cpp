@@ -60,39 +60,7 @@ std::optional<LoopbackPair> openLoopbackPair(bool smallBuffers) {
     return pair;
 }
 
-OscReceived decodeWithLiblo(const std::vector<uint8_t>& body) {
-    OscReceived received;
-    int result = 0;
-    lo_message message = body.empty() ? nullptr : lo_message_deserialise(const_cast<uint8_t*>(body.data()), body.size(), &result);
-    if (message == nullptr) {
-        received.path = "<undecodable>";
-        return received;
-    }
-    received.path = reinterpret_cast<const char*>(body.data());
-    const char* types = lo_message_get_types(message);
-    received.types = types != nullptr ? types : "";
-    lo_arg** argv = lo_message_get_argv(message);
-    for (size_t k = 0; k < received.types.size(); ++k) {
-        OscValue value;
-        value.tag = received.types[k];
-        switch (value.tag) {
-            // liblo's argument pointers are not aligned for its own union.
-            case 'i': std::memcpy(&value.i, argv[k], sizeof value.i); break;
-            case 'f': std::memcpy(&value.f, argv[k], sizeof value.f); break;
-            case 's': value.s = reinterpret_cast<const char*>(argv[k]); break;
-            case 'b': {
-                auto* blob = reinterpret_cast<lo_blob>(argv[k]);
-                auto* data = static_cast<const uint8_t*>(lo_blob_dataptr(blob));
-                value.b.assign(data, data + lo_blob_datasize(blob));
-                break;
-            }
-            default: break;
-        }
-        received.arguments.push_back(value);
-    }
-    lo_message_free(message);
-    return received;
-}
+OscReceived decodeWithLiblo(const std::vector<uint8_t>& body) { return decodePacket(body.data(), body.size()); }
 
 RawSocketClient::~RawSocketClient() { close(); }
 

@@ -104,17 +104,17 @@ int64_t availableFrames(const TestCard* card, uint64_t hardware) {
 }
 
 void setTimer(TestCard* card, int64_t at) {
-    itimerspec spec{};
+    itimerspec schedule{};
     // A zero value would disarm the timer: the earliest moment is 1 ns.
     if (at <= 0) at = 1;
-    spec.it_value.tv_sec = at / NANOSECONDS;
-    spec.it_value.tv_nsec = at % NANOSECONDS;
-    timerfd_settime(card->timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    schedule.it_value.tv_sec = at / NANOSECONDS;
+    schedule.it_value.tv_nsec = at % NANOSECONDS;
+    timerfd_settime(card->timerFd, TFD_TIMER_ABSTIME, &schedule, nullptr);
 }
 
 void disarmTimer(TestCard* card) {
-    itimerspec spec{};
-    timerfd_settime(card->timerFd, 0, &spec, nullptr);
+    itimerspec schedule{};
+    timerfd_settime(card->timerFd, 0, &schedule, nullptr);
 }
 
 bool inErrorState(const TestCard* card) {
