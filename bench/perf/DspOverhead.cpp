@@ -1,8 +1,22 @@
 // CPU time of the server performing K instances of the reference orchestra
 // for T seconds of audio with the clock device, against Csound's own command
 // rendering the same orchestra K times for T seconds without a device.
+//
+// Two further references tell apart what the server adds and what running
+// in real time costs: Csound's command playing the same K renders in real
+// time through JACK's dummy driver at the server's period, and the server's
+// own performance code (the instances, their period adapters and the mix)
+// run in this process period after period without waiting for a clock.
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "csound/CsoundInstance.h"
+#include "csound/Csound_Setup.h"
+#include "csound/MixList.h"
 
 #include "Harness.h"
 #include "Measures.h"
@@ -58,29 +72,115 @@ void addResult(Results& results, const std::string& name, double value) { result
 
 namespace {
 
-// CPU seconds of one `csound -n` render of the reference orchestra.
-double csoundRender(const Config& config, const std::string& directory, double seconds) {
+constexpr int32_t kPeriod = 256;
+
+// CPU seconds of K concurrent renders of the reference orchestra for
+// `seconds` by Csound's command with `deviceArguments`: each render's CPU
+// time is read while it is a zombie.
+double csoundRenders(const Config& config, const std::string& directory, int32_t instances, double seconds,
+                     const std::vector<std::string>& deviceArguments, const Environment& environment) {
     writeTextFile(directory + "/ref.orc", kReferenceOrchestra);
-    writeTextFile(directory + "/ref.sco", referenceScore(seconds));
-    ChildProcess child =
-        startProcess({config.csound, "-n", "-d", "-m0", "ref.orc", "ref.sco"}, directory, "");
-    int status = -1;
-    const double cpu = waitForCpuSeconds(child, &status);
-    return status == 0 ? cpu : -1.0;
+    const std::string score = "ref" + std::to_string(static_cast<int64_t>(seconds * 1000)) + ".sco";
+    writeTextFile(directory + "/" + score, referenceScore(seconds));
+    std::vector<std::string> argv{config.csound};
+    argv.insert(argv.end(), deviceArguments.begin(), deviceArguments.end());
+    argv.insert(argv.end(), {"-d", "-m0", "ref.orc", score});
+    std::vector<ChildProcess> children;
+    for (int32_t k = 0; k < instances; ++k) children.push_back(startProcess(argv, directory, "", environment));
+    double total = 0.0;
+    bool failed = false;
+    for (ChildProcess& child : children) {
+        int status = -1;
+        const double cpu = waitForCpuSeconds(child, &status);
+        failed = failed || status != 0 || cpu < 0;
+        total += cpu;
+    }
+    return failed ? -1.0 : total;
 }
 
-// The same K renders one after the other, less K times the cost of starting
-// Csound and compiling (a render of no length): what remains is the work of
-// performing, as in the server, where compiling is outside the measurement.
-double csoundPerforming(const Config& config, const std::string& directory, int32_t instances) {
+// The work of performing K renders, less K times the cost of starting
+// Csound and compiling (renders of no length): what remains is what the
+// server measures, where compiling is outside the measured stretch.
+double csoundPerforming(const Config& config, const std::string& directory, int32_t instances,
+                        const std::vector<std::string>& deviceArguments, bool concurrently,
+                        const Environment& environment = {}) {
+    const int32_t batches = concurrently ? 1 : instances;
+    const int32_t perBatch = concurrently ? instances : 1;
     double total = 0.0;
-    for (int32_t k = 0; k < instances; ++k) {
-        const double full = csoundRender(config, directory, config.audioSeconds);
-        const double empty = csoundRender(config, directory, 0.0);
+    for (int32_t b = 0; b < batches; ++b) {
+        const double full =
+            csoundRenders(config, directory, perBatch, config.audioSeconds, deviceArguments, environment);
+        const double empty = csoundRenders(config, directory, perBatch, 0.0, deviceArguments, environment);
         if (full < 0 || empty < 0) return -1.0;
         total += full - empty;
     }
     return total;
+}
+
+// `csound -n`, the K renders one after the other.
+double csoundWithoutDevice(const Config& config, const std::string& directory, int32_t instances) {
+    return csoundPerforming(config, directory, instances, {"-n"}, false);
+}
+
+// The K renders at once, each a JACK client played in real time at the
+// server's period (Csound's only real-time output that needs no sound card).
+double csoundInRealTime(const Config& config, const std::string& directory, int32_t instances) {
+    JackServer jack = startJackServer(config.jackd, directory, kPeriod);
+    const std::string period = std::to_string(kPeriod);
+    const double cpu =
+        jack.process.pid > 0
+            ? csoundPerforming(config, directory, instances,
+                               {"-+rtaudio=jack", "-odac", "-b", period, "-B", std::to_string(2 * kPeriod)}, true,
+                               jack.environment)
+            : -1.0;
+    stopProcess(jack.process);
+    return cpu;
+}
+
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The server's performance code for T seconds of audio, period after period
+// with no clock to wait for: K instances performed, each period's outputs
+// mixed, as the performance thread does between two device calls.
+double unpacedPerforming(const Config& config, const std::string& directory, int32_t instances) {
+    writeTextFile(directory + "/ref.orc", kReferenceOrchestra);
+    writeTextFile(directory + "/ref3600.sco", referenceScore(3600));
+    std::vector<CsoundInstance*> performing;
+    bool compiled = true;
+    for (int32_t k = 0; k < instances && compiled; ++k) {
+        CsoundInstance* instance = CsoundInstance_init(("ref" + std::to_string(k)).c_str(), kPeriod, nullptr);
+        if (instance == nullptr) break;
+        performing.push_back(instance);
+        Csound_Setup* setup = CsoundInstance_getCsoundSetup(instance);
+        Csound_Setup_setOrchestraFilename(setup, "main", (directory + "/ref.orc").c_str());
+        Csound_Setup_setScoreFilename(setup, "main", (directory + "/ref3600.sco").c_str());
+        Csound_Setup_setMessageLevel(setup, 0);
+        Csound_Setup_setDisplaysEnabled(setup, 0);
+        compiled = CsoundInstance_initialize(instance) == 0;
+    }
+    MixList* mix = MixList_init(instances, kPeriod * 8);
+    double cpu = -1.0;
+    if (compiled && mix != nullptr && static_cast<int32_t>(performing.size()) == instances) {
+        CsoundInstance_enableFlushToZero();
+        const std::vector<float> input(2 * kPeriod, 0.0f);
+        const auto periods = static_cast<int32_t>(config.audioSeconds * 44100 / kPeriod + 0.5);
+        const double start = threadCpuSeconds();
+        for (int32_t p = 0; p < periods; ++p) {
+            MixList_clear(mix);
+            for (CsoundInstance* instance : performing) {
+                if (CsoundInstance_performPeriod(instance, input.data(), kPeriod) == 0) MixList_addInstance(mix, instance);
+            }
+            MixList_mix(mix);
+        }
+        cpu = threadCpuSeconds() - start;
+    }
+    MixList_destroy(mix);
+    for (CsoundInstance* instance : performing) CsoundInstance_destroy(instance);
+    return cpu;
 }
 
 // Waits until the server has processed `periods` more periods than `from`.
@@ -97,7 +197,7 @@ bool waitForPeriods(FramedConnection& connection, int32_t from, int32_t periods,
 }
 
 double serverPerforming(const Config& config, int32_t instances, double* overruns) {
-    constexpr int32_t period = 256;
+    constexpr int32_t period = kPeriod;
     TamberloServer server;
     FramedConnection client;
     if (!server.start(config.server, {period, ""}) || !connectClient(client, server.port())) return -1.0;
@@ -129,14 +229,19 @@ void measureDspOverhead(const Config& config, Results& results) {
         const std::string k = std::to_string(instances);
         double overruns = 0;
         const double server = serverPerforming(config, instances, &overruns);
-        const double csound = csoundPerforming(config, directory, instances);
-        std::printf("  dsp K=%d: server %.3f s, csound %.3f s, overruns %.0f\n", instances, server, csound, overruns);
+        const double csound = csoundWithoutDevice(config, directory, instances);
+        const double realTime = csoundInRealTime(config, directory, instances);
+        const double unpaced = unpacedPerforming(config, directory, instances);
+        std::printf("  dsp K=%d: server %.3f s, csound -n %.3f s, csound on JACK %.3f s, unpaced %.3f s, overruns %.0f\n",
+                    instances, server, csound, realTime, unpaced, overruns);
         std::fflush(stdout);
         if (server < 0 || csound <= 0) continue;
         addResult(results, "dsp.server." + k, server);
         addResult(results, "dsp.csound." + k, csound);
         addResult(results, "dsp.ratio." + k, server / csound);
         addResult(results, "dsp.overruns." + k, overruns);
+        if (realTime > 0) addResult(results, "dsp.csound_realtime." + k, realTime);
+        if (unpaced > 0) addResult(results, "dsp.unpaced." + k, unpaced);
     }
     removeDirectory(directory);
 }

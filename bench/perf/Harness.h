@@ -36,6 +36,17 @@ double waitForCpuSeconds(ChildProcess& child, int* exitStatus = nullptr);
 void stopProcess(ChildProcess& child, double graceSeconds = 3.0);
 bool isAlive(const ChildProcess& child);
 
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// A JACK server without hardware (the dummy driver), paced by its own clock
+// at 44100 Hz with blocks of `period` frames, private to this driver: its
+// clients find it through `environment`.
+struct JackServer {
+    ChildProcess process;
+    Environment environment;
+};
+JackServer startJackServer(const std::string& jackd, const std::string& directory, int32_t period);
+
 // CPU seconds (user + system) of a process so far: the scheduler's
 // nanosecond run time (/proc/<pid>/schedstat), which is what /proc/<pid>/stat
 // reports in clock ticks; -1 when unreadable.

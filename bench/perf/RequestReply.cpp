@@ -4,8 +4,22 @@
 // lock (a sequencer add_event with its confirmation), for a minimal framed
 // echo of the same frame size (the floor of the loopback) and for another
 // OSC audio server's "/status".
+//
+// The echo and the server run side by side and are measured in alternating
+// blocks, each series's blocks pooled: on a shared machine the cost of a
+// loopback round trip moves by a factor of two and more from one minute to
+// the next (how often the peer's CPU has gone idle and must be woken), and
+// a figure and its floor must see the same moments to be compared.
+//
+// Where the kernel runs the peers matters as much: a round trip between two
+// CPUs of a virtual machine pays for waking an idle CPU twice, one on a
+// single CPU does not, and the kernel tends to keep a single-threaded echo
+// on its client's CPU and not a server's network thread. So the echo and
+// the server are measured three ways: placed by the kernel, both pinned to
+// the client's CPU, and both pinned to another CPU than the client's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,11 +36,24 @@ namespace {
 
 constexpr int32_t kPeriod = 256;
 
+constexpr int32_t kBlocks = 10;
+
 struct SeriesResult {
     bool complete = false;
-    double repliesPerSecond = 0.0;
+    double seconds = 0.0;
+    size_t replies = 0;
     std::vector<double> latencies;  // microseconds
+
+    double repliesPerSecond() const { return seconds > 0 ? static_cast<double>(replies) / seconds : 0.0; }
 };
+
+// Pools a block into the series: replies over the blocks' summed time.
+void addBlock(SeriesResult& series, const SeriesResult& block) {
+    series.complete = (series.replies == 0 || series.complete) && block.complete;
+    series.seconds += block.seconds;
+    series.replies += block.replies;
+    series.latencies.insert(series.latencies.end(), block.latencies.begin(), block.latencies.end());
+}
 
 // Sends requests[i] in order and waits for one reply with `replyPath` per
 // request, keeping at most `depth` in flight. Requests that become due
@@ -69,22 +96,24 @@ SeriesResult runSeries(FramedConnection& connection, const std::vector<std::vect
         }
         if (!sendUpTo(received + static_cast<size_t>(depth))) return result;
     }
-    result.repliesPerSecond = static_cast<double>(total) / (nowSeconds() - start);
+    result.seconds = nowSeconds() - start;
+    result.replies = total;
     result.complete = true;
     return result;
 }
 
 void record(Results& results, Series& series, const std::string& name, const SeriesResult& run) {
     std::printf("  %-22s %9.0f replies/s  p50 %7.1f us  p99 %7.1f us  p999 %7.1f us%s\n", name.c_str(),
-                run.repliesPerSecond, percentile(run.latencies, 0.5), percentile(run.latencies, 0.99),
+                run.repliesPerSecond(), percentile(run.latencies, 0.5), percentile(run.latencies, 0.99),
                 percentile(run.latencies, 0.999), run.complete ? "" : "  (incomplete)");
     std::fflush(stdout);
     if (!run.complete) return;
-    addResult(results, "rr." + name + ".rate", run.repliesPerSecond);
+    addResult(results, "rr." + name + ".rate", run.repliesPerSecond());
     addResult(results, "rr." + name + ".p50", percentile(run.latencies, 0.5));
     addResult(results, "rr." + name + ".p99", percentile(run.latencies, 0.99));
     addResult(results, "rr." + name + ".p999", percentile(run.latencies, 0.999));
-    series.latencyMicroseconds[name] = run.latencies;
+    // The plot shows the placement the kernel chose.
+    if (name.find("_cpu") == std::string::npos) series.latencyMicroseconds[name] = run.latencies;
 }
 
 // --- The minimal framed echo ------------------------------------------------------
@@ -144,18 +173,11 @@ std::vector<std::vector<uint8_t>> repeated(const std::vector<uint8_t>& frame, in
     return std::vector<std::vector<uint8_t>>(static_cast<size_t>(count), frame);
 }
 
-void measureEcho(const Config& config, Results& results, Series& series, const std::vector<uint8_t>& frame) {
-    const int port = freeLoopbackPort();
-    ChildProcess echo = startEcho(port);
-    FramedConnection connection;
-    if (echo.pid > 0 && connection.connect(port)) {
-        const std::string path = packetPath(frame.data() + 4, static_cast<int32_t>(frame.size() - 4));
-        record(results, series, "echo.1", runSeries(connection, repeated(frame, config.requests), path, 1));
-        record(results, series, "echo." + std::to_string(config.pipelineDepth),
-               runSeries(connection, repeated(frame, config.requests), path, config.pipelineDepth));
-    }
-    connection.close();
-    stopProcess(echo);
+// Requests [block * n / blocks, (block + 1) * n / blocks) of `all`.
+std::vector<std::vector<uint8_t>> blockOf(const std::vector<std::vector<uint8_t>>& all, int32_t block) {
+    const size_t begin = all.size() * static_cast<size_t>(block) / kBlocks;
+    const size_t end = all.size() * static_cast<size_t>(block + 1) / kBlocks;
+    return {all.begin() + static_cast<std::ptrdiff_t>(begin), all.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
 // --- The server -------------------------------------------------------------------
@@ -174,66 +196,122 @@ std::vector<std::vector<uint8_t>> addEventRequests(int32_t count) {
     return requests;
 }
 
-void measureServer(const Config& config, Results& results, Series& series, const std::vector<uint8_t>& ksmps) {
+// One series of the alternation: where its requests go and what answers them.
+struct Contender {
+    std::string name;
+    FramedConnection* connection;
+    std::vector<std::vector<uint8_t>> requests;
+    std::string replyPath;
+    SeriesResult pooled;
+};
+
+// Runs every contender's requests in kBlocks blocks, taking turns, the
+// order rotated from block to block so that none always follows the same.
+void alternate(std::vector<Contender>& contenders, int32_t depth) {
+    for (int32_t block = 0; block < kBlocks; ++block) {
+        for (size_t turn = 0; turn < contenders.size(); ++turn) {
+            Contender& c = contenders[(turn + static_cast<size_t>(block)) % contenders.size()];
+            addBlock(c.pooled, runSeries(*c.connection, blockOf(c.requests, block), c.replyPath, depth));
+        }
+    }
+}
+
+void recordPeriodWork(FramedConnection& client, Results& results) {
+    ServerStatus status;
+    if (!queryStatus(client, &status)) return;
+    // The longest a writer can wait: the read side is held for one period's
+    // work.
+    const double periodMicroseconds = 1e6 * status.period / status.rate;
+    std::printf("  status: performing %d, periods %d, load %.2f %% average, %.2f %% peak\n", status.performing,
+                status.periods, static_cast<double>(status.averageLoad), static_cast<double>(status.peakLoad));
+    addResult(results, "rr.period_work.peak", status.peakLoad / 100.0 * periodMicroseconds);
+    addResult(results, "rr.period_work.average", status.averageLoad / 100.0 * periodMicroseconds);
+}
+
+enum class Placement { Kernel, ClientCpu, OtherCpu };
+
+// Pins this process (and the children it starts from now on) to one CPU, or
+// to every CPU again with -1.
+void pinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const long count = sysconf(_SC_NPROCESSORS_ONLN);
+    for (int k = 0; k < count && k < CPU_SETSIZE; ++k) {
+        if (cpu < 0 || k == cpu) CPU_SET(k, &set);
+    }
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+std::string suffixOf(Placement placement) {
+    switch (placement) {
+        case Placement::ClientCpu: return ".client_cpu";
+        case Placement::OtherCpu: return ".other_cpu";
+        case Placement::Kernel: break;
+    }
+    return "";
+}
+
+void measureEchoAndServer(const Config& config, Results& results, Series& series, Placement placement) {
+    // The peers inherit the CPU this process has while it starts them.
+    if (placement == Placement::ClientCpu) pinTo(0);
+    if (placement == Placement::OtherCpu) pinTo(1);
+    const auto ksmps = encodeFrame("/piano/ksmps");
+    const int echoPort = freeLoopbackPort();
+    ChildProcess echo = startEcho(echoPort);
+    FramedConnection echoConnection;
     TamberloServer server;
     FramedConnection client;
-    if (!server.start(config.server, {kPeriod, ""}) || !connectClient(client, server.port()) ||
+    if (echo.pid <= 0 || !echoConnection.connect(echoPort) || !server.start(config.server, {kPeriod, ""}) ||
+        !connectClient(client, server.port()) ||
         !createInstance(client, "piano", kReferenceOrchestra, referenceScore(3600))) {
-        std::puts("  request/reply: the server did not start");
+        std::puts("  request/reply: the echo or the server did not start");
+        stopProcess(echo);
+        pinTo(-1);
         return;
     }
-    // Queries and commands meet a running performance, as they would in use.
+    if (placement == Placement::OtherCpu) pinTo(0);
+    std::printf("  placement: %s\n", placement == Placement::Kernel      ? "by the kernel"
+                                     : placement == Placement::ClientCpu ? "echo and server on the client's CPU"
+                                                                         : "echo and server on another CPU");
     client.send(encodeFrame("/piano/perform"));
     client.send(encodeFrame("/piano/sequencer/add_track", {oscString("t")}));
-    DecodedMessage added;
-    client.waitForPath("/sequencer/add_track", &added);
+    DecodedMessage reply;
+    client.waitForPath("/sequencer/add_track", &reply);
     // The server publishes its load once per second of audio: by the time
-    // the writes are measured, a whole second with the instance performing
-    // has been reported.
+    // it is read, whole seconds with the instance performing have passed.
     sleepSeconds(2.2);
 
-    const std::string depth = std::to_string(config.pipelineDepth);
-    record(results, series, "ksmps.1", runSeries(client, repeated(ksmps, config.requests), "/ksmps", 1));
-    record(results, series, "ksmps." + depth,
-           runSeries(client, repeated(ksmps, config.requests), "/ksmps", config.pipelineDepth));
-
-    const auto events = addEventRequests(config.writeRequests);
-    record(results, series, "add_event.1", runSeries(client, events, "/sequencer/add_event", 1));
-    ServerStatus status;
-    if (queryStatus(client, &status)) {
-        // The longest a writer can wait: the read side is held for one
-        // period's work.
-        const double periodMicroseconds = 1e6 * status.period / status.rate;
-        std::printf("  status: performing %d, periods %d, load %.2f %% average, %.2f %% peak\n", status.performing,
-                    status.periods, static_cast<double>(status.averageLoad), static_cast<double>(status.peakLoad));
-        addResult(results, "rr.period_work.peak", status.peakLoad / 100.0 * periodMicroseconds);
-        addResult(results, "rr.period_work.average", status.averageLoad / 100.0 * periodMicroseconds);
+    for (const int32_t depth : {1, config.pipelineDepth}) {
+        const std::string n = std::to_string(depth);
+        const std::string suffix = suffixOf(placement);
+        std::vector<Contender> contenders{
+            {"echo." + n + suffix, &echoConnection, repeated(ksmps, config.requests), "/piano/ksmps", {}},
+            {"ksmps." + n + suffix, &client, repeated(ksmps, config.requests), "/ksmps", {}},
+            {"add_event." + n + suffix, &client, addEventRequests(config.writeRequests), "/sequencer/add_event", {}},
+        };
+        alternate(contenders, depth);
+        for (const Contender& c : contenders) record(results, series, c.name, c.pooled);
+        if (depth == 1 && placement == Placement::Kernel) recordPeriodWork(client, results);
+        client.send(encodeFrame("/piano/sequencer/clear_track", {oscInt(0)}));
+        client.waitForPath("/sequencer/clear_track", &reply);
     }
-    client.send(encodeFrame("/piano/sequencer/clear_track", {oscInt(0)}));
-    client.waitForPath("/sequencer/clear_track", &added);
-    record(results, series, "add_event." + depth,
-           runSeries(client, events, "/sequencer/add_event", config.pipelineDepth));
     server.shutdown(client);
+    echoConnection.close();
+    stopProcess(echo);
+    pinTo(-1);
 }
 
 // --- The other server ---------------------------------------------------------------
 
 void measureOtherServer(const Config& config, Results& results, Series& series) {
     const std::string directory = makeTemporaryDirectory();
-    const std::string jackName = "tamberlo-perf-" + std::to_string(getpid());
-    const std::vector<std::pair<std::string, std::string>> environment{
-        {"JACK_DEFAULT_SERVER", jackName}, {"JACK_NO_START_SERVER", "1"}, {"HOME", directory}};
-    // A JACK server without hardware, paced by its own clock, at the same
-    // rate and block size as the server's period.
-    ChildProcess jack = startProcess({config.jackd, "--no-realtime", "-n", jackName, "-d", "dummy", "-r", "44100", "-p",
-                                      std::to_string(kPeriod)},
-                                     directory, directory + "/jackd.log", environment);
-    sleepSeconds(1.0);
+    // Paced at the same block size as the server's period.
+    JackServer jack = startJackServer(config.jackd, directory, kPeriod);
     const int port = freeLoopbackPort();
     ChildProcess synth = startProcess({config.scsynth, "-t", std::to_string(port), "-B", "127.0.0.1", "-u", "0"},
-                                      directory, directory + "/scsynth.log", environment);
+                                      directory, directory + "/scsynth.log", jack.environment);
     FramedConnection connection;
-    if (jack.pid > 0 && synth.pid > 0 && connection.connect(port, 10.0)) {
+    if (jack.process.pid > 0 && synth.pid > 0 && connection.connect(port, 10.0)) {
         sleepSeconds(1.0);
         const auto status = encodeFrame("/status");
         const int32_t inFlight = std::max<int32_t>(100, config.requests / 50);
@@ -245,15 +323,17 @@ void measureOtherServer(const Config& config, Results& results, Series& series) 
     }
     connection.close();
     stopProcess(synth);
-    stopProcess(jack);
+    stopProcess(jack.process);
     if (results.count("rr.other.1.rate") != 0) removeDirectory(directory);
 }
 
 }  // namespace
 
 void measureRequestReply(const Config& config, Results& results, Series& series) {
-    const auto ksmps = encodeFrame("/piano/ksmps");
-    measureEcho(config, results, series, ksmps);
-    measureServer(config, results, series, ksmps);
+    measureEchoAndServer(config, results, series, Placement::Kernel);
+    if (sysconf(_SC_NPROCESSORS_ONLN) >= 2) {
+        measureEchoAndServer(config, results, series, Placement::ClientCpu);
+        measureEchoAndServer(config, results, series, Placement::OtherCpu);
+    }
     measureOtherServer(config, results, series);
 }

@@ -153,16 +153,31 @@ std::string buildTable(const Options& options, Results results) {
         table.compare(results, "1. DSP CPU s, K=" + K + ", T=" + number(config.audioSeconds) + " s", "dsp.server." + K,
                       "csound -n", "dsp.csound." + K, "<= 1.02");
     }
+    for (int32_t k : config.instanceCounts) {
+        const std::string K = std::to_string(k);
+        table.compare(results, "1. DSP CPU s, K=" + K + ", vs Csound in real time", "dsp.server." + K,
+                      "csound on JACK dummy", "dsp.csound_realtime." + K, "");
+    }
+    for (int32_t k : config.instanceCounts) {
+        const std::string K = std::to_string(k);
+        table.compare(results, "1. performance code without a clock, CPU s, K=" + K, "dsp.unpaced." + K, "csound -n",
+                      "dsp.csound." + K, "");
+    }
     const std::string depth = std::to_string(config.pipelineDepth);
     for (const std::string& n : {std::string("1"), depth}) {
         const std::string inFlight = n == "1" ? "1 in flight" : n + " pipelined";
-        table.compare(results, "2. /piano/ksmps replies/s, " + inFlight, "rr.ksmps." + n + ".rate", "echo",
-                      "rr.echo." + n + ".rate", ">= 0.8");
-        table.compare(results, "2. /piano/ksmps p99 us, " + inFlight, "rr.ksmps." + n + ".p99", "echo",
-                      "rr.echo." + n + ".p99", "<= 1.5");
-        results["rr.write_bound." + n] = sumByRun(results, "rr.period_work.peak", "rr.echo." + n + ".p99");
-        table.compare(results, "2. add_event p99 us, " + inFlight, "rr.add_event." + n + ".p99",
-                      "period work + echo p99", "rr.write_bound." + n, "<= 1.0");
+        for (const auto& [suffix, where] : {std::pair<std::string, std::string>{"", ""},
+                                            {".client_cpu", ", peers on the client's CPU"},
+                                            {".other_cpu", ", peers on another CPU"}}) {
+            const std::string series = n + suffix;
+            table.compare(results, "2. /piano/ksmps replies/s, " + inFlight + where, "rr.ksmps." + series + ".rate",
+                          "echo", "rr.echo." + series + ".rate", ">= 0.8");
+            table.compare(results, "2. /piano/ksmps p99 us, " + inFlight + where, "rr.ksmps." + series + ".p99",
+                          "echo", "rr.echo." + series + ".p99", "<= 1.5");
+            results["rr.write_bound." + series] = sumByRun(results, "rr.period_work.peak", "rr.echo." + series + ".p99");
+            table.compare(results, "2. add_event p99 us, " + inFlight + where, "rr.add_event." + series + ".p99",
+                          "period work + echo p99", "rr.write_bound." + series, "<= 1.0");
+        }
         table.compare(results, "2. add_event replies/s, " + inFlight, "rr.add_event." + n + ".rate", "echo",
                       "rr.echo." + n + ".rate", "");
         table.compare(results, "2. /piano/ksmps replies/s, " + inFlight + ", vs other server", "rr.ksmps." + n + ".rate",
@@ -202,9 +217,16 @@ std::string buildTable(const Options& options, Results results) {
 std::string requestReplyDetails(const Results& results) {
     std::ostringstream text;
     text << "| series | replies/s | p50 us | p99 us | p999 us |\n|---|---:|---:|---:|---:|\n";
-    for (const char* series : {"echo.1", "ksmps.1", "add_event.1", "other.1", "echo.64", "ksmps.64", "add_event.64",
-                               "other.64"}) {
-        const std::string prefix = std::string("rr.") + series;
+    std::vector<std::string> names;
+    for (const std::string suffix : {"", ".client_cpu", ".other_cpu"}) {
+        for (const std::string n : {"1", "64"}) {
+            for (const std::string kind : {"echo.", "ksmps.", "add_event."}) names.push_back(kind + n + suffix);
+            if (suffix.empty()) names.push_back("other." + n);
+        }
+    }
+    for (const std::string& series : names) {
+        if (find(results, "rr." + series + ".rate") == nullptr) continue;
+        const std::string prefix = "rr." + series;
         text << "| " << series << " | " << number(medianOf(results, prefix + ".rate")) << " | "
              << number(medianOf(results, prefix + ".p50")) << " | " << number(medianOf(results, prefix + ".p99"))
              << " | " << number(medianOf(results, prefix + ".p999")) << " |\n";
