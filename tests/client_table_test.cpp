@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "net/ClientNotifications.h"
@@ -309,6 +310,54 @@ TEST_F(ClientTableTest, BacklogQueuesWholeFramesAndDropsWholeFramesWhenFull) {
     auto received = peer->nextMessage();
     ASSERT_TRUE(received);
     EXPECT_EQ(received->path, "/after");
+}
+
+// The network thread holds its replies while it handles one read: they
+// leave when it flushes, when another thread's send takes them along, when
+// they outgrow the hold, or when the connection ends; always whole and in
+// order.
+TEST_F(ClientTableTest, HeldSendsLeaveInOrderWithTheNextFlush) {
+    auto peer = connectPeer();
+    TCP_Client* client = slot(0);
+    int32_t sent = 0;
+    int32_t next = 0;
+    auto expectReceivedUpTo = [&](int32_t count) {
+        for (; next < count; ++next) {
+            auto received = peer->nextMessage(5.0);
+            ASSERT_TRUE(received) << "frame " << next << " never arrived";
+            ASSERT_EQ(received->arguments[0].i, next);
+        }
+    };
+
+    TCP_Client_holdSends(true);
+    for (; sent < 3; ++sent) ASSERT_EQ(TCP_Client_sendOSCMessage(client, numbered("/n", sent).get()), 0);
+    EXPECT_GT(TCP_Client_pendingBytes(client), 0);
+    EXPECT_FALSE(peer->nextMessage(0.1)) << "a held frame went out";
+    std::thread other([&] { TCP_Client_sendOSCMessage(client, numbered("/n", sent).get()); });
+    other.join();
+    ++sent;
+    expectReceivedUpTo(sent);
+
+    // Beyond the hold's limit frames go out at once.
+    while (TCP_Client_pendingBytes(client) <= TCP_CLIENT_HELD_BYTES - 600) {
+        ASSERT_EQ(TCP_Client_sendOSCMessage(client, numbered("/n", sent++, 500).get()), 0);
+    }
+    ASSERT_EQ(TCP_Client_sendOSCMessage(client, numbered("/n", sent++, 500).get()), 0);
+    ASSERT_EQ(TCP_Client_sendOSCMessage(client, numbered("/n", sent++, 500).get()), 0);
+    EXPECT_LT(TCP_Client_pendingBytes(client), TCP_CLIENT_HELD_BYTES);
+    expectReceivedUpTo(sent - 1);
+
+    TCP_Client_holdSends(false);
+    TCP_Client_flush(client);
+    expectReceivedUpTo(sent);
+
+    // The reply to a request that ends the connection still leaves.
+    TCP_Client_holdSends(true);
+    ASSERT_EQ(TCP_Client_sendOSCMessage(client, numbered("/n", sent++).get()), 0);
+    TCP_Client_holdSends(false);
+    TCP_Client_close(client);
+    expectReceivedUpTo(sent);
+    EXPECT_TRUE(peer->waitForClose());
 }
 
 // A peer that has gone away: sending fails and never raises SIGPIPE.

@@ -249,6 +249,27 @@ TEST_F(ServerTest, SeveralFramesInOneReadAreDispatchedInOrderToEveryMethod) {
                                                "second /three"}));
 }
 
+// Replies to a pipelined burst are held while the read is handled and
+// leave together afterwards: every one, in order.
+TEST_F(ServerTest, RepliesToOneReadLeaveTogetherInOrder) {
+    auto client = connectGreeted();
+    ASSERT_TRUE(client);
+    constexpr int32_t burst = 500;
+    std::vector<uint8_t> requests;
+    for (int32_t k = 0; k < burst; ++k) {
+        const auto frame = RawSocketClient::frameOf("/echo", {I(k)});
+        requests.insert(requests.end(), frame.begin(), frame.end());
+    }
+    client->sendBytes(requests);
+    for (int32_t k = 0; k < burst; ++k) {
+        auto reply = client->nextMessage();
+        ASSERT_TRUE(reply) << "reply " << k << " never arrived";
+        ASSERT_EQ(reply->path, "/echoed");
+        ASSERT_EQ(reply->arguments, std::vector<OscValue>{I(k)});
+    }
+    EXPECT_EQ(TCP_Client_pendingBytes(slot(0)), 0);
+}
+
 TEST_F(ServerTest, BrokenEmptyAndOversizedFramesAreDroppedAndTheNextHandled) {
     auto client = connectGreeted();
     ASSERT_TRUE(client);

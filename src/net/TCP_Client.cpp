@@ -18,6 +18,8 @@ namespace {
 
 constexpr int SEND_FLAGS = MSG_NOSIGNAL | MSG_DONTWAIT;
 
+thread_local bool sendsHeld = false;
+
 void dropBacklogLocked(TCP_Client* client) {
     client->backlogStart = 0;
     client->backlogEnd = 0;
@@ -76,6 +78,11 @@ uint8_t* reserveLocked(TCP_Client* client, int64_t length) {
 int commitLocked(TCP_Client* client, int socket, int32_t length) {
     const bool wasEmpty = client->backlogEnd == client->backlogStart;
     client->backlogEnd += length;
+    const int32_t pending = client->backlogEnd - client->backlogStart;
+    if (sendsHeld && pending <= TCP_CLIENT_HELD_BYTES) {
+        client->pendingBytes.store(pending);
+        return 0;
+    }
     if (flushLocked(client, socket) != 0) return -1;
     if (wasEmpty && client->backlogEnd > client->backlogStart) TCP_Clients_wakeNetworkThread(client->owner);
     return 0;
@@ -149,6 +156,9 @@ int TCP_Client_close(TCP_Client* client) {
     std::lock_guard guard(client->sendMutex);
     const int socket = client->socket.load();
     if (socket <= 0) return -1;
+    // What was held for this peer (the reply to the request that ends the
+    // connection, say) gets the chance it would have had unheld.
+    flushLocked(client, socket);
     client->socket.store(0);
     client->connection.fetch_add(1);
     dropBacklogLocked(client);
@@ -213,3 +223,5 @@ int TCP_Client_flush(TCP_Client* client) {
 }
 
 int32_t TCP_Client_pendingBytes(const TCP_Client* client) { return client->pendingBytes.load(); }
+
+void TCP_Client_holdSends(bool hold) { sendsHeld = hold; }

@@ -81,4 +81,12 @@ int TCP_Client_sendFrameToConnection(TCP_Client* client, uint32_t connection, co
 // Network thread: sends what the backlog holds, as far as the socket takes
 // it. 0, or -1 when the socket failed (the backlog is dropped then).
 int TCP_Client_flush(TCP_Client* client);
+// While the calling thread holds its sends, what it sends is only queued
+// (up to TCP_CLIENT_HELD_BYTES per client; beyond that it goes out as
+// usual), so that the replies to everything one read brought in leave in
+// one system call per client. Whoever holds them flushes every client with
+// pending bytes after releasing. Other threads' sends are not affected and
+// take held frames along, in order.
+constexpr int32_t TCP_CLIENT_HELD_BYTES = 65536;
+void TCP_Client_holdSends(bool hold);
 int32_t TCP_Client_pendingBytes(const TCP_Client* client);

@@ -121,8 +121,9 @@ void acceptConnection(TCP_Server* server, const ConnectionMessages* messages) {
         close(socket);
         return;
     }
-    // Every frame goes out whole in one send: holding small ones back for
-    // coalescing would only delay replies and notifications.
+    // What we send goes out as soon as it is written: letting the kernel hold
+    // small frames back for coalescing would only delay replies and
+    // notifications (the replies to one read are gathered by us instead).
     const int noDelay = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     if (TCP_Clients_numAvailableSockets(server->clients) <= 0) {
@@ -164,17 +165,25 @@ void readFromClient(TCP_Server* server, TCP_Client* client) {
 }
 
 // Serves the clients that select marked; the table may change underneath
-// (a handler can end any connection), so each socket is read afresh.
+// (a handler can end any connection), so each socket is read afresh. The
+// replies to what was read are held and sent together afterwards: a client
+// that pipelines its requests gets its answers in one send, not one each.
 void serveClients(TCP_Server* server) {
     for (int32_t index = 0; index < TCP_Clients_maxClients(); ++index) {
         TCP_Client* client = TCP_Clients_client(server->clients, index);
         const int socket = TCP_Client_socket(client);
         if (socket > 0 && FD_ISSET(socket, &server->writeSet)) TCP_Client_flush(client);
     }
+    TCP_Client_holdSends(true);
     for (int32_t index = 0; index < TCP_Clients_maxClients(); ++index) {
         TCP_Client* client = TCP_Clients_client(server->clients, index);
         const int socket = TCP_Client_socket(client);
         if (socket > 0 && FD_ISSET(socket, &server->readSet)) readFromClient(server, client);
+    }
+    TCP_Client_holdSends(false);
+    for (int32_t index = 0; index < TCP_Clients_maxClients(); ++index) {
+        TCP_Client* client = TCP_Clients_client(server->clients, index);
+        if (TCP_Client_pendingBytes(client) > 0) TCP_Client_flush(client);
     }
 }
 
