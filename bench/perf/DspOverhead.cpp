@@ -122,19 +122,37 @@ double csoundWithoutDevice(const Config& config, const std::string& directory, i
     return csoundPerforming(config, directory, instances, {"-n"}, false);
 }
 
+// CPU seconds of K renders played in real time: Csound's and the JACK
+// server's, each less what a render of no length costs.
+struct RealTimeCost {
+    double csound = -1.0;
+    double jack = -1.0;
+};
+
 // The K renders at once, each a JACK client played in real time at the
-// server's period (Csound's only real-time output that needs no sound card).
-double csoundInRealTime(const Config& config, const std::string& directory, int32_t instances) {
+// server's period (Csound's only real-time output that needs no sound
+// card). The JACK server wakes them every period as the clock device wakes
+// the server's performance thread, so its CPU time counts with theirs.
+RealTimeCost csoundInRealTime(const Config& config, const std::string& directory, int32_t instances) {
+    RealTimeCost cost;
     JackServer jack = startJackServer(config.jackd, directory, kPeriod);
-    const std::string period = std::to_string(kPeriod);
-    const double cpu =
-        jack.process.pid > 0
-            ? csoundPerforming(config, directory, instances,
-                               {"-+rtaudio=jack", "-odac", "-b", period, "-B", std::to_string(2 * kPeriod)}, true,
-                               jack.environment)
-            : -1.0;
+    if (jack.process.pid <= 0) return cost;
+    const std::vector<std::string> device{"-+rtaudio=jack", "-odac", "-b", std::to_string(kPeriod), "-B",
+                                          std::to_string(2 * kPeriod)};
+    auto jackCpuAround = [&](double seconds, double* renders) {
+        const double before = cpuSeconds(jack.process.pid);
+        *renders = csoundRenders(config, directory, instances, seconds, device, jack.environment);
+        return cpuSeconds(jack.process.pid) - before;
+    };
+    double full = -1.0;
+    double empty = -1.0;
+    const double jackFull = jackCpuAround(config.audioSeconds, &full);
+    const double jackEmpty = jackCpuAround(0.0, &empty);
     stopProcess(jack.process);
-    return cpu;
+    if (full < 0 || empty < 0) return cost;
+    cost.csound = full - empty;
+    cost.jack = jackFull - jackEmpty;
+    return cost;
 }
 
 double threadCpuSeconds() {
@@ -230,17 +248,20 @@ void measureDspOverhead(const Config& config, Results& results) {
         double overruns = 0;
         const double server = serverPerforming(config, instances, &overruns);
         const double csound = csoundWithoutDevice(config, directory, instances);
-        const double realTime = csoundInRealTime(config, directory, instances);
+        const RealTimeCost realTime = csoundInRealTime(config, directory, instances);
         const double unpaced = unpacedPerforming(config, directory, instances);
-        std::printf("  dsp K=%d: server %.3f s, csound -n %.3f s, csound on JACK %.3f s, unpaced %.3f s, overruns %.0f\n",
-                    instances, server, csound, realTime, unpaced, overruns);
+        std::printf("  dsp K=%d: server %.3f s, csound -n %.3f s, in real time csound %.3f s + jackd %.3f s,"
+                    " unpaced %.3f s, overruns %.0f\n",
+                    instances, server, csound, realTime.csound, realTime.jack, unpaced, overruns);
         std::fflush(stdout);
         if (server < 0 || csound <= 0) continue;
         addResult(results, "dsp.server." + k, server);
         addResult(results, "dsp.csound." + k, csound);
         addResult(results, "dsp.ratio." + k, server / csound);
         addResult(results, "dsp.overruns." + k, overruns);
-        if (realTime > 0) addResult(results, "dsp.csound_realtime." + k, realTime);
+        if (realTime.csound > 0 && realTime.jack >= 0) {
+            addResult(results, "dsp.csound_realtime." + k, realTime.csound + realTime.jack);
+        }
         if (unpaced > 0) addResult(results, "dsp.unpaced." + k, unpaced);
     }
     removeDirectory(directory);

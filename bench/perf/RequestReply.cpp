@@ -112,8 +112,7 @@ void record(Results& results, Series& series, const std::string& name, const Ser
     addResult(results, "rr." + name + ".p50", percentile(run.latencies, 0.5));
     addResult(results, "rr." + name + ".p99", percentile(run.latencies, 0.99));
     addResult(results, "rr." + name + ".p999", percentile(run.latencies, 0.999));
-    // The plot shows the placement the kernel chose.
-    if (name.find("_cpu") == std::string::npos) series.latencyMicroseconds[name] = run.latencies;
+    series.latencyMicroseconds[name] = run.latencies;
 }
 
 // --- The minimal framed echo ------------------------------------------------------

@@ -156,7 +156,7 @@ std::string buildTable(const Options& options, Results results) {
     for (int32_t k : config.instanceCounts) {
         const std::string K = std::to_string(k);
         table.compare(results, "1. DSP CPU s, K=" + K + ", vs Csound in real time", "dsp.server." + K,
-                      "csound on JACK dummy", "dsp.csound_realtime." + K, "");
+                      "csound + jackd, real time", "dsp.csound_realtime." + K, "");
     }
     for (int32_t k : config.instanceCounts) {
         const std::string K = std::to_string(k);
@@ -236,14 +236,22 @@ std::string requestReplyDetails(const Results& results) {
 
 void writeSeries(const std::string& directory, const Series& series) {
     std::filesystem::create_directories(directory);
-    {
-        std::ofstream file(directory + "/latency_percentiles.dat");
+    // One file per placement of the peers: the series whose names end in
+    // `suffix`, named without it.
+    for (const auto& [fileName, suffix] : {std::pair<std::string, std::string>{"latency_percentiles.dat", ""},
+                                           {"latency_percentiles_client_cpu.dat", ".client_cpu"}}) {
+        std::vector<std::pair<std::string, const std::vector<double>*>> columns;
+        for (const auto& [name, values] : series.latencyMicroseconds) {
+            const size_t cut = name.find("_cpu") == std::string::npos ? name.size() : name.rfind('.');
+            if (name.substr(cut) == suffix) columns.emplace_back(name.substr(0, cut), &values);
+        }
+        std::ofstream file(directory + "/" + fileName);
         file << "percentile";
-        for (const auto& [name, values] : series.latencyMicroseconds) file << " " << name;
+        for (const auto& [name, values] : columns) file << " " << name;
         file << "\n";
         for (double q : {50.0, 75.0, 90.0, 95.0, 99.0, 99.5, 99.9}) {
             file << q;
-            for (const auto& [name, values] : series.latencyMicroseconds) file << " " << percentile(values, q / 100.0);
+            for (const auto& [name, values] : columns) file << " " << percentile(*values, q / 100.0);
             file << "\n";
         }
     }
