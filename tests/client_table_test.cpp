@@ -312,12 +312,23 @@ TEST_F(ClientTableTest, BacklogQueuesWholeFramesAndDropsWholeFramesWhenFull) {
     EXPECT_EQ(received->path, "/after");
 }
 
-// The network thread holds its replies while it handles one read: they
-// leave when it flushes, when another thread's send takes them along, when
-// they outgrow the hold, or when the connection ends; always whole and in
-// order.
-TEST_F(ClientTableTest, HeldSendsLeaveInOrderWithTheNextFlush) {
+// Holds this thread's sends for a scope, as the network thread does while
+// it handles one read; released however the scope ends.
+class HeldSends {
+public:
+    HeldSends() { TCP_Client_holdSends(true); }
+    ~HeldSends() { release(); }
+    HeldSends(const HeldSends&) = delete;
+    HeldSends& operator=(const HeldSends&) = delete;
+    void release() { TCP_Client_holdSends(false); }
+};
+
+// Held frames leave when the hold is released (to every client they were
+// held for), when another thread's send takes them along, when they
+// outgrow the hold, or when the connection ends; always whole and in order.
+TEST_F(ClientTableTest, HeldSendsLeaveInOrderWhenReleased) {
     auto peer = connectPeer();
+    auto second = connectPeer();
     TCP_Client* client = slot(0);
     int32_t sent = 0;
     int32_t next = 0;
@@ -328,36 +339,42 @@ TEST_F(ClientTableTest, HeldSendsLeaveInOrderWithTheNextFlush) {
             ASSERT_EQ(received->arguments[0].i, next);
         }
     };
+    {
+        HeldSends hold;
+        for (; sent < 3; ++sent) ASSERT_EQ(TCP_Client_sendOSCMessage(client, numbered("/n", sent).get()), 0);
+        ASSERT_EQ(TCP_Client_sendOSCMessage(slot(1), numbered("/second", 0).get()), 0);
+        EXPECT_GT(TCP_Client_pendingBytes(client), 0);
+        EXPECT_FALSE(peer->nextMessage(0.1)) << "a held frame went out";
+        EXPECT_FALSE(second->nextMessage(0.1)) << "a held frame went out";
+        std::thread other([&] { TCP_Client_sendOSCMessage(client, numbered("/n", sent).get()); });
+        other.join();
+        ++sent;
+        expectReceivedUpTo(sent);
 
-    TCP_Client_holdSends(true);
-    for (; sent < 3; ++sent) ASSERT_EQ(TCP_Client_sendOSCMessage(client, numbered("/n", sent).get()), 0);
-    EXPECT_GT(TCP_Client_pendingBytes(client), 0);
-    EXPECT_FALSE(peer->nextMessage(0.1)) << "a held frame went out";
-    std::thread other([&] { TCP_Client_sendOSCMessage(client, numbered("/n", sent).get()); });
-    other.join();
-    ++sent;
-    expectReceivedUpTo(sent);
-
-    // Beyond the hold's limit frames go out at once.
-    while (TCP_Client_pendingBytes(client) <= TCP_CLIENT_HELD_BYTES - 600) {
+        // Beyond the hold's limit frames go out at once.
+        while (TCP_Client_pendingBytes(client) <= TCP_CLIENT_HELD_BYTES - 600) {
+            ASSERT_EQ(TCP_Client_sendOSCMessage(client, numbered("/n", sent++, 500).get()), 0);
+        }
         ASSERT_EQ(TCP_Client_sendOSCMessage(client, numbered("/n", sent++, 500).get()), 0);
+        ASSERT_EQ(TCP_Client_sendOSCMessage(client, numbered("/n", sent++, 500).get()), 0);
+        EXPECT_LT(TCP_Client_pendingBytes(client), TCP_CLIENT_HELD_BYTES);
+        expectReceivedUpTo(sent - 1);
+
+        ASSERT_EQ(TCP_Client_sendOSCMessage(client, numbered("/n", sent++).get()), 0);
+        hold.release();
+        expectReceivedUpTo(sent);
+        auto secondReceived = second->nextMessage(5.0);
+        ASSERT_TRUE(secondReceived);
+        EXPECT_EQ(secondReceived->path, "/second");
     }
-    ASSERT_EQ(TCP_Client_sendOSCMessage(client, numbered("/n", sent++, 500).get()), 0);
-    ASSERT_EQ(TCP_Client_sendOSCMessage(client, numbered("/n", sent++, 500).get()), 0);
-    EXPECT_LT(TCP_Client_pendingBytes(client), TCP_CLIENT_HELD_BYTES);
-    expectReceivedUpTo(sent - 1);
-
-    TCP_Client_holdSends(false);
-    TCP_Client_flush(client);
-    expectReceivedUpTo(sent);
-
-    // The reply to a request that ends the connection still leaves.
-    TCP_Client_holdSends(true);
-    ASSERT_EQ(TCP_Client_sendOSCMessage(client, numbered("/n", sent++).get()), 0);
-    TCP_Client_holdSends(false);
-    TCP_Client_close(client);
-    expectReceivedUpTo(sent);
-    EXPECT_TRUE(peer->waitForClose());
+    {
+        // The reply to a request that ends the connection still leaves.
+        HeldSends hold;
+        ASSERT_EQ(TCP_Client_sendOSCMessage(client, numbered("/n", sent++).get()), 0);
+        TCP_Client_close(client);
+        expectReceivedUpTo(sent);
+        EXPECT_TRUE(peer->waitForClose());
+    }
 }
 
 // A peer that has gone away: sending fails and never raises SIGPIPE.

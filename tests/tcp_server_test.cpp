@@ -136,6 +136,8 @@ protected:
             OSC_Message_destroy(reply);
         } else if (path == "/stop") {
             TCP_Server_stop(test->server);
+        } else if (path == "/block") {
+            test->blockUntilReleased();
         }
         std::lock_guard guard(test->mutex);
         test->dispatched.push_back({client, path, OSC_Message_types(message), renderArguments(message)});
@@ -150,6 +152,25 @@ protected:
         test->order.push_back("second " + std::string(OSC_Message_path(message)));
         test->changed.notify_all();
         return 0;
+    }
+
+    // A "/block" handler stands for a slow command: it waits for a release
+    // from the test (or 10 s).
+    void blockUntilReleased() {
+        std::unique_lock lock(blockMutex);
+        ++blocked;
+        blockChanged.notify_all();
+        blockChanged.wait_for(lock, std::chrono::seconds(10), [&] { return releases > 0; });
+        if (releases > 0) --releases;
+    }
+    bool waitUntilBlocked(int count) {
+        std::unique_lock lock(blockMutex);
+        return blockChanged.wait_for(lock, std::chrono::seconds(10), [&] { return blocked >= count; });
+    }
+    void releaseOne() {
+        std::lock_guard guard(blockMutex);
+        ++releases;
+        blockChanged.notify_all();
     }
 
     // Waits until both methods have seen `count` messages.
@@ -192,6 +213,11 @@ protected:
     std::condition_variable changed;
     std::vector<Dispatched> dispatched;
     std::vector<std::string> order;
+
+    std::mutex blockMutex;
+    std::condition_variable blockChanged;
+    int blocked = 0;
+    int releases = 0;
 };
 
 TEST_F(ServerTest, GreetsEightClientsRefusesTheNinthAndAcceptsAgainAfterOneLeaves) {
@@ -268,6 +294,28 @@ TEST_F(ServerTest, RepliesToOneReadLeaveTogetherInOrder) {
         ASSERT_EQ(reply->arguments, std::vector<OscValue>{I(k)});
     }
     EXPECT_EQ(TCP_Client_pendingBytes(slot(0)), 0);
+}
+
+// A client's reply never waits for another client's slow command, even
+// when both requests are taken in the same pass of the loop.
+TEST_F(ServerTest, ReplyLeavesBeforeAnotherClientsSlowCommandEnds) {
+    auto quick = connectGreeted();
+    auto slow = connectGreeted();
+    auto first = connectGreeted();
+    ASSERT_TRUE(quick && slow && first);
+    first->sendBytes(RawSocketClient::frameOf("/block", {}));
+    ASSERT_TRUE(waitUntilBlocked(1));
+    // Both arrive while the loop is busy: the next pass takes them together,
+    // the quick one first (lower slot).
+    quick->sendBytes(RawSocketClient::frameOf("/echo", {I(7)}));
+    slow->sendBytes(RawSocketClient::frameOf("/block", {}));
+    usleep(200000);
+    releaseOne();
+    ASSERT_TRUE(waitUntilBlocked(2));
+    auto reply = quick->nextMessage(3.0);
+    releaseOne();
+    ASSERT_TRUE(reply) << "the reply waited for the other client's command";
+    EXPECT_EQ(reply->path, "/echoed");
 }
 
 TEST_F(ServerTest, BrokenEmptyAndOversizedFramesAreDroppedAndTheNextHandled) {

@@ -18,7 +18,25 @@ namespace {
 
 constexpr int SEND_FLAGS = MSG_NOSIGNAL | MSG_DONTWAIT;
 
-thread_local bool sendsHeld = false;
+// The clients this thread has held frames for, each once. A client that
+// does not fit (more than the table's slots) is simply not held for.
+constexpr int32_t HELD_CLIENTS_CAPACITY = 16;
+struct HeldSends {
+    bool holding = false;
+    int32_t count = 0;
+    TCP_Client* clients[HELD_CLIENTS_CAPACITY] = {};
+
+    bool canHoldFor(TCP_Client* client) {
+        if (!holding) return false;
+        for (int32_t k = 0; k < count; ++k) {
+            if (clients[k] == client) return true;
+        }
+        if (count == HELD_CLIENTS_CAPACITY) return false;
+        clients[count++] = client;
+        return true;
+    }
+};
+thread_local HeldSends heldSends;
 
 void dropBacklogLocked(TCP_Client* client) {
     client->backlogStart = 0;
@@ -53,10 +71,16 @@ int flushLocked(TCP_Client* client, int socket) {
 }
 
 // Room for `length` contiguous bytes at the end of the backlog, or null
-// (errno set) when the frame cannot be queued whole.
-uint8_t* reserveLocked(TCP_Client* client, int64_t length) {
+// (errno set) when the frame cannot be queued whole. A backlog too full for
+// the frame first sends what the socket takes now: it may hold frames that
+// were only held back, not refused by the peer.
+uint8_t* reserveLocked(TCP_Client* client, int socket, int64_t length) {
     if (length <= 0 || length > TCP_CLIENT_BACKLOG_CAPACITY) {
         errno = EMSGSIZE;
+        return nullptr;
+    }
+    if (TCP_CLIENT_BACKLOG_CAPACITY - (client->backlogEnd - client->backlogStart) < length &&
+        flushLocked(client, socket) != 0) {
         return nullptr;
     }
     const int32_t pending = client->backlogEnd - client->backlogStart;
@@ -79,7 +103,7 @@ int commitLocked(TCP_Client* client, int socket, int32_t length) {
     const bool wasEmpty = client->backlogEnd == client->backlogStart;
     client->backlogEnd += length;
     const int32_t pending = client->backlogEnd - client->backlogStart;
-    if (sendsHeld && pending <= TCP_CLIENT_HELD_BYTES) {
+    if (pending <= TCP_CLIENT_HELD_BYTES && heldSends.canHoldFor(client)) {
         client->pendingBytes.store(pending);
         return 0;
     }
@@ -185,7 +209,7 @@ int TCP_Client_sendOSCMessage(TCP_Client* client, const OSC_Message* message) {
         socket = client->socket.load();
         if (socket <= 0) return -2;
         const int64_t length = static_cast<int64_t>(OSC_Message_size(message)) + 4;
-        uint8_t* place = reserveLocked(client, length);
+        uint8_t* place = reserveLocked(client, socket, length);
         if (place == nullptr) {
             result = -1;
         } else if (OSC_Message_serializeInto(message, place, static_cast<int32_t>(length)) != length) {
@@ -204,7 +228,7 @@ int TCP_Client_sendFrameToConnection(TCP_Client* client, uint32_t connection, co
     std::lock_guard guard(client->sendMutex);
     const int socket = client->socket.load();
     if (socket <= 0 || client->connection.load() != connection) return -2;
-    uint8_t* place = reserveLocked(client, length);
+    uint8_t* place = reserveLocked(client, socket, length);
     if (place == nullptr) return -1;
     std::memcpy(place, frame, static_cast<size_t>(length));
     return commitLocked(client, socket, length);
@@ -224,4 +248,11 @@ int TCP_Client_flush(TCP_Client* client) {
 
 int32_t TCP_Client_pendingBytes(const TCP_Client* client) { return client->pendingBytes.load(); }
 
-void TCP_Client_holdSends(bool hold) { sendsHeld = hold; }
+void TCP_Client_holdSends(bool hold) {
+    heldSends.holding = hold;
+    if (hold) return;
+    for (int32_t k = 0; k < heldSends.count; ++k) {
+        if (TCP_Client_pendingBytes(heldSends.clients[k]) > 0) TCP_Client_flush(heldSends.clients[k]);
+    }
+    heldSends.count = 0;
+}

@@ -84,8 +84,10 @@ int TCP_Client_flush(TCP_Client* client);
 // While the calling thread holds its sends, what it sends is only queued
 // (up to TCP_CLIENT_HELD_BYTES per client; beyond that it goes out as
 // usual), so that the replies to everything one read brought in leave in
-// one system call per client. Whoever holds them flushes every client with
-// pending bytes after releasing. Other threads' sends are not affected and
+// one system call per client. Releasing sends what was held, as far as each
+// socket takes it (the network thread sends the rest when the socket becomes
+// writable). A handler about to run long releases first, so that nothing
+// already answered waits for it. Other threads' sends are not affected and
 // take held frames along, in order.
 constexpr int32_t TCP_CLIENT_HELD_BYTES = 65536;
 void TCP_Client_holdSends(bool hold);

@@ -166,24 +166,22 @@ void readFromClient(TCP_Server* server, TCP_Client* client) {
 
 // Serves the clients that select marked; the table may change underneath
 // (a handler can end any connection), so each socket is read afresh. The
-// replies to what was read are held and sent together afterwards: a client
-// that pipelines its requests gets its answers in one send, not one each.
+// replies to one read are held and sent together when it has been handled:
+// a client that pipelines its requests gets its answers in one send, not
+// one each, and no client's replies wait for another client's requests.
 void serveClients(TCP_Server* server) {
     for (int32_t index = 0; index < TCP_Clients_maxClients(); ++index) {
         TCP_Client* client = TCP_Clients_client(server->clients, index);
         const int socket = TCP_Client_socket(client);
         if (socket > 0 && FD_ISSET(socket, &server->writeSet)) TCP_Client_flush(client);
     }
-    TCP_Client_holdSends(true);
     for (int32_t index = 0; index < TCP_Clients_maxClients(); ++index) {
         TCP_Client* client = TCP_Clients_client(server->clients, index);
         const int socket = TCP_Client_socket(client);
-        if (socket > 0 && FD_ISSET(socket, &server->readSet)) readFromClient(server, client);
-    }
-    TCP_Client_holdSends(false);
-    for (int32_t index = 0; index < TCP_Clients_maxClients(); ++index) {
-        TCP_Client* client = TCP_Clients_client(server->clients, index);
-        if (TCP_Client_pendingBytes(client) > 0) TCP_Client_flush(client);
+        if (socket <= 0 || !FD_ISSET(socket, &server->readSet)) continue;
+        TCP_Client_holdSends(true);
+        readFromClient(server, client);
+        TCP_Client_holdSends(false);
     }
 }
 

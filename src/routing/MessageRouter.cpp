@@ -86,6 +86,7 @@ void reportStatus(Tamberlo* server, TCP_Client* client) {
 }
 
 void shutdownServer(Tamberlo* server) {
+    TCP_Client_holdSends(false);  // what was answered leaves before the wait
     CsoundInstances_shutdown(Tamberlo_getCsoundInstances(server));
     sleep(1);
     TCP_Server_stop(Tamberlo_getTCPServer(server));

@@ -169,6 +169,9 @@ bool scoreFileCrashesCsound(const char* fileName) {
 // flags under the write side waits for a period that may be performing it,
 // after which the compile runs without holding up the other instances.
 void initialize(TCP_Client* client, CsoundInstance* instance) {
+    // A compile takes a while and Csound's output during it goes to the
+    // clients as it comes: nothing may stay held behind it.
+    TCP_Client_holdSends(false);
     RWLock* lock = CsoundInstance_getRWLock(instance);
     RWLock_writeLock(lock);
     CsoundInstance_setIsPerforming(instance, 0);
