@@ -175,6 +175,18 @@ JackServer startJackServer(const std::string& jackd, const std::string& director
     return jack;
 }
 
+bool waitForExit(ChildProcess& child, double timeoutSeconds) {
+    if (child.pid <= 0) return true;
+    const double deadline = nowSeconds() + timeoutSeconds;
+    int status = 0;
+    while (waitpid(child.pid, &status, WNOHANG) == 0) {
+        if (nowSeconds() > deadline) return false;
+        sleepSeconds(0.01);
+    }
+    child.pid = -1;
+    return true;
+}
+
 void stopProcess(ChildProcess& child, double graceSeconds) {
     if (child.pid <= 0) return;
     kill(child.pid, SIGTERM);

@@ -32,6 +32,9 @@ ChildProcess startProcess(const std::vector<std::string>& argv, const std::strin
 // /proc while it is still a zombie, so the figure comes from the same place
 // as a running server's. Returns -1 when it did not end normally.
 double waitForCpuSeconds(ChildProcess& child, int* exitStatus = nullptr);
+// Waits up to `timeoutSeconds` for the child to end by itself and reaps it;
+// false when it is still running.
+bool waitForExit(ChildProcess& child, double timeoutSeconds);
 // Sends SIGTERM, then SIGKILL after `graceSeconds`, and reaps the child.
 void stopProcess(ChildProcess& child, double graceSeconds = 3.0);
 bool isAlive(const ChildProcess& child);

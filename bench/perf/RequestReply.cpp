@@ -317,11 +317,17 @@ void measureOtherServer(const Config& config, Results& results, Series& series) 
         record(results, series, "other.1", runSeries(connection, repeated(status, inFlight), "/status.reply", 1));
         record(results, series, "other." + std::to_string(config.pipelineDepth),
                runSeries(connection, repeated(status, config.requests / 4), "/status.reply", config.pipelineDepth));
+        // Asked to quit, it leaves JACK and removes its shared memory itself;
+        // ended by a signal it would leave 8 MiB of shared memory behind and a
+        // JACK server that no longer ends on a signal of its own.
+        connection.send(encodeFrame("/quit"));
+        waitForExit(synth, 5.0);
     } else {
         std::printf("  the other server did not start; see %s\n", directory.c_str());
     }
     connection.close();
     stopProcess(synth);
+    unlink(("/dev/shm/SuperColliderServer_" + std::to_string(port)).c_str());
     stopProcess(jack.process);
     if (results.count("rr.other.1.rate") != 0) removeDirectory(directory);
 }
