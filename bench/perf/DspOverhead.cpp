@@ -98,28 +98,18 @@ double csoundRenders(const Config& config, const std::string& directory, int32_t
     return failed ? -1.0 : total;
 }
 
-// The work of performing K renders, less K times the cost of starting
-// Csound and compiling (renders of no length): what remains is what the
-// server measures, where compiling is outside the measured stretch.
-double csoundPerforming(const Config& config, const std::string& directory, int32_t instances,
-                        const std::vector<std::string>& deviceArguments, bool concurrently,
-                        const Environment& environment = {}) {
-    const int32_t batches = concurrently ? 1 : instances;
-    const int32_t perBatch = concurrently ? instances : 1;
+// `csound -n`: the K renders one after the other, each less the cost of
+// starting Csound and compiling (a render of no length). What remains is
+// what the server measures, where compiling is outside the measured stretch.
+double csoundWithoutDevice(const Config& config, const std::string& directory, int32_t instances) {
     double total = 0.0;
-    for (int32_t b = 0; b < batches; ++b) {
-        const double full =
-            csoundRenders(config, directory, perBatch, config.audioSeconds, deviceArguments, environment);
-        const double empty = csoundRenders(config, directory, perBatch, 0.0, deviceArguments, environment);
+    for (int32_t k = 0; k < instances; ++k) {
+        const double full = csoundRenders(config, directory, 1, config.audioSeconds, {"-n"}, {});
+        const double empty = csoundRenders(config, directory, 1, 0.0, {"-n"}, {});
         if (full < 0 || empty < 0) return -1.0;
         total += full - empty;
     }
     return total;
-}
-
-// `csound -n`, the K renders one after the other.
-double csoundWithoutDevice(const Config& config, const std::string& directory, int32_t instances) {
-    return csoundPerforming(config, directory, instances, {"-n"}, false);
 }
 
 // CPU seconds of K renders played in real time: Csound's and the JACK

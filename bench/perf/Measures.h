@@ -25,6 +25,19 @@ struct Config {
     int32_t timingMode = 0;       // 1: ask the sequencer for sample-accurate timing
 };
 
+// Where the request/reply peers run: the suffix of their series' names and
+// the words for the table and the log.
+struct PlacementName {
+    const char* suffix;
+    const char* where;        // appended to a figure's name in the table
+    const char* description;  // the log's heading
+};
+inline constexpr PlacementName kPlacements[] = {
+    {"", "", "echo and server placed by the kernel"},
+    {".client_cpu", ", peers on the client's CPU", "echo and server on the client's CPU"},
+    {".other_cpu", ", peers on another CPU", "echo and server on another CPU"},
+};
+
 // name -> one value per run
 using Results = std::map<std::string, std::vector<double>>;
 

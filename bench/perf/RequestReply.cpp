@@ -47,9 +47,10 @@ struct SeriesResult {
     double repliesPerSecond() const { return seconds > 0 ? static_cast<double>(replies) / seconds : 0.0; }
 };
 
-// Pools a block into the series: replies over the blocks' summed time.
+// Pools a block into the series: replies over the blocks' summed time; the
+// series is complete only if every block was.
 void addBlock(SeriesResult& series, const SeriesResult& block) {
-    series.complete = (series.replies == 0 || series.complete) && block.complete;
+    series.complete = series.complete && block.complete;
     series.seconds += block.seconds;
     series.replies += block.replies;
     series.latencies.insert(series.latencies.end(), block.latencies.begin(), block.latencies.end());
@@ -207,6 +208,7 @@ struct Contender {
 // Runs every contender's requests in kBlocks blocks, taking turns, the
 // order rotated from block to block so that none always follows the same.
 void alternate(std::vector<Contender>& contenders, int32_t depth) {
+    for (Contender& c : contenders) c.pooled.complete = true;
     for (int32_t block = 0; block < kBlocks; ++block) {
         for (size_t turn = 0; turn < contenders.size(); ++turn) {
             Contender& c = contenders[(turn + static_cast<size_t>(block)) % contenders.size()];
@@ -227,6 +229,7 @@ void recordPeriodWork(FramedConnection& client, Results& results) {
     addResult(results, "rr.period_work.average", status.averageLoad / 100.0 * periodMicroseconds);
 }
 
+// In the order of kPlacements.
 enum class Placement { Kernel, ClientCpu, OtherCpu };
 
 // Pins this process (and the children it starts from now on) to one CPU, or
@@ -241,14 +244,6 @@ void pinTo(int cpu) {
     sched_setaffinity(0, sizeof set, &set);
 }
 
-std::string suffixOf(Placement placement) {
-    switch (placement) {
-        case Placement::ClientCpu: return ".client_cpu";
-        case Placement::OtherCpu: return ".other_cpu";
-        case Placement::Kernel: break;
-    }
-    return "";
-}
 
 void measureEchoAndServer(const Config& config, Results& results, Series& series, Placement placement) {
     // The peers inherit the CPU this process has while it starts them.
@@ -269,9 +264,8 @@ void measureEchoAndServer(const Config& config, Results& results, Series& series
         return;
     }
     if (placement == Placement::OtherCpu) pinTo(0);
-    std::printf("  placement: %s\n", placement == Placement::Kernel      ? "by the kernel"
-                                     : placement == Placement::ClientCpu ? "echo and server on the client's CPU"
-                                                                         : "echo and server on another CPU");
+    const PlacementName& names = kPlacements[static_cast<int>(placement)];
+    std::printf("  placement: %s\n", names.description);
     client.send(encodeFrame("/piano/perform"));
     client.send(encodeFrame("/piano/sequencer/add_track", {oscString("t")}));
     DecodedMessage reply;
@@ -282,7 +276,7 @@ void measureEchoAndServer(const Config& config, Results& results, Series& series
 
     for (const int32_t depth : {1, config.pipelineDepth}) {
         const std::string n = std::to_string(depth);
-        const std::string suffix = suffixOf(placement);
+        const std::string suffix = names.suffix;
         std::vector<Contender> contenders{
             {"echo." + n + suffix, &echoConnection, repeated(ksmps, config.requests), "/piano/ksmps", {}},
             {"ksmps." + n + suffix, &client, repeated(ksmps, config.requests), "/ksmps", {}},

@@ -166,10 +166,9 @@ std::string buildTable(const Options& options, Results results) {
     const std::string depth = std::to_string(config.pipelineDepth);
     for (const std::string& n : {std::string("1"), depth}) {
         const std::string inFlight = n == "1" ? "1 in flight" : n + " pipelined";
-        for (const auto& [suffix, where] : {std::pair<std::string, std::string>{"", ""},
-                                            {".client_cpu", ", peers on the client's CPU"},
-                                            {".other_cpu", ", peers on another CPU"}}) {
-            const std::string series = n + suffix;
+        for (const PlacementName& placement : kPlacements) {
+            const std::string series = n + placement.suffix;
+            const std::string where = placement.where;
             table.compare(results, "2. /piano/ksmps replies/s, " + inFlight + where, "rr.ksmps." + series + ".rate",
                           "echo", "rr.echo." + series + ".rate", ">= 0.8");
             table.compare(results, "2. /piano/ksmps p99 us, " + inFlight + where, "rr.ksmps." + series + ".p99",
@@ -218,7 +217,8 @@ std::string requestReplyDetails(const Results& results) {
     std::ostringstream text;
     text << "| series | replies/s | p50 us | p99 us | p999 us |\n|---|---:|---:|---:|---:|\n";
     std::vector<std::string> names;
-    for (const std::string suffix : {"", ".client_cpu", ".other_cpu"}) {
+    for (const PlacementName& placement : kPlacements) {
+        const std::string suffix = placement.suffix;
         for (const std::string n : {"1", "64"}) {
             for (const std::string kind : {"echo.", "ksmps.", "add_event."}) names.push_back(kind + n + suffix);
             if (suffix.empty()) names.push_back("other." + n);
@@ -234,16 +234,27 @@ std::string requestReplyDetails(const Results& results) {
     return text.str();
 }
 
+// The placement suffix a series' name ends in ("" for the kernel's).
+std::string placementSuffix(const std::string& name) {
+    for (const PlacementName& placement : kPlacements) {
+        const std::string suffix = placement.suffix;
+        if (!suffix.empty() && name.ends_with(suffix)) return suffix;
+    }
+    return "";
+}
+
 void writeSeries(const std::string& directory, const Series& series) {
     std::filesystem::create_directories(directory);
-    // One file per placement of the peers: the series whose names end in
-    // `suffix`, named without it.
-    for (const auto& [fileName, suffix] : {std::pair<std::string, std::string>{"latency_percentiles.dat", ""},
-                                           {"latency_percentiles_client_cpu.dat", ".client_cpu"}}) {
+    // One file for the kernel's placement of the peers and one for the
+    // client's CPU (the two panels of the plot), the series named without
+    // their placement.
+    for (const auto& [fileName, placement] : {std::pair{"latency_percentiles.dat", kPlacements[0]},
+                                              std::pair{"latency_percentiles_client_cpu.dat", kPlacements[1]}}) {
         std::vector<std::pair<std::string, const std::vector<double>*>> columns;
         for (const auto& [name, values] : series.latencyMicroseconds) {
-            const size_t cut = name.find("_cpu") == std::string::npos ? name.size() : name.rfind('.');
-            if (name.substr(cut) == suffix) columns.emplace_back(name.substr(0, cut), &values);
+            const std::string suffix = placementSuffix(name);
+            if (suffix != placement.suffix) continue;
+            columns.emplace_back(name.substr(0, name.size() - suffix.size()), &values);
         }
         std::ofstream file(directory + "/" + fileName);
         file << "percentile";
