@@ -47,7 +47,7 @@ void performPeriods(benchmark::State& state, bool reportEveryCycle) {
     }
     const std::string orchestraPath = writeFile(directory, "bench.orc", orchestra(state.range(0), reportEveryCycle));
     const std::string scorePath = writeFile(directory, "bench.sco", "i1 0 100000\n");
-    CsoundInstance* instance = CsoundInstance_init("bench", PERIOD, nullptr);
+    CsoundInstance* instance = CsoundInstance_init("bench", PERIOD);
     Csound_Setup* setup = CsoundInstance_getCsoundSetup(instance);
     Csound_Setup_setOrchestraFilename(setup, "main", orchestraPath.c_str());
     Csound_Setup_setScoreFilename(setup, "main", scorePath.c_str());

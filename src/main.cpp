@@ -56,7 +56,15 @@ int main(int argc, char** argv) {
     // "/shutdown" stops the TCP server itself; a signal leaves that to us.
     if (CsoundInstances_needsShutdown(registry) == SHUTDOWN_BY_SIGNAL) TCP_Server_stop(tcpServer);
     TCP_Server_join(tcpServer);
-    Tamberlo_destroy(server);
+    const bool released = Tamberlo_destroy(server);
     if (signalDescriptor >= 0) close(signalDescriptor);
+    if (!released) {
+        // A thread is still inside an engine that never returned: exit
+        // without running destructors that would pull the library from
+        // under it.
+        std::puts("An instance's engine never returned: it is left to the process's end");
+        std::fflush(stdout);
+        _exit(0);
+    }
     return 0;
 }

@@ -106,7 +106,7 @@ protected:
 };
 
 TEST_F(CsoundInstanceTest, NewInstanceIsPausedAndNeitherInitializedNorPerforming) {
-    InstancePointer instance(CsoundInstance_init("piano", PERIOD, nullptr));
+    InstancePointer instance(CsoundInstance_init("piano", PERIOD));
     ASSERT_NE(instance, nullptr);
     EXPECT_STREQ(CsoundInstance_name(instance.get()), "piano");
     EXPECT_EQ(CsoundInstance_isInitialized(instance.get()), 0);
@@ -160,7 +160,7 @@ TEST_F(CsoundInstanceTest, GathersEngineTextIntoLines) {
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        InstancePointer instance(CsoundInstance_init("piano", PERIOD, nullptr));
+        InstancePointer instance(CsoundInstance_init("piano", PERIOD));
         OscTestClient& client = loopback.attach(instance.get());
         for (const std::string& text : test.texts) sendText(instance.get(), text);
         EXPECT_EQ(csoundTexts(client, test.expected.size()), test.expected);
@@ -169,7 +169,7 @@ TEST_F(CsoundInstanceTest, GathersEngineTextIntoLines) {
 
 TEST_F(CsoundInstanceTest, EngineTextIsDroppedWhileMessagesAreOff) {
     InstanceSettings settings;
-    InstancePointer instance(CsoundInstance_init("piano", PERIOD, nullptr));
+    InstancePointer instance(CsoundInstance_init("piano", PERIOD));
     CsoundInstance_setSettings(instance.get(), &settings);
     OscTestClient& client = loopback.attach(instance.get());
     settings.messagesEnabled = 0;
@@ -493,7 +493,7 @@ TEST_F(CsoundInstanceTest, MidiReaderHandsOverWholeMessages) {
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        InstancePointer instance(CsoundInstance_init("piano", PERIOD, nullptr));
+        InstancePointer instance(CsoundInstance_init("piano", PERIOD));
         appendMidi(instance.get(), test.queued);
         std::vector<uint8_t> buffer(static_cast<size_t>(test.room), 0);
         const int count = midiInRead(CsoundInstance_csound(instance.get()), nullptr, buffer.data(), test.room);
@@ -504,7 +504,7 @@ TEST_F(CsoundInstanceTest, MidiReaderHandsOverWholeMessages) {
 }
 
 TEST_F(CsoundInstanceTest, SystemExclusiveThatFillsTheQueueIsDropped) {
-    InstancePointer instance(CsoundInstance_init("piano", PERIOD, nullptr));
+    InstancePointer instance(CsoundInstance_init("piano", PERIOD));
     appendMidi(instance.get(), {0xF0});
     for (int i = 1; i < CIRCULAR_BUFFER_CAPACITY; ++i) ASSERT_EQ(CsoundInstance_appendMidiByte(instance.get(), 0x01), 0);
     EXPECT_EQ(CsoundInstance_appendMidiByte(instance.get(), 0xF7), -1);

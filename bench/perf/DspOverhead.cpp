@@ -160,7 +160,7 @@ double unpacedPerforming(const Config& config, const std::string& directory, int
     std::vector<CsoundInstance*> performing;
     bool compiled = true;
     for (int32_t k = 0; k < instances && compiled; ++k) {
-        CsoundInstance* instance = CsoundInstance_init(("ref" + std::to_string(k)).c_str(), kPeriod, nullptr);
+        CsoundInstance* instance = CsoundInstance_init(("ref" + std::to_string(k)).c_str(), kPeriod);
         if (instance == nullptr) break;
         performing.push_back(instance);
         Csound_Setup* setup = CsoundInstance_getCsoundSetup(instance);

@@ -25,6 +25,7 @@
 #include "osc/OSC_Blob.h"
 #include "osc/OSC_Message.h"
 #include "sequencer/NetworkSequencer.h"
+#include "support/RWLock.h"
 
 namespace {
 
@@ -400,6 +401,8 @@ void releaseParts(CsoundInstance* instance) {
     if (instance->clients != nullptr) TCP_Client_List_destroy(instance->clients);
     CircularBuffer_destroy(instance->midiQueue);
     if (instance->callbackMessage != nullptr) OSC_Message_destroy(instance->callbackMessage);
+    RWLock_destroy(instance->lock);
+    delete[] instance->periodInput;
     free(instance->name);
     delete instance;
 }
@@ -434,7 +437,7 @@ void CsoundInstance_enableFlushToZero() {
 
 // --- Life cycle ---------------------------------------------------------------
 
-CsoundInstance* CsoundInstance_init(const char* name, int32_t periodSize, RWLock* lock) {
+CsoundInstance* CsoundInstance_init(const char* name, int32_t periodSize) {
     CsoundInstance_prepareLibrary();
     if (periodSize < 1) {
         printf("CsoundInstance: invalid period size %d\n", periodSize);
@@ -447,7 +450,9 @@ CsoundInstance* CsoundInstance_init(const char* name, int32_t periodSize, RWLock
     }
     instance->csound = csoundCreate(instance);
     instance->periodSize = periodSize;
-    instance->lock = lock;
+    instance->lock = RWLock_init();
+    instance->periodInput = new (std::nothrow) float[static_cast<size_t>(periodSize) * 2]();
+    instance->render.owner = instance;
     instance->paused.store(1);
     instance->clients = TCP_Client_List_init();
     instance->setup = Csound_Setup_init();
@@ -459,7 +464,8 @@ CsoundInstance* CsoundInstance_init(const char* name, int32_t periodSize, RWLock
     const bool complete = instance->csound != nullptr && instance->clients != nullptr && instance->setup != nullptr &&
                           instance->commandLineArgs != nullptr && instance->performance != nullptr &&
                           instance->sequencer != nullptr && instance->midiQueue != nullptr &&
-                          instance->callbackMessage != nullptr;
+                          instance->callbackMessage != nullptr && instance->lock != nullptr &&
+                          instance->periodInput != nullptr;
     if (!complete || CsoundInstance_setName(instance, name != nullptr ? name : "") != 0) {
         puts("out of memory");
         releaseParts(instance);
@@ -477,9 +483,17 @@ void CsoundInstance_destroy(CsoundInstance* instance) {
     printf("Destroying instance : %08x : %s\n", static_cast<unsigned int>(reinterpret_cast<uintptr_t>(instance)),
            instance->name);
     fflush(stdout);
+    CsoundInstance_deleteWrittenFiles(instance);
+    releaseParts(instance);
+}
+
+void CsoundInstance_deleteWrittenFiles(CsoundInstance* instance) {
     unlinkWrittenFile(Csound_Setup_orchestraWritten(instance->setup), Csound_Setup_orchestraFilename(instance->setup));
     unlinkWrittenFile(Csound_Setup_scoreWritten(instance->setup), Csound_Setup_scoreFilename(instance->setup));
-    releaseParts(instance);
+    // Once deleted, a later destroy must not delete a file of the same name
+    // that someone else has written since.
+    Csound_Setup_setOrchestraWritten(instance->setup, 0);
+    Csound_Setup_setScoreWritten(instance->setup, 0);
 }
 
 int CsoundInstance_initialize(CsoundInstance* instance) {
@@ -525,6 +539,10 @@ int CsoundInstance_performPeriod(CsoundInstance* instance, const float* input, i
     CsoundInstance_enableFlushToZero();
     return PeriodAdapter_perform(instance->adapter, instance->csound, input, frames);
 }
+
+float* CsoundInstance_periodInput(const CsoundInstance* instance) { return instance->periodInput; }
+
+RenderJob* CsoundInstance_renderJob(CsoundInstance* instance) { return &instance->render; }
 
 const float* CsoundInstance_output(const CsoundInstance* instance) {
     return instance->compiled.load() != 0 ? PeriodAdapter_output(instance->adapter) : nullptr;

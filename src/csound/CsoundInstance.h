@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "csound/RenderPool.h"
 #include "sequencer/NetworkSequencer.h"
 
 struct Csound_Setup;
@@ -53,6 +54,7 @@ constexpr int32_t CSOUND_INSTANCE_CHANNEL_ADDRESS_SIZE = 64;
 constexpr int32_t CSOUND_INSTANCE_OUTVALUE_ADDRESS_SIZE = 512;
 constexpr int32_t CSOUND_INSTANCE_CHANNEL_NAME_SIZE = 64;  // including the terminating zero
 constexpr int32_t CSOUND_INSTANCE_CHANNEL_CACHE_SIZE = 64;
+constexpr int32_t CSOUND_INSTANCE_COMPILE_ERRORS_SIZE = 4096;
 
 // CsoundInstance_setControlChannel: the channel has not been looked up since
 // the last compile; look it up with CsoundInstance_lookUpControlChannel.
@@ -72,6 +74,9 @@ struct CsoundInstance {
     Csound_Setup* setup;
     CommandLineArgs* commandLineArgs;
     Performance* performance;
+    // The instance's own lock: a render holds the read side for the
+    // instance's period, a command that changes the engine or the sequencer
+    // the write side. No other instance's work ever waits on it.
     RWLock* lock;
     TCP_Client_List* clients;
     NetworkSequencer* sequencer;
@@ -94,6 +99,24 @@ struct CsoundInstance {
     // Guards `messageLine`, `callbackMessage` and the callbacks' sends.
     std::mutex sendMutex;
     OSC_Message* callbackMessage;
+    // Rendering: the job the render threads take, this period's input
+    // (copied in by the performance thread while the job is idle), and what
+    // the performance loop counts of the instance.
+    RenderJob render;
+    float* periodInput;  // periodSize stereo frames
+    std::atomic<int32_t> periodsMissed;
+    std::atomic<int32_t> nonFinitePeriods;
+    // 1 while a compile runs on a background thread; 1 once a render has not
+    // returned for so long that the instance counts as not responding.
+    std::atomic<int32_t> compiling;
+    std::atomic<int32_t> stuck;
+    // Set by the network thread while commands wait for the instance (or the
+    // instance waits to be destroyed): a render that ends wakes it.
+    std::atomic<int32_t> wakeWhenIdle;
+    // Csound's error lines since the last compile began, so that a failed
+    // compile can say why; guarded by `sendMutex`.
+    char compileErrors[CSOUND_INSTANCE_COMPILE_ERRORS_SIZE];
+    int32_t compileErrorsLength;
 };
 
 // Once per process, before the first engine exists (CsoundInstance_init
@@ -106,8 +129,12 @@ void CsoundInstance_enableFlushToZero();
 
 // Life cycle. `init` returns null (with one line printed) when memory or an
 // engine cannot be obtained or the period size is below 1.
-CsoundInstance* CsoundInstance_init(const char* name, int32_t periodSize, RWLock* lock);
+CsoundInstance* CsoundInstance_init(const char* name, int32_t periodSize);
 void CsoundInstance_destroy(CsoundInstance* instance);
+// Deletes the orchestra and score files the server wrote for the instance
+// (CsoundInstance_destroy does it too); for an instance that cannot be
+// destroyed because its engine never returned.
+void CsoundInstance_deleteWrittenFiles(CsoundInstance* instance);
 // Compiles the engine from the setup; 0, or a non-zero result (Csound's, or
 // -1 for a refused option, CSOUND_MEMORY when memory fails). Clears
 // `performing` and `initialized` first and sets `initialized` on success;
@@ -128,6 +155,9 @@ int CsoundInstance_performPeriod(CsoundInstance* instance, const float* input, i
 // The period just performed: outputFrames frames of outputChannels
 // interleaved floats. Null / 0 while the engine is not compiled.
 const float* CsoundInstance_output(const CsoundInstance* instance);
+// Where the performance thread puts the period's input for the render.
+float* CsoundInstance_periodInput(const CsoundInstance* instance);
+RenderJob* CsoundInstance_renderJob(CsoundInstance* instance);
 int32_t CsoundInstance_outputChannels(const CsoundInstance* instance);
 int32_t CsoundInstance_outputFrames(const CsoundInstance* instance);
 // Frames the engine has already produced beyond the period just performed

@@ -6,7 +6,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <climits>
 
 #include <cerrno>
 #include <cstdio>
@@ -44,11 +48,6 @@ void writeControlByte(const CsoundInstances* registry, uint8_t byte) {
     (void)written;  // a full pipe already holds a wake-up for the loop
 }
 
-bool isRunnable(const CsoundInstance* instance) {
-    return CsoundInstance_isInitialized(instance) && CsoundInstance_isPerforming(instance) &&
-           !CsoundInstance_isPaused(instance);
-}
-
 // Notifications report the position before the sequencer advances it.
 void runSequencer(CsoundInstance* instance, int32_t sampleRate, int32_t frames) {
     NetworkSequencer* sequencer = CsoundInstance_getNetworkSequencer(instance);
@@ -68,26 +67,112 @@ void runSequencer(CsoundInstance* instance, int32_t sampleRate, int32_t frames) 
     NetworkSequencer_perform(sequencer, CsoundInstance_csound(instance), sampleRate, frames);
 }
 
-// One period's work on every instance, under the read side of the lock.
-// Returns the number of instances in the registry.
-int32_t performInstances(CsoundInstances* registry, const float* input, int32_t sampleRate, int32_t frames) {
-    int32_t instanceCount = 0;
+// The result of a render that found the instance no longer runnable (a
+// compile or a stop came between the hand-out and the render).
+constexpr int32_t RENDER_SKIPPED = INT32_MIN;
+
+// A render thread's work on one instance, under the read side of the
+// instance's own lock: the sequencer, then the engine's period. The end of
+// a performance is reported from here too, while the lock keeps the
+// instance's client list in place.
+int32_t renderInstance(void* owner, void* userData) {
+    auto* instance = static_cast<CsoundInstance*>(owner);
+    const auto* registry = static_cast<const CsoundInstances*>(userData);
+    const int32_t frames = registry->periodSize.load(std::memory_order_relaxed);
+    RWLock* lock = CsoundInstance_getRWLock(instance);
+    RWLock_readLock(lock);
+    int32_t result = RENDER_SKIPPED;
+    if (CsoundInstance_isRunnable(instance) && instance->compiling.load(std::memory_order_acquire) == 0) {
+        runSequencer(instance, registry->sampleRate.load(std::memory_order_relaxed), frames);
+        result = CsoundInstance_performPeriod(instance, CsoundInstance_periodInput(instance), frames);
+        if (result != 0) CsoundInstance_donePerforming(instance, result);
+    }
+    RWLock_readUnlock(lock);
+    if (instance->wakeWhenIdle.load(std::memory_order_acquire) != 0) CsoundInstances_wakeNetwork(registry);
+    return result;
+}
+
+// An instance whose render from an earlier period is still running misses
+// this one; one that has been running for too long is reported once.
+void noteStillRendering(CsoundInstances* registry, CsoundInstance* instance, int64_t now) {
+    RenderJob* job = CsoundInstance_renderJob(instance);
+    job->periodsMissed.fetch_add(1, std::memory_order_relaxed);
+    registry->status.periodsMissed.fetch_add(1, std::memory_order_relaxed);
+    if (job->state.load(std::memory_order_acquire) != RENDER_JOB_ABANDONED) return;
+    if (now - job->startedNs.load(std::memory_order_relaxed) < CSOUND_INSTANCES_STUCK_NS) return;
+    if (instance->stuck.exchange(1, std::memory_order_acq_rel) == 0) CsoundInstances_wakeNetwork(registry);
+}
+
+bool isDispatchable(const CsoundInstance* instance) {
+    return CsoundInstance_isRunnable(instance) && instance->compiling.load(std::memory_order_acquire) == 0;
+}
+
+void recordReadWait(CsoundInstancesStatus* status, int64_t waitedNs) {
+    if (waitedNs > status->longestReadWaitNs.load(std::memory_order_relaxed)) {
+        status->longestReadWaitNs.store(waitedNs, std::memory_order_relaxed);
+    }
+}
+
+// Hands the period to the render pool: every runnable instance whose job is
+// idle gets its own copy of the input. Returns the number handed out; the
+// number of instances in the registry goes to *instanceCount.
+int32_t dispatchPeriod(CsoundInstances* registry, const float* input, int32_t frames, int32_t* instanceCount) {
+    const int64_t beforeLock = RenderPool_monotonicNs();
+    RWLock_readLock(registry->lock);
+    const int64_t now = RenderPool_monotonicNs();
+    recordReadWait(&registry->status, now - beforeLock);
+    int32_t count = 0;
+    int32_t instances = 0;
     int32_t performing = 0;
     for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
          instance = CsoundInstance_next(instance)) {
-        ++instanceCount;
-        if (!isRunnable(instance)) continue;
+        ++instances;
+        if (!isDispatchable(instance)) continue;
         ++performing;
-        runSequencer(instance, sampleRate, frames);
-        const int result = CsoundInstance_performPeriod(instance, input, frames);
-        if (result != 0) {
-            CsoundInstance_donePerforming(instance, result);
-        } else {
-            MixList_addInstance(registry->mixList, instance);
+        RenderJob* job = CsoundInstance_renderJob(instance);
+        if (job->state.load(std::memory_order_acquire) != RENDER_JOB_IDLE) {
+            noteStillRendering(registry, instance, now);
+            continue;
         }
+        if (instance->stuck.load(std::memory_order_relaxed) != 0) instance->stuck.store(0, std::memory_order_relaxed);
+        if (count == RENDER_POOL_MAX_JOBS) continue;
+        std::memcpy(CsoundInstance_periodInput(instance), input, static_cast<size_t>(frames) * 2 * sizeof(float));
+        registry->periodInstances[count] = instance;
+        registry->periodJobs[count] = job;
+        ++count;
     }
+    RWLock_readUnlock(registry->lock);
     registry->status.performing.store(performing, std::memory_order_relaxed);
-    return instanceCount;
+    *instanceCount = instances;
+    RenderPool_dispatch(registry->pool, registry->periodJobs, count);
+    return count;
+}
+
+// Mixes what finished in time, in the order the instances were handed out,
+// so the mix does not depend on which thread finished first. A late
+// instance is not touched again here: its render thread owns it now.
+int32_t mixPeriod(CsoundInstances* registry, int32_t count) {
+    MixList_clear(registry->mixList);
+    for (int32_t i = 0; i < count; ++i) {
+        const RenderOutcome outcome = registry->periodOutcomes[i];
+        if (outcome != RENDER_OUTCOME_DONE) {
+            registry->status.periodsMissed.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        if (registry->periodJobs[i]->result == 0) MixList_addInstance(registry->mixList, registry->periodInstances[i]);
+    }
+    const int32_t mixed = MixList_mix(registry->mixList);
+    for (int32_t i = 0; i < count; ++i) {
+        if (registry->periodOutcomes[i] != RENDER_OUTCOME_LATE) RenderPool_release(registry->periodJobs[i]);
+    }
+    return mixed;
+}
+
+int32_t processorsAvailable() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
 }
 
 double monotonicSeconds() {
@@ -190,7 +275,8 @@ void waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t sam
 
 }  // namespace
 
-CsoundInstances* CsoundInstances_init(int32_t periodSize, int32_t debugMode, int32_t messagesEnabled) {
+CsoundInstances* CsoundInstances_init(int32_t periodSize, int32_t debugMode, int32_t messagesEnabled,
+                                      int32_t renderThreads) {
     auto* registry = new (std::nothrow) CsoundInstances{};
     if (registry == nullptr) {
         std::puts("CsoundInstances: out of memory");
@@ -203,28 +289,62 @@ CsoundInstances* CsoundInstances_init(int32_t periodSize, int32_t debugMode, int
     registry->sampleRate = 44100;
     registry->settings.debugMode = debugMode;
     registry->settings.messagesEnabled = messagesEnabled;
+    registry->renderThreads = renderThreads > 0 ? renderThreads : processorsAvailable();
     registry->audio = AudioIO_init();
     registry->mixList = MixList_init(CSOUND_INSTANCES_MAX_MIXED, periodSize * 8);
     registry->lock = RWLock_init();
+    registry->periodInstances = new (std::nothrow) CsoundInstance*[RENDER_POOL_MAX_JOBS]();
+    registry->periodJobs = new (std::nothrow) RenderJob*[RENDER_POOL_MAX_JOBS]();
+    registry->periodOutcomes = new (std::nothrow) RenderOutcome[RENDER_POOL_MAX_JOBS]();
     if (registry->audio == nullptr || registry->mixList == nullptr || registry->lock == nullptr ||
-        !createControlPipe(registry)) {
+        registry->periodInstances == nullptr || registry->periodJobs == nullptr ||
+        registry->periodOutcomes == nullptr || !createControlPipe(registry)) {
+        CsoundInstances_destroy(registry);
+        return nullptr;
+    }
+    registry->pool = RenderPool_init(registry->renderThreads, renderInstance, registry);
+    if (registry->pool == nullptr) {
         CsoundInstances_destroy(registry);
         return nullptr;
     }
     return registry;
 }
 
-void CsoundInstances_destroy(CsoundInstances* registry) {
-    if (registry == nullptr) return;
-    CsoundInstances_removeInstances(registry);
+bool CsoundInstances_destroy(CsoundInstances* registry) {
+    if (registry == nullptr) return true;
+    // The pool first: no render may start on an instance being destroyed.
+    RenderPool_destroy(registry->pool);
+    registry->pool = nullptr;
+    bool clean = CsoundInstances_removeInstances(registry);
+    if (!clean) {
+        // What could not be reclaimed may still be in use by a thread that
+        // never returned: the registry stays too.
+        return false;
+    }
     if (registry->audio != nullptr) AudioIO_destroy(registry->audio);
     if (registry->mixList != nullptr) MixList_destroy(registry->mixList);
     if (registry->lock != nullptr) RWLock_destroy(registry->lock);
     if (registry->controlPipeReadFD >= 0) close(registry->controlPipeReadFD);
     if (registry->controlPipeWriteFD >= 0) close(registry->controlPipeWriteFD);
     delete[] registry->silentBuffer;
+    delete[] registry->periodInstances;
+    delete[] registry->periodJobs;
+    delete[] registry->periodOutcomes;
+    delete[] registry->retired;
     delete registry;
+    return true;
 }
+
+void CsoundInstances_setWake(CsoundInstances* registry, CsoundInstancesWake wake, void* userData) {
+    registry->wakeUserData = userData;
+    registry->wake = wake;
+}
+
+void CsoundInstances_wakeNetwork(const CsoundInstances* registry) {
+    if (registry->wake != nullptr) registry->wake(registry->wakeUserData);
+}
+
+int32_t CsoundInstances_renderThreads(const CsoundInstances* registry) { return registry->renderThreads; }
 
 void CsoundInstances_addInstance(CsoundInstances* registry, CsoundInstance* instance) {
     CsoundInstance* last = registry->firstInstance;
@@ -259,6 +379,68 @@ CsoundInstance* CsoundInstances_instanceWithName(const CsoundInstances* registry
     return nullptr;
 }
 
+namespace {
+
+bool retire(CsoundInstances* registry, CsoundInstance* instance) {
+    if (registry->retiredCount == registry->retiredCapacity) {
+        const int32_t capacity = std::max(16, registry->retiredCapacity * 2);
+        auto* grown = new (std::nothrow) CsoundInstance*[static_cast<size_t>(capacity)];
+        if (grown == nullptr) return false;
+        std::copy(registry->retired, registry->retired + registry->retiredCount, grown);
+        delete[] registry->retired;
+        registry->retired = grown;
+        registry->retiredCapacity = capacity;
+    }
+    registry->retired[registry->retiredCount++] = instance;
+    return true;
+}
+
+// Nothing can reach the instance any more once it is off the list, its job
+// is idle (no render holds it, none can be handed out) and no compile runs.
+bool isReleased(CsoundInstance* instance) {
+    return CsoundInstance_renderJob(instance)->state.load(std::memory_order_acquire) == RENDER_JOB_IDLE &&
+           instance->compiling.load(std::memory_order_acquire) == 0;
+}
+
+struct DestroyTask {
+    CsoundInstances* registry;
+    CsoundInstance* instance;
+};
+
+void* destroyEntry(void* argument) {
+    auto* task = static_cast<DestroyTask*>(argument);
+    CsoundInstance_destroy(task->instance);
+    task->registry->backgroundDestroys.fetch_sub(1, std::memory_order_acq_rel);
+    delete task;
+    return nullptr;
+}
+
+// Csound takes milliseconds to tear an engine down: that happens on a
+// thread of its own, so neither a lock nor the network thread waits for it.
+void destroyInBackground(CsoundInstances* registry, CsoundInstance* instance) {
+    // The client memberships are released here, on the network thread, which
+    // owns the client table that a release may touch.
+    TCP_Client_List_removeAll(CsoundInstance_clientList(instance));
+    auto* task = new (std::nothrow) DestroyTask{registry, instance};
+    registry->backgroundDestroys.fetch_add(1, std::memory_order_acq_rel);
+    pthread_t thread;
+    if (task == nullptr || pthread_create(&thread, nullptr, destroyEntry, task) != 0) {
+        delete task;
+        registry->backgroundDestroys.fetch_sub(1, std::memory_order_acq_rel);
+        CsoundInstance_destroy(instance);
+        return;
+    }
+    pthread_detach(thread);
+}
+
+bool isStuck(const CsoundInstance* instance) {
+    const RenderJob& job = instance->render;
+    return job.state.load(std::memory_order_acquire) == RENDER_JOB_ABANDONED &&
+           RenderPool_monotonicNs() - job.startedNs.load(std::memory_order_relaxed) >= CSOUND_INSTANCES_STUCK_NS;
+}
+
+}  // namespace
+
 int CsoundInstances_removeInstance(CsoundInstances* registry, CsoundInstance* instance) {
     CsoundInstance* previous = nullptr;
     for (CsoundInstance* current = registry->firstInstance; current != nullptr;
@@ -270,8 +452,14 @@ int CsoundInstances_removeInstance(CsoundInstances* registry, CsoundInstance* in
         } else {
             CsoundInstance_setNext(previous, CsoundInstance_next(current));
         }
-        CsoundInstance_destroy(current);
         RWLock_writeUnlock(registry->lock);
+        CsoundInstance_deleteWrittenFiles(current);
+        current->wakeWhenIdle.store(1, std::memory_order_release);
+        if (!retire(registry, current)) {
+            std::puts("CsoundInstances: out of memory, the instance stays in memory");
+            return 0;
+        }
+        CsoundInstances_reclaimRetired(registry);
         return 0;
     }
     return -1;
@@ -281,21 +469,62 @@ void CsoundInstances_shutdownInstance(CsoundInstances* registry, CsoundInstance*
     CsoundInstances_removeInstance(registry, instance);
 }
 
-void CsoundInstances_removeInstances(CsoundInstances* registry) {
+void CsoundInstances_reclaimRetired(CsoundInstances* registry) {
+    int32_t kept = 0;
+    int32_t unreclaimed = 0;
+    for (int32_t i = 0; i < registry->retiredCount; ++i) {
+        CsoundInstance* instance = registry->retired[i];
+        if (isReleased(instance)) {
+            destroyInBackground(registry, instance);
+            continue;
+        }
+        if (isStuck(instance)) ++unreclaimed;
+        registry->retired[kept++] = instance;
+    }
+    registry->retiredCount = kept;
+    registry->status.unreclaimed.store(unreclaimed, std::memory_order_relaxed);
+}
+
+bool CsoundInstances_removeInstances(CsoundInstances* registry) {
     CsoundInstance* instance = registry->firstInstance;
     registry->firstInstance = nullptr;
     while (instance != nullptr) {
         CsoundInstance* next = CsoundInstance_next(instance);
-        CsoundInstance_destroy(instance);
+        CsoundInstance_deleteWrittenFiles(instance);
+        if (!retire(registry, instance)) CsoundInstance_destroy(instance);
         instance = next;
     }
+    // A render or a compile still running gets a moment to end.
+    const int64_t giveUpAt = RenderPool_monotonicNs() + 1'000'000'000;
+    for (;;) {
+        int32_t kept = 0;
+        for (int32_t i = 0; i < registry->retiredCount; ++i) {
+            CsoundInstance* retiredInstance = registry->retired[i];
+            if (isReleased(retiredInstance)) {
+                CsoundInstance_destroy(retiredInstance);
+            } else {
+                registry->retired[kept++] = retiredInstance;
+            }
+        }
+        registry->retiredCount = kept;
+        const bool destroysDone = registry->backgroundDestroys.load(std::memory_order_acquire) == 0;
+        if ((kept == 0 && destroysDone) || RenderPool_monotonicNs() >= giveUpAt) break;
+        usleep(2000);
+    }
+    return registry->retiredCount == 0 && registry->backgroundDestroys.load(std::memory_order_acquire) == 0;
 }
 
+// An instance that is rendering keeps its list (a render may be sending
+// through it); the node of an ended connection is harmless there, and goes
+// with the next detach or with the instance.
 void CsoundInstances_detachClient(CsoundInstances* registry, TCP_Client* client) {
     RWLock_writeLock(registry->lock);
     for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
          instance = CsoundInstance_next(instance)) {
+        RWLock* instanceLock = CsoundInstance_getRWLock(instance);
+        if (RWLock_writeLockWithin(instanceLock, 0) != 0) continue;
         TCP_Client_List_remove(CsoundInstance_clientList(instance), client);
+        RWLock_writeUnlock(instanceLock);
     }
     RWLock_writeUnlock(registry->lock);
 }
@@ -328,17 +557,20 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t channels, in
     }
     CsoundInstance_enableFlushToZero();
     LoadWindow load(sampleRate, periodSize);
+    const auto periodNs = static_cast<int64_t>(1e9 * periodSize / std::max(sampleRate, 1));
+    const auto renderBudgetNs = static_cast<int64_t>(CSOUND_INSTANCES_RENDER_BUDGET * static_cast<double>(periodNs));
     int result = 1;
     for (;;) {
-        MixList_clear(registry->mixList);
         AudioIO_read(audio);
         const double workStart = monotonicSeconds();
+        const int64_t deadlineNs = RenderPool_monotonicNs() + periodNs;
         AudioIO_convertToFloat(audio);
 
-        RWLock_readLock(registry->lock);
-        const int32_t instanceCount = performInstances(registry, AudioIO_convertedBuffer(audio), sampleRate, periodSize);
-        const int32_t mixed = MixList_mix(registry->mixList);
-        RWLock_readUnlock(registry->lock);
+        int32_t instanceCount = 0;
+        const int32_t handedOut = dispatchPeriod(registry, AudioIO_convertedBuffer(audio), periodSize, &instanceCount);
+        RenderPool_collect(registry->pool, registry->periodJobs, handedOut, renderBudgetNs, deadlineNs,
+                           registry->periodOutcomes);
+        const int32_t mixed = mixPeriod(registry, handedOut);
 
         // Every period writes exactly one period: the mix, or silence when
         // nothing was mixed.

@@ -1,12 +1,22 @@
 // The registry of instances and the driver of all sound: the performance
-// loop that, period by period, reads the capture input, performs every
-// running instance, mixes them and writes the result to the device.
+// loop that, period by period, reads the capture input, has every running
+// instance rendered by the render pool, mixes the ones that finished by the
+// period's deadline and writes the result to the device.
+//
+// Threads: the network thread adds and removes instances under the write
+// side of the registry lock, which guards the list; the performance thread
+// reads the list under the read side only while it hands out a period. An
+// instance's own engine is guarded by the instance's lock (CsoundInstance.h).
+// A removed instance is retired: it is destroyed, off the network thread,
+// once no render holds it and no compile runs on it
+// (CsoundInstances_reclaimRetired, from the network thread).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "csound/CsoundInstance.h"
+#include "csound/RenderPool.h"
 
 struct AudioIO;
 struct MixList;
@@ -30,7 +40,20 @@ struct CsoundInstancesStatus {
     // device write, over the last second.
     std::atomic<float> averageLoad{0.0f};
     std::atomic<float> peakLoad{0.0f};
+    // Instance periods written without an instance because its render had
+    // not finished by the deadline (or had not been able to start).
+    std::atomic<int32_t> periodsMissed{0};
+    // Removed instances whose engine never returned: they cannot be
+    // destroyed safely and stay in memory until the server ends.
+    std::atomic<int32_t> unreclaimed{0};
+    // The performance thread's wait for the read side of the registry lock.
+    std::atomic<int64_t> longestReadWaitNs{0};
 };
+
+// Wakes the network thread (it then calls CsoundInstances_reclaimRetired
+// and replays commands that waited); set by the server, callable from any
+// thread, never blocks.
+using CsoundInstancesWake = void (*)(void* userData);
 
 struct CsoundInstances {
     CsoundInstance* firstInstance;
@@ -47,26 +70,66 @@ struct CsoundInstances {
     InstanceSettings settings;
     std::atomic<int32_t> sampleRate;
     CsoundInstancesStatus status;
+    RenderPool* pool;
+    int32_t renderThreads;
+    // This period's work, preallocated: the instances handed out, their
+    // jobs, and what became of each.
+    CsoundInstance** periodInstances;
+    RenderJob** periodJobs;
+    RenderOutcome* periodOutcomes;
+    // Removed instances waiting to be destroyed (network thread only).
+    CsoundInstance** retired;
+    int32_t retiredCount;
+    int32_t retiredCapacity;
+    std::atomic<int32_t> backgroundDestroys;
+    CsoundInstancesWake wake;
+    void* wakeUserData;
 };
+
+// A render that has not returned for this long makes its instance count as
+// not responding.
+constexpr int64_t CSOUND_INSTANCES_STUCK_NS = 2'000'000'000;
+// The share of a period one instance's render may take, counted from its
+// own start, before the period is written without it: the rest is kept for
+// mixing and for the device's margin. Whatever is still pending a whole
+// period after the capture was read is given up too.
+constexpr double CSOUND_INSTANCES_RENDER_BUDGET = 0.75;
 
 // The control pipe exists from here on, so an instance can be added (and
 // wake the loop) before the loop runs. Returns null when a part cannot be
 // made.
-CsoundInstances* CsoundInstances_init(int32_t periodSize, int32_t debugMode, int32_t messagesEnabled);
-void CsoundInstances_destroy(CsoundInstances* registry);
+// `renderThreads` 0 or less: one per processor the process may run on.
+CsoundInstances* CsoundInstances_init(int32_t periodSize, int32_t debugMode, int32_t messagesEnabled,
+                                      int32_t renderThreads = 0);
+// Returns false when something could not be reclaimed (an engine that never
+// returned, a compile still running): the caller should then end the
+// process without running the library's destructors.
+bool CsoundInstances_destroy(CsoundInstances* registry);
+void CsoundInstances_setWake(CsoundInstances* registry, CsoundInstancesWake wake, void* userData);
 
 void CsoundInstances_addInstance(CsoundInstances* registry, CsoundInstance* instance);
 int32_t CsoundInstances_count(const CsoundInstances* registry);
 CsoundInstance* CsoundInstances_instanceWithName(const CsoundInstances* registry, const char* name);
+// Unlinks the instance and deletes its written files at once; the instance
+// is destroyed later (network thread).
 int CsoundInstances_removeInstance(CsoundInstances* registry, CsoundInstance* instance);
 void CsoundInstances_shutdownInstance(CsoundInstances* registry, CsoundInstance* instance);
-void CsoundInstances_removeInstances(CsoundInstances* registry);
+// Network thread: destroys the retired instances nothing holds any more
+// (on a background thread each) and counts those that cannot be.
+void CsoundInstances_reclaimRetired(CsoundInstances* registry);
+// After the performance loop has ended: destroys every instance that can
+// be; false when some could not be.
+bool CsoundInstances_removeInstances(CsoundInstances* registry);
+// The render callback's wake-up after an instance that has commands
+// waiting, and the stuck report.
+void CsoundInstances_wakeNetwork(const CsoundInstances* registry);
 // Detaches a client whose connection ended from every instance's list.
 void CsoundInstances_detachClient(CsoundInstances* registry, TCP_Client* client);
 
 void CsoundInstances_play(CsoundInstances* registry);
 int CsoundInstances_perform(CsoundInstances* registry, int32_t channels, int32_t sampleRate, int32_t periodSize);
 int CsoundInstances_processAudio(CsoundInstances* registry, int32_t channels, int32_t sampleRate, int32_t periodSize);
+int32_t CsoundInstances_renderThreads(const CsoundInstances* registry);
 
 // Asks the loop to end after its current period; an idle loop is woken.
 void CsoundInstances_shutdown(CsoundInstances* registry);

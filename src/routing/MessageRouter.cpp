@@ -82,6 +82,9 @@ void reportStatus(Tamberlo* server, TCP_Client* client) {
     OSC_Message_addFloatArgument(reply, status->peakLoad.load(std::memory_order_relaxed));
     OSC_Message_addIntArgument(reply, Tamberlo_sampleRate(server));
     OSC_Message_addIntArgument(reply, Tamberlo_periodSize(server));
+    OSC_Message_addIntArgument(reply, status->periodsMissed.load(std::memory_order_relaxed));
+    OSC_Message_addIntArgument(reply, 0);  // bundles executed late: no timed bundles yet
+    OSC_Message_addIntArgument(reply, status->unreclaimed.load(std::memory_order_relaxed));
     TCP_Client_sendOSCMessage(client, reply);
 }
 
@@ -258,7 +261,7 @@ void createNewInstance(CsoundInstances* registry, PathComponents*, const OSC_Arg
         }
         return;
     }
-    CsoundInstance* instance = CsoundInstance_init(name, CsoundInstances_periodSize(registry), lock);
+    CsoundInstance* instance = CsoundInstance_init(name, CsoundInstances_periodSize(registry));
     if (instance == nullptr) {
         Tamberlo_sendError(client, ERROR_INSTANCE_NOT_CREATED, "Error creating instance");
         std::puts("Error creating new instance");

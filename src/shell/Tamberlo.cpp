@@ -52,6 +52,8 @@ void detachFromInstances(TCP_Client* client, void* registry) {
     CsoundInstances_detachClient(static_cast<CsoundInstances*>(registry), client);
 }
 
+void wakeNetworkThread(void* clients) { TCP_Clients_wakeNetworkThread(static_cast<TCP_Clients*>(clients)); }
+
 }  // namespace
 
 Tamberlo* Tamberlo_init(int argc, char** argv) {
@@ -81,16 +83,20 @@ Tamberlo* Tamberlo_init(int argc, char** argv) {
     // A connection that ends leaves every instance it was attached to, so a
     // later connection in the same slot starts clean.
     TCP_Clients_setDisconnectCallback(server->clients, detachFromInstances, server->csoundInstances);
+    CsoundInstances_setWake(server->csoundInstances, wakeNetworkThread, server->clients);
     return server;
 }
 
-void Tamberlo_destroy(Tamberlo* server) {
-    if (server == nullptr) return;
+bool Tamberlo_destroy(Tamberlo* server) {
+    if (server == nullptr) return true;
     if (server->tcpServer != nullptr) TCP_Server_destroy(server->tcpServer);
-    // Instance client lists release the table's clients: the registry goes first.
-    if (server->csoundInstances != nullptr) CsoundInstances_destroy(server->csoundInstances);
+    // Instance client lists release the table's clients: the registry goes
+    // first. An engine that never returned keeps the registry, and with it
+    // the client table, in use: both stay then.
+    if (server->csoundInstances != nullptr && !CsoundInstances_destroy(server->csoundInstances)) return false;
     if (server->clients != nullptr) TCP_Clients_destroy(server->clients);
     delete server;
+    return true;
 }
 
 void Tamberlo_sendError(TCP_Client* client, int32_t code, const char* text) {

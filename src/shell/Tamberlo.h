@@ -44,7 +44,9 @@ struct Tamberlo {
 // TCP server and the registry. Returns null when a part cannot be made.
 // "-help" ends the process with status 1.
 Tamberlo* Tamberlo_init(int argc, char** argv);
-void Tamberlo_destroy(Tamberlo* server);
+// False when an engine that never returned kept something from being
+// released: the process should then end without the library's destructors.
+bool Tamberlo_destroy(Tamberlo* server);
 
 int Tamberlo_parseCommandLine(Tamberlo* server, int argc, char** argv);
 void Tamberlo_usage();

@@ -79,6 +79,15 @@ void RWLock_writeLock(RWLock* lock) {
     pthread_mutex_unlock(&lock->mutex);
 }
 
+int RWLock_writeLockWithin(RWLock* lock, int64_t timeoutMicroseconds) {
+    (void)timeoutMicroseconds;  // interim: only the immediate form
+    pthread_mutex_lock(&lock->mutex);
+    const bool free = lock->readers.load(RELAXED) == 0 && lock->writers.load(RELAXED) == 0;
+    if (free) add(lock->writers, 1);
+    pthread_mutex_unlock(&lock->mutex);
+    return free ? 0 : -1;
+}
+
 void RWLock_writeUnlock(RWLock* lock) {
     pthread_mutex_lock(&lock->mutex);
     add(lock->writers, -1);

@@ -28,6 +28,9 @@ void RWLock_readLock(RWLock* lock);
 void RWLock_readUnlock(RWLock* lock);
 void RWLock_writeLock(RWLock* lock);
 void RWLock_writeUnlock(RWLock* lock);
+// The write side if it can be had within the time-out (0: only if free now):
+// 0 when acquired, -1 otherwise (nothing held then).
+int RWLock_writeLockWithin(RWLock* lock, int64_t timeoutMicroseconds);
 
 // Snapshots for diagnostics and tests; nothing may depend on them.
 int32_t RWLock_writers(const RWLock* lock);

@@ -32,7 +32,7 @@ void InstanceDeleter::operator()(CsoundInstance* instance) const {
 
 InstancePointer makeInstance(const std::string& name, int periodSize, const std::string& orchestraPath,
                              const std::string& scorePath) {
-    InstancePointer instance(CsoundInstance_init(name.c_str(), periodSize, nullptr));
+    InstancePointer instance(CsoundInstance_init(name.c_str(), periodSize));
     if (instance == nullptr) return instance;
     Csound_Setup* setup = CsoundInstance_getCsoundSetup(instance.get());
     if (!orchestraPath.empty()) Csound_Setup_setOrchestraFilename(setup, "main", orchestraPath.c_str());

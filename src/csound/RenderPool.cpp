@@ -1,0 +1,294 @@
+#include "csound/RenderPool.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <new>
+
+namespace {
+
+constexpr auto ACQUIRE = std::memory_order_acquire;
+constexpr auto RELEASE = std::memory_order_release;
+constexpr auto RELAXED = std::memory_order_relaxed;
+constexpr auto ACQ_REL = std::memory_order_acq_rel;
+
+// How long RenderPool_destroy waits for threads to leave before it leaves
+// the ones inside a render that does not return.
+constexpr int64_t STOP_WAIT_NS = 1'000'000'000;
+
+}  // namespace
+
+struct RenderPool {
+    std::atomic<RenderJob*> slots[RENDER_POOL_MAX_JOBS];
+    std::atomic<int32_t> slotCount;
+    // Futex words: the workers wait for the next period on `generation`, the
+    // performance thread for finished renders on `completions`, the keeper
+    // for requests on `keeperRequests`.
+    std::atomic<uint32_t> generation;
+    std::atomic<uint32_t> completions;
+    std::atomic<uint32_t> keeperRequests;
+    std::atomic<int32_t> stopping;
+    std::atomic<int32_t> alive;     // worker threads running
+    std::atomic<int32_t> heldLate;  // workers inside an abandoned render
+    std::atomic<int32_t> standins;  // workers started beyond the first ones
+    int32_t target;
+    RenderPoolRenderer renderer;
+    void* userData;
+    pthread_t keeper;
+    bool keeperStarted;
+};
+
+namespace {
+
+void futexWake(std::atomic<uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Waits while `word` holds `expected`, at most `timeoutNs` (negative: no
+// limit). Spurious returns are the caller's to handle.
+void futexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeoutNs) {
+    timespec timeout{};
+    timespec* limit = nullptr;
+    if (timeoutNs >= 0) {
+        timeout.tv_sec = static_cast<time_t>(timeoutNs / 1'000'000'000);
+        timeout.tv_nsec = static_cast<long>(timeoutNs % 1'000'000'000);
+        limit = &timeout;
+    }
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, limit, nullptr, 0);
+}
+
+RenderJob* claimJob(RenderPool* pool) {
+    const int32_t count = pool->slotCount.load(ACQUIRE);
+    for (int32_t i = 0; i < count; ++i) {
+        if (pool->slots[i].load(RELAXED) == nullptr) continue;
+        if (RenderJob* job = pool->slots[i].exchange(nullptr, ACQ_REL)) return job;
+    }
+    return nullptr;
+}
+
+// Renders a claimed job. Returns true when the job was abandoned while it
+// rendered (the thread was held by a late render).
+bool runJob(RenderPool* pool, RenderJob* job) {
+    // The start is stored before the state says RENDERING, so that whoever
+    // sees RENDERING measures the budget from this render's start.
+    job->startedNs.store(RenderPool_monotonicNs(), RELAXED);
+    int32_t expected = RENDER_JOB_QUEUED;
+    if (!job->state.compare_exchange_strong(expected, RENDER_JOB_RENDERING, ACQ_REL)) {
+        // Given up at the deadline between our claim and our start.
+        job->state.store(RENDER_JOB_IDLE, RELEASE);
+        return false;
+    }
+    job->result = pool->renderer(job->owner, pool->userData);
+    expected = RENDER_JOB_RENDERING;
+    if (job->state.compare_exchange_strong(expected, RENDER_JOB_DONE, ACQ_REL)) {
+        pool->completions.fetch_add(1, RELEASE);
+        futexWake(&pool->completions);
+        return false;
+    }
+    job->state.store(RENDER_JOB_IDLE, RELEASE);
+    pool->heldLate.fetch_sub(1, ACQ_REL);
+    return true;
+}
+
+// A thread that comes back from a late render leaves when the pool has its
+// full width without it, so stand-ins do not pile up.
+bool surplus(const RenderPool* pool) {
+    return pool->alive.load(ACQUIRE) - pool->heldLate.load(ACQUIRE) > pool->target;
+}
+
+void* workerEntry(void* argument) {
+    auto* pool = static_cast<RenderPool*>(argument);
+    pthread_setname_np(pthread_self(), "tamberlo-render");
+    while (pool->stopping.load(ACQUIRE) == 0) {
+        const uint32_t seen = pool->generation.load(ACQUIRE);
+        if (RenderJob* job = claimJob(pool)) {
+            if (runJob(pool, job) && surplus(pool)) break;
+            continue;
+        }
+        if (pool->stopping.load(ACQUIRE) != 0) break;
+        futexWait(&pool->generation, seen, -1);
+    }
+    pool->alive.fetch_sub(1, ACQ_REL);
+    return nullptr;
+}
+
+bool startWorker(RenderPool* pool) {
+    pool->alive.fetch_add(1, ACQ_REL);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, workerEntry, pool) != 0) {
+        pool->alive.fetch_sub(1, ACQ_REL);
+        std::puts("RenderPool: cannot start a render thread");
+        return false;
+    }
+    pthread_detach(thread);
+    return true;
+}
+
+bool needsStandin(const RenderPool* pool) {
+    return pool->alive.load(ACQUIRE) - pool->heldLate.load(ACQUIRE) < pool->target &&
+           pool->standins.load(ACQUIRE) < RENDER_POOL_MAX_STANDINS;
+}
+
+void* keeperEntry(void* argument) {
+    auto* pool = static_cast<RenderPool*>(argument);
+    pthread_setname_np(pthread_self(), "tamberlo-keeper");
+    while (pool->stopping.load(ACQUIRE) == 0) {
+        const uint32_t seen = pool->keeperRequests.load(ACQUIRE);
+        while (pool->stopping.load(ACQUIRE) == 0 && needsStandin(pool)) {
+            if (!startWorker(pool)) break;
+            pool->standins.fetch_add(1, ACQ_REL);
+        }
+        futexWait(&pool->keeperRequests, seen, -1);
+    }
+    return nullptr;
+}
+
+void requestStandin(RenderPool* pool) {
+    pool->keeperRequests.fetch_add(1, RELEASE);
+    futexWake(&pool->keeperRequests);
+}
+
+constexpr uint8_t OUTCOME_PENDING = 0xFF;
+
+// One pass over the jobs still pending: settles those that finished and
+// those whose render has outlived its budget. Returns how many are still
+// pending and, through *nextExpiryNs, the earliest moment a running one runs
+// out of budget.
+int32_t settleExpired(RenderPool* pool, RenderJob* const* jobs, int32_t count, int64_t now, int64_t budgetNs,
+                      RenderOutcome* outcomes, int64_t* nextExpiryNs);
+
+// A job no thread finished by the deadline. It is counted as missed first,
+// while it cannot yet be handed back and freed.
+RenderOutcome giveUp(RenderPool* pool, RenderJob* job) {
+    job->periodsMissed.fetch_add(1, RELAXED);
+    int32_t state = job->state.load(ACQUIRE);
+    for (;;) {
+        if (state == RENDER_JOB_DONE) {
+            job->periodsMissed.fetch_sub(1, RELAXED);
+            return RENDER_OUTCOME_DONE;
+        }
+        if (job->state.compare_exchange_weak(state, RENDER_JOB_ABANDONED, ACQ_REL)) break;
+    }
+    // Claimed but not yet started: its thread sets it idle without
+    // rendering, and owns it until then.
+    if (state == RENDER_JOB_QUEUED) return RENDER_OUTCOME_LATE;
+    pool->heldLate.fetch_add(1, ACQ_REL);
+    if (needsStandin(pool)) requestStandin(pool);
+    return RENDER_OUTCOME_LATE;
+}
+
+int32_t settleExpired(RenderPool* pool, RenderJob* const* jobs, int32_t count, int64_t now, int64_t budgetNs,
+                      RenderOutcome* outcomes, int64_t* nextExpiryNs) {
+    int32_t pending = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        if (outcomes[i] != OUTCOME_PENDING) continue;
+        const int32_t state = jobs[i]->state.load(ACQUIRE);
+        if (state == RENDER_JOB_DONE) {
+            outcomes[i] = RENDER_OUTCOME_DONE;
+            continue;
+        }
+        if (state == RENDER_JOB_RENDERING) {
+            const int64_t expiry = jobs[i]->startedNs.load(RELAXED) + budgetNs;
+            if (expiry <= now) {
+                outcomes[i] = giveUp(pool, jobs[i]);
+                continue;
+            }
+            if (expiry < *nextExpiryNs) *nextExpiryNs = expiry;
+        }
+        ++pending;
+    }
+    return pending;
+}
+
+}  // namespace
+
+int64_t RenderPool_monotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+RenderPool* RenderPool_init(int32_t threads, RenderPoolRenderer renderer, void* userData) {
+    auto* pool = new (std::nothrow) RenderPool{};
+    if (pool == nullptr) {
+        std::puts("RenderPool: out of memory");
+        return nullptr;
+    }
+    pool->target = threads < 1 ? 1 : threads;
+    pool->renderer = renderer;
+    pool->userData = userData;
+    for (int32_t i = 0; i < pool->target; ++i) {
+        if (!startWorker(pool)) {
+            RenderPool_destroy(pool);
+            return nullptr;
+        }
+    }
+    if (pthread_create(&pool->keeper, nullptr, keeperEntry, pool) != 0) {
+        std::puts("RenderPool: cannot start its keeper thread");
+        RenderPool_destroy(pool);
+        return nullptr;
+    }
+    pool->keeperStarted = true;
+    return pool;
+}
+
+void RenderPool_destroy(RenderPool* pool) {
+    if (pool == nullptr) return;
+    pool->stopping.store(1, RELEASE);
+    pool->generation.fetch_add(1, RELEASE);
+    futexWake(&pool->generation);
+    if (pool->keeperStarted) {
+        requestStandin(pool);
+        pthread_join(pool->keeper, nullptr);
+    }
+    const int64_t giveUpAt = RenderPool_monotonicNs() + STOP_WAIT_NS;
+    while (pool->alive.load(ACQUIRE) > 0 && RenderPool_monotonicNs() < giveUpAt) usleep(1000);
+    // A thread still inside a render that never returned keeps using the
+    // pool: it stays, for the process's end to take.
+    if (pool->alive.load(ACQUIRE) == 0) delete pool;
+}
+
+void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count) {
+    if (count > RENDER_POOL_MAX_JOBS) count = RENDER_POOL_MAX_JOBS;
+    for (int32_t i = 0; i < count; ++i) {
+        jobs[i]->state.store(RENDER_JOB_QUEUED, RELAXED);
+        pool->slots[i].store(jobs[i], RELEASE);
+    }
+    pool->slotCount.store(count, RELEASE);
+    pool->generation.fetch_add(1, RELEASE);
+    futexWake(&pool->generation);
+}
+
+void RenderPool_collect(RenderPool* pool, RenderJob* const* jobs, int32_t count, int64_t budgetNs,
+                        int64_t deadlineNs, RenderOutcome* outcomes) {
+    if (count > RENDER_POOL_MAX_JOBS) count = RENDER_POOL_MAX_JOBS;
+    for (int32_t i = 0; i < count; ++i) outcomes[i] = static_cast<RenderOutcome>(OUTCOME_PENDING);
+    for (;;) {
+        const uint32_t seen = pool->completions.load(ACQUIRE);
+        const int64_t now = RenderPool_monotonicNs();
+        int64_t wakeAt = deadlineNs;
+        if (settleExpired(pool, jobs, count, now, budgetNs, outcomes, &wakeAt) == 0 || now >= deadlineNs) break;
+        futexWait(&pool->completions, seen, wakeAt - now);
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        if (outcomes[i] != OUTCOME_PENDING) continue;
+        if (pool->slots[i].exchange(nullptr, ACQ_REL) != nullptr) {
+            jobs[i]->periodsMissed.fetch_add(1, RELAXED);
+            outcomes[i] = RENDER_OUTCOME_UNSTARTED;  // never claimed
+            continue;
+        }
+        outcomes[i] = giveUp(pool, jobs[i]);
+    }
+    pool->slotCount.store(0, RELEASE);
+}
+
+void RenderPool_release(RenderJob* job) { job->state.store(RENDER_JOB_IDLE, RELEASE); }
+
+int32_t RenderPool_threads(const RenderPool* pool) { return pool->alive.load(ACQUIRE); }
+
+int32_t RenderPool_heldByLateRenders(const RenderPool* pool) { return pool->heldLate.load(ACQUIRE); }

@@ -1,0 +1,100 @@
+// The threads that render the instances of a period, and the hand-over
+// between them and the performance thread.
+//
+// Every period the performance thread queues the instances it wants
+// rendered (RenderPool_dispatch), then waits for them until the period's
+// deadline (RenderPool_collect). An instance that has not finished by then
+// is abandoned for that period: the period is written without it and its
+// render goes on undisturbed on its thread, which later hands it back. So no
+// instance's work, however long, can make the device miss a period for the
+// others, and an instance whose render never returns holds one thread and
+// nothing else. When a late render holds a thread, the pool starts another
+// one (from a thread of its own: creating a thread allocates), so the others
+// always have the pool's full width.
+//
+// One render job belongs to each instance and moves through these states:
+//
+//   IDLE --dispatch--> QUEUED --worker--> RENDERING --worker--> DONE
+//     ^                  |                   |                   |
+//     |     unclaimed at the deadline        |  late at the      | collected
+//     +------------------+                   |  deadline         |
+//     +------ worker, when it finishes ---- ABANDONED            |
+//     +-----------------------------------------------------------+
+//
+// IDLE and DONE belong to the performance thread, QUEUED and RENDERING to
+// whoever claimed the job, ABANDONED to the worker still rendering it. A job
+// is only handed out again from IDLE, so one engine is never touched by two
+// threads at once, and a record that holds a job may be destroyed once the
+// job is IDLE and can no longer be dispatched.
+//
+// The workers wait on a futex for the next period and the performance
+// thread waits on another, with the deadline as its time-out; nothing here
+// allocates or takes a lock on the performance thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+enum RenderJobState : int32_t {
+    RENDER_JOB_IDLE = 0,
+    RENDER_JOB_QUEUED = 1,
+    RENDER_JOB_RENDERING = 2,
+    RENDER_JOB_DONE = 3,
+    RENDER_JOB_ABANDONED = 4,
+};
+
+struct RenderJob {
+    std::atomic<int32_t> state{RENDER_JOB_IDLE};
+    // CLOCK_MONOTONIC nanoseconds at which the render in flight started.
+    std::atomic<int64_t> startedNs{0};
+    // What the render returned (written before DONE is published).
+    int32_t result = 0;
+    // Periods the owner was left out of because its render was late.
+    std::atomic<int32_t> periodsMissed{0};
+    void* owner = nullptr;
+};
+
+// Renders one job's owner; returns its result. Called on a pool thread.
+using RenderPoolRenderer = int32_t (*)(void* owner, void* userData);
+
+// At most this many instances are rendered in one period.
+constexpr int32_t RENDER_POOL_MAX_JOBS = 1024;
+// Threads started to stand in for threads held by late renders, at most.
+constexpr int32_t RENDER_POOL_MAX_STANDINS = 64;
+
+enum RenderOutcome : uint8_t {
+    RENDER_OUTCOME_DONE = 0,       // finished: the caller uses it, then releases it
+    RENDER_OUTCOME_LATE = 1,       // a render thread still holds it: hands off
+    RENDER_OUTCOME_UNSTARTED = 2,  // no thread took it in time: the caller releases it
+};
+
+struct RenderPool;
+
+// `threads` rendering threads (at least 1). Null when a thread or memory
+// cannot be had.
+RenderPool* RenderPool_init(int32_t threads, RenderPoolRenderer renderer, void* userData);
+// Stops the threads. Threads inside a render that has not returned within
+// about a second are left to the process's end (and the pool with them).
+void RenderPool_destroy(RenderPool* pool);
+
+// Performance thread. Queues `count` jobs, each IDLE (count is cut to
+// RENDER_POOL_MAX_JOBS), and wakes the threads.
+void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count);
+// Waits until every dispatched job is DONE, giving up on a render that has
+// run for `budgetNs` since its own start, and on everything still pending at
+// `deadlineNs` (CLOCK_MONOTONIC). A render that had to wait for a thread
+// thus still gets its whole budget while the period allows, and a machine
+// that is slow as a whole delays the period rather than losing it. Then
+// writes each job's outcome: DONE and UNSTARTED jobs belong to the caller
+// until RenderPool_release; late ones become ABANDONED and belong to their
+// render thread.
+void RenderPool_collect(RenderPool* pool, RenderJob* const* jobs, int32_t count, int64_t budgetNs,
+                        int64_t deadlineNs, RenderOutcome* outcomes);
+// Performance thread: a DONE or unstarted job goes back to IDLE.
+void RenderPool_release(RenderJob* job);
+
+int32_t RenderPool_threads(const RenderPool* pool);
+// Threads currently inside an abandoned render.
+int32_t RenderPool_heldByLateRenders(const RenderPool* pool);
+
+int64_t RenderPool_monotonicNs();
