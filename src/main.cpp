@@ -46,6 +46,10 @@ int main(int argc, char** argv) {
     TCP_Server* tcpServer = Tamberlo_getTCPServer(server);
     CsoundInstances_setSignalDescriptor(registry, signalDescriptor);
     TCP_Server_addMethod(tcpServer, nullptr, nullptr, messageRouter, server);
+    if (MessageRouter_attach(server) != 0) {
+        Tamberlo_destroy(server);
+        return 1;
+    }
     if (TCP_Server_start(tcpServer, Tamberlo_port(server)) != 0) {
         Tamberlo_destroy(server);
         return 1;
@@ -56,6 +60,7 @@ int main(int argc, char** argv) {
     // "/shutdown" stops the TCP server itself; a signal leaves that to us.
     if (CsoundInstances_needsShutdown(registry) == SHUTDOWN_BY_SIGNAL) TCP_Server_stop(tcpServer);
     TCP_Server_join(tcpServer);
+    MessageRouter_detach();
     const bool released = Tamberlo_destroy(server);
     if (signalDescriptor >= 0) close(signalDescriptor);
     if (!released) {

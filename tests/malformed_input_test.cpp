@@ -526,8 +526,10 @@ TEST_F(MalformedInputTest, ScoresThatWouldCrashTheEngineAreRefused) {
     }
     for (const char* score : {"b", "v\ni1 0 1\n", "f0 10\nB\n", "C ; no number\n", "i1 0 1 b\n"}) {
         answerTo(client, frame("/piano/setup/score_string", {As("main"), As(score)}));
-        EXPECT_EQ(answerTo(client, frame("/piano/setup/initialize")),
-                  "/server/error ,is 4 \"/initialize - failed to compile\\n\"")
+        // The third argument gives the reason.
+        EXPECT_EQ(answerTo(client, frame("/piano/setup/initialize")).rfind(
+                      "/server/error ,iss 4 \"/initialize - failed to compile\\n\"", 0),
+                  0u)
             << score;
         EXPECT_TRUE(serverAnswers()) << score;
     }

@@ -559,7 +559,9 @@ TEST(ProtocolDoc, EveryDocumentedCommandBehavesAsDocumented) {
     for (const auto& row : doc.errors) {
         if (isMissing(row.command)) continue;
         for (const auto& example : row.examples) sender.send(example.address, argumentsOf(example));
-        DocMessage error{"/server/error", "is", {I(row.code), S(row.text)}, true};
+        // A failed compile says why in a third argument.
+        const char* types = row.code == 4 ? "iss" : "is";
+        DocMessage error{"/server/error", types, {I(row.code), S(row.text)}, true};
         expectAnswers(row.line, row.examples.back().address, sender, error, "the sender");
     }
 

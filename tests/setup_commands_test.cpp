@@ -170,6 +170,8 @@ TEST_F(SetupCommandsTest, CompilingAgainTakesTheNewOrchestraAndSurvivesAFailure)
     ErrorReply failed = nextError(client, 10.0);
     EXPECT_EQ(failed.code, 4);
     EXPECT_EQ(failed.text, "/initialize - failed to compile\n");
+    // The reason comes with it: Csound's own error lines.
+    EXPECT_NE(failed.detail.find("error"), std::string::npos) << failed.detail;
     EXPECT_EQ(isInitialized(), 0);
     client.send("/piano/perform");
     client.send("/piano/event", {S("i"), F(1), F(0), F(1), F(0.5f), F(440)});

@@ -87,6 +87,23 @@ void reserveForAudioChannel(OSC_Message* message, const OSC_Blob* blob) {
 
 // --- Text from the engine -------------------------------------------------
 
+// Error lines are kept as long as they fit, so that the reply to a failed
+// compile can say why, whether or not the client listens to "/csound".
+void keepCompileError(CsoundInstance* instance, const char* text) {
+    std::lock_guard<std::mutex> guard(instance->sendMutex);
+    const int32_t room = CSOUND_INSTANCE_COMPILE_ERRORS_SIZE - 1 - instance->compileErrorsLength;
+    const auto length = static_cast<int32_t>(std::min<size_t>(strlen(text), static_cast<size_t>(std::max(room, 0))));
+    memcpy(instance->compileErrors + instance->compileErrorsLength, text, static_cast<size_t>(length));
+    instance->compileErrorsLength += length;
+    instance->compileErrors[instance->compileErrorsLength] = '\0';
+}
+
+void forgetCompileErrors(CsoundInstance* instance) {
+    std::lock_guard<std::mutex> guard(instance->sendMutex);
+    instance->compileErrorsLength = 0;
+    instance->compileErrors[0] = '\0';
+}
+
 // The caller holds sendMutex.
 void sendCsoundText(CsoundInstance* instance, const char* text) {
     OSC_Message* message = instance->callbackMessage;
@@ -499,6 +516,7 @@ void CsoundInstance_deleteWrittenFiles(CsoundInstance* instance) {
 int CsoundInstance_initialize(CsoundInstance* instance) {
     instance->performing.store(0);
     instance->initialized.store(0);
+    forgetCompileErrors(instance);
     releaseCompiledState(instance);
 
     if (Csound_Setup_initializeCommandLine(instance->setup, instance->commandLineArgs, instance->performance) != 0) {
@@ -518,6 +536,12 @@ int CsoundInstance_initialize(CsoundInstance* instance) {
     instance->compiled.store(1);
     instance->initialized.store(1);
     return 0;
+}
+
+void CsoundInstance_compileErrors(CsoundInstance* instance, char* text, int32_t size) {
+    if (size <= 0) return;
+    std::lock_guard<std::mutex> guard(instance->sendMutex);
+    snprintf(text, static_cast<size_t>(size), "%s", instance->compileErrors);
 }
 
 void CsoundInstance_donePerforming(CsoundInstance* instance, int result) {
@@ -729,11 +753,12 @@ int CsoundInstance_sendMessageToClients(CsoundInstance* instance, const OSC_Mess
 
 // --- Host callbacks ---------------------------------------------------------------
 
-void csoundMessageHandler(CSOUND* csound, int, const char* format, va_list arguments) {
+void csoundMessageHandler(CSOUND* csound, int attributes, const char* format, va_list arguments) {
     CsoundInstance* instance = instanceOf(csound);
     if (instance == nullptr || format == nullptr) return;
     char text[CSOUND_INSTANCE_MESSAGE_TEXT_SIZE];
     vsnprintf(text, sizeof text, format, arguments);
+    if ((attributes & CSOUNDMSG_TYPE_MASK) == CSOUNDMSG_ERROR) keepCompileError(instance, text);
     forwardCsoundText(instance, text);
 }
 

@@ -56,6 +56,11 @@ constexpr int32_t CSOUND_INSTANCE_CHANNEL_NAME_SIZE = 64;  // including the term
 constexpr int32_t CSOUND_INSTANCE_CHANNEL_CACHE_SIZE = 64;
 constexpr int32_t CSOUND_INSTANCE_COMPILE_ERRORS_SIZE = 4096;
 
+// Values of CsoundInstance::stuck.
+constexpr int32_t INSTANCE_RESPONDING = 0;
+constexpr int32_t INSTANCE_STUCK = 1;           // found by the performance thread
+constexpr int32_t INSTANCE_STUCK_REPORTED = 2;  // its clients have been told
+
 // CsoundInstance_setControlChannel: the channel has not been looked up since
 // the last compile; look it up with CsoundInstance_lookUpControlChannel.
 constexpr int CONTROL_CHANNEL_LOOKUP_NEEDED = 1;
@@ -144,6 +149,9 @@ void CsoundInstance_deleteWrittenFiles(CsoundInstance* instance);
 // under it (which waits out a period performing the instance) before it
 // compiles without the lock.
 int CsoundInstance_initialize(CsoundInstance* instance);
+// Csound's error lines since the last compile began (cut to the buffer),
+// copied into `text`.
+void CsoundInstance_compileErrors(CsoundInstance* instance, char* text, int32_t size);
 // The end of a performance: prints, clears `performing`, notifies clients.
 void CsoundInstance_donePerforming(CsoundInstance* instance, int result);
 

@@ -100,7 +100,10 @@ void noteStillRendering(CsoundInstances* registry, CsoundInstance* instance, int
     registry->status.periodsMissed.fetch_add(1, std::memory_order_relaxed);
     if (job->state.load(std::memory_order_acquire) != RENDER_JOB_ABANDONED) return;
     if (now - job->startedNs.load(std::memory_order_relaxed) < CSOUND_INSTANCES_STUCK_NS) return;
-    if (instance->stuck.exchange(1, std::memory_order_acq_rel) == 0) CsoundInstances_wakeNetwork(registry);
+    int32_t responding = INSTANCE_RESPONDING;
+    if (instance->stuck.compare_exchange_strong(responding, INSTANCE_STUCK, std::memory_order_acq_rel)) {
+        CsoundInstances_wakeNetwork(registry);
+    }
 }
 
 bool isDispatchable(const CsoundInstance* instance) {
@@ -134,7 +137,10 @@ int32_t dispatchPeriod(CsoundInstances* registry, const float* input, int32_t fr
             noteStillRendering(registry, instance, now);
             continue;
         }
-        if (instance->stuck.load(std::memory_order_relaxed) != 0) instance->stuck.store(0, std::memory_order_relaxed);
+        // A render that did come back after all: the instance responds again.
+        if (instance->stuck.load(std::memory_order_relaxed) != INSTANCE_RESPONDING) {
+            instance->stuck.store(INSTANCE_RESPONDING, std::memory_order_relaxed);
+        }
         if (count == RENDER_POOL_MAX_JOBS) continue;
         std::memcpy(CsoundInstance_periodInput(instance), input, static_cast<size_t>(frames) * 2 * sizeof(float));
         registry->periodInstances[count] = instance;

@@ -185,16 +185,45 @@ void serveClients(TCP_Server* server) {
     }
 }
 
-void dispatch(TCP_Server* server, TCP_Client* client, MessageBuffer* buffer) {
-    const int32_t size = MessageBuffer_messageSize(buffer);
-    if (MessageBuffer_isSkipping(buffer) || size == 0) return;
-    OSC_Message_reset(server->incomingMessage);
-    if (OSC_Message_parseMessageFromBuffer(server->incomingMessage, MessageBuffer_messageData(buffer), size) != 0) {
-        return;
+// Keeps the frame as it arrived; decoding turns its byte order in place.
+bool keepFrameCopy(TCP_Server* server, const uint8_t* bytes, int32_t size) {
+    if (size > server->frameCopyCapacity) {
+        auto* grown = static_cast<uint8_t*>(std::realloc(server->frameCopy, static_cast<size_t>(size)));
+        if (grown == nullptr) {
+            server->frameCopySize = 0;
+            return false;
+        }
+        server->frameCopy = grown;
+        server->frameCopyCapacity = size;
     }
+    std::memcpy(server->frameCopy, bytes, static_cast<size_t>(size));
+    server->frameCopySize = size;
+    return true;
+}
+
+void dispatchBytes(TCP_Server* server, TCP_Client* client, uint8_t* bytes, int32_t size) {
+    if (!keepFrameCopy(server, bytes, size)) puts("TCP_Server: out of memory");
+    OSC_Message_reset(server->incomingMessage);
+    if (OSC_Message_parseMessageFromBuffer(server->incomingMessage, bytes, size) != 0) return;
     for (const OSC_Method* method = server->methods; method != nullptr; method = OSC_Method_next(method)) {
         OSC_Method_invoke(method, client, server->incomingMessage);
     }
+    server->frameCopySize = 0;
+}
+
+void dispatch(TCP_Server* server, TCP_Client* client, MessageBuffer* buffer) {
+    const int32_t size = MessageBuffer_messageSize(buffer);
+    if (MessageBuffer_isSkipping(buffer) || size == 0) return;
+    dispatchBytes(server, client, MessageBuffer_messageData(buffer), size);
+}
+
+timeval* passTimeout(const TCP_Server* server, timeval* storage) {
+    if (server->passHook == nullptr) return nullptr;
+    const int64_t micros = server->passHook(server->passHookUserData);
+    if (micros < 0) return nullptr;
+    storage->tv_sec = static_cast<time_t>(micros / 1'000'000);
+    storage->tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
+    return storage;
 }
 
 }  // namespace
@@ -228,6 +257,7 @@ void TCP_Server_destroy(TCP_Server* server) {
     closeDescriptor(&server->masterSocket);
     OSC_Method_destroyList(server->methods);
     OSC_Message_destroy(server->incomingMessage);
+    std::free(server->frameCopy);
     delete server;
 }
 
@@ -316,9 +346,11 @@ int TCP_Server_run(TCP_Server* server) {
     };
     bool stopping = messages.greeting == nullptr || messages.refusal == nullptr;
     if (stopping) puts("TCP_Server: out of memory");
+    timeval timeoutStorage{};
+    timeval* timeout = passTimeout(server, &timeoutStorage);
     while (!stopping) {
         const int highest = prepareSets(server);
-        if (select(highest + 1, &server->readSet, &server->writeSet, nullptr, nullptr) < 0) {
+        if (select(highest + 1, &server->readSet, &server->writeSet, nullptr, timeout) < 0) {
             if (errno == EINTR) continue;
             perror("select()");
             releaseConnectionMessages(&messages);
@@ -327,6 +359,7 @@ int TCP_Server_run(TCP_Server* server) {
         if (FD_ISSET(server->controlPipeReadFD, &server->readSet)) stopping = readControlPipe(server);
         if (FD_ISSET(server->masterSocket, &server->readSet)) acceptConnection(server, &messages);
         serveClients(server);
+        timeout = passTimeout(server, &timeoutStorage);
     }
     closeDescriptor(&server->masterSocket);
     releaseConnectionMessages(&messages);
@@ -350,6 +383,29 @@ int TCP_Server_join(TCP_Server* server) {
 }
 
 int TCP_Server_boundPort(const TCP_Server* server) { return server->boundPort.load(); }
+
+void TCP_Server_setPassHook(TCP_Server* server, TCP_ServerPassHook hook, void* userData) {
+    server->passHookUserData = userData;
+    server->passHook = hook;
+}
+
+void TCP_Server_currentFrame(const TCP_Server* server, const uint8_t** bytes, int32_t* size) {
+    *bytes = server->frameCopy;
+    *size = server->frameCopySize;
+}
+
+void TCP_Server_dispatchFrame(TCP_Server* server, TCP_Client* client, const uint8_t* bytes, int32_t size) {
+    if (size <= 0) return;
+    // Decoding works in place, and the kept copy is reused: decode a copy.
+    auto* scratch = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+    if (scratch == nullptr) {
+        puts("TCP_Server: out of memory");
+        return;
+    }
+    std::memcpy(scratch, bytes, static_cast<size_t>(size));
+    dispatchBytes(server, client, scratch, size);
+    std::free(scratch);
+}
 int TCP_Server_isRunning(const TCP_Server* server) { return server->isRunning.load(); }
 pthread_t TCP_Server_thread(const TCP_Server* server) { return server->thread; }
 

@@ -21,6 +21,11 @@ struct OSC_Message;
 
 constexpr unsigned char TCP_SERVER_STOP_BYTE = 1;
 
+// Called on the network thread after every pass of its loop (after each
+// wake-up, read or time-out). Returns the microseconds after which it wants
+// to be called again even if nothing happens, or -1 for no limit.
+using TCP_ServerPassHook = int64_t (*)(void* userData);
+
 struct TCP_Server {
     int masterSocket;
     std::atomic<int> isRunning;
@@ -36,6 +41,13 @@ struct TCP_Server {
     in_addr bindAddress;       // INADDR_ANY unless set
     std::atomic<int> boundPort;
     int threadStarted;
+    // The frame being dispatched as it arrived, before decoding turned its
+    // byte order: a handler may keep it to carry it out later.
+    uint8_t* frameCopy;
+    int32_t frameCopyCapacity;
+    int32_t frameCopySize;
+    TCP_ServerPassHook passHook;
+    void* passHookUserData;
 };
 
 // Null when out of memory.
@@ -57,6 +69,14 @@ int TCP_Server_stop(TCP_Server* server);
 // Waits for the network thread to end, if it was started.
 int TCP_Server_join(TCP_Server* server);
 int TCP_Server_boundPort(const TCP_Server* server);
+// Before TCP_Server_start.
+void TCP_Server_setPassHook(TCP_Server* server, TCP_ServerPassHook hook, void* userData);
+// The frame of the message now being dispatched, as it arrived (no size
+// word); valid until the handler returns.
+void TCP_Server_currentFrame(const TCP_Server* server, const uint8_t** bytes, int32_t* size);
+// Hands a frame to the registered methods as if `client` had just sent it
+// (network thread, outside any dispatch).
+void TCP_Server_dispatchFrame(TCP_Server* server, TCP_Client* client, const uint8_t* bytes, int32_t size);
 int TCP_Server_isRunning(const TCP_Server* server);
 pthread_t TCP_Server_thread(const TCP_Server* server);
 void TCP_Server_processInputBufferForClient(TCP_Server* server, TCP_Client* client, const uint8_t* bytes,

@@ -8,24 +8,9 @@
 #include "csound/CsoundInstance.h"
 #include "osc/PathComponents.h"
 #include "shell/Tamberlo.h"
-#include "support/RWLock.h"
 
 namespace {
 
-// Holds the write side of the instance's lock for one hand-over between two
-// periods.
-class WriteHold {
-public:
-    explicit WriteHold(CsoundInstance* instance) : lock_(CsoundInstance_getRWLock(instance)) {
-        RWLock_writeLock(lock_);
-    }
-    ~WriteHold() { RWLock_writeUnlock(lock_); }
-    WriteHold(const WriteHold&) = delete;
-    WriteHold& operator=(const WriteHold&) = delete;
-
-private:
-    RWLock* lock_;
-};
 
 bool appendMidiBytes(const OSC_Arguments* arguments, int32_t count, TCP_Client* client, CsoundInstance* instance,
                      const char* command) {
@@ -36,7 +21,6 @@ bool appendMidiBytes(const OSC_Arguments* arguments, int32_t count, TCP_Client* 
         if (!Command_readInt(arguments, k, client, command, &value)) return false;
         bytes[k] = static_cast<uint8_t>(value & 0xFF);
     }
-    WriteHold hold(instance);
     for (int32_t k = 0; k < count; ++k) CsoundInstance_appendMidiByte(instance, bytes[k]);
     return true;
 }
@@ -72,7 +56,6 @@ void events(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client,
         if (!Command_readFloat(arguments, k + 1, client, "event", &value)) return;
         pfields[k] = value;
     }
-    WriteHold hold(instance);
     CsoundInstance_scoreEvent(instance, statement[0], pfields.get(), count);
 }
 
@@ -87,7 +70,6 @@ void eventString(PathComponents*, const OSC_Arguments* arguments, TCP_Client* cl
         Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "Line Event String: line too long\n");
         return;
     }
-    WriteHold hold(instance);
     CsoundInstance_inputMessage(instance, text);
 }
 
@@ -123,8 +105,7 @@ void channel(PathComponents* components, const OSC_Arguments* arguments, TCP_Cli
 
 void Event_setControlChannel(CsoundInstance* instance, const char* name, float value) {
     if (CsoundInstance_setControlChannel(instance, name, value) != CONTROL_CHANNEL_LOOKUP_NEEDED) return;
-    // The first value for a name looks the channel up in the engine, which
-    // must not meet a running period.
-    WriteHold hold(instance);
+    // The first value for a name looks the channel up in the engine; the
+    // router holds the instance's write side, so no period meets it.
     CsoundInstance_lookUpControlChannel(instance, name, value);
 }

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,9 +20,11 @@
 #include "net/TCP_Clients.h"
 #include "net/TCP_Server.h"
 #include "osc/PathComponents.h"
+#include "routing/BackgroundCompile.h"
 #include "routing/EventCommands.h"
 #include "routing/SequencerCommands.h"
 #include "routing/SetupCommands.h"
+#include "routing/WaitingCommands.h"
 #include "shell/Tamberlo.h"
 #include "support/RWLock.h"
 
@@ -95,6 +98,134 @@ void shutdownServer(Tamberlo* server) {
     TCP_Server_stop(Tamberlo_getTCPServer(server));
 }
 
+// What the router keeps between messages for the server it serves: the
+// commands waiting their turn and the compiles running off the network
+// thread. Without it (a router driven directly, as the fuzz target does)
+// commands wait for the instance's lock and compiles run in place.
+struct RouterState {
+    Tamberlo* server = nullptr;
+    WaitingCommands waiting;
+    BackgroundCompile compiles;
+    // While a waiting command is carried out: it runs now, ahead of what
+    // still waits; its instance's write side is held already.
+    bool replaying = false;
+    CsoundInstance* replayingFor = nullptr;
+};
+
+RouterState* routerState = nullptr;
+
+RouterState* stateFor(const Tamberlo* server) {
+    return routerState != nullptr && routerState->server == server ? routerState : nullptr;
+}
+
+bool isLive(const TCP_Client* client, uint32_t connection) {
+    return TCP_Client_socket(client) > 0 && TCP_Client_connection(client) == connection;
+}
+
+void answerNotResponding(TCP_Client* client) {
+    Tamberlo_sendError(client, ERROR_INSTANCE_NOT_RESPONDING, "instance not responding\n");
+}
+
+// Keeps the message for later, behind what already waits.
+void holdForLater(RouterState* state, CsoundInstance* instance, TCP_Client* client) {
+    const uint8_t* frame = nullptr;
+    int32_t size = 0;
+    TCP_Server_currentFrame(Tamberlo_getTCPServer(state->server), &frame, &size);
+    if (!WaitingCommands_hold(&state->waiting, client, instance, frame, size)) {
+        Tamberlo_sendError(client, ERROR_INSTANCE_BUSY, "instance busy: too many commands waiting\n");
+        return;
+    }
+    if (instance != nullptr) instance->wakeWhenIdle.store(1, std::memory_order_release);
+}
+
+// Whether the command must wait behind another of its client's or its
+// instance's.
+bool mustWaitInLine(const RouterState* state, const TCP_Client* client, const CsoundInstance* instance) {
+    return !state->replaying && WaitingCommands_blocks(&state->waiting, client, instance);
+}
+
+// A client with commands waiting, or with a compile under way, has every
+// later command wait behind them.
+bool clientMustWait(const RouterState* state, const TCP_Client* client) {
+    return WaitingCommands_blocks(&state->waiting, client, nullptr) ||
+           BackgroundCompile_hasClient(&state->compiles, client);
+}
+
+// The instance the message's first component names, or null.
+CsoundInstance* addressedInstance(const CsoundInstances* registry, PathComponents* components) {
+    char name[ROUTER_NAME_SIZE] = "";
+    PathComponents_currentComponent(components, name, sizeof name);
+    return CsoundInstances_instanceWithName(registry, name);
+}
+
+bool isCompiling(const CsoundInstance* instance) {
+    return instance->compiling.load(std::memory_order_acquire) != COMPILE_NONE;
+}
+
+void removeInstance(RouterState* state, CsoundInstances* registry, CsoundInstance* instance) {
+    if (state != nullptr) {
+        if (state->replayingFor == instance) {
+            RWLock_writeUnlock(CsoundInstance_getRWLock(instance));
+            state->replayingFor = nullptr;
+        }
+        WaitingCommands_forgetInstance(&state->waiting, instance);
+        BackgroundCompile_forget(&state->compiles, instance);
+    }
+    CsoundInstances_shutdownInstance(registry, instance);
+}
+
+// The instance takes the command now when no compile runs on it and no
+// render holds it; the write side is then held for the command.
+bool takeInstanceNow(const RouterState* state, CsoundInstance* instance) {
+    if (state->replayingFor == instance) return true;
+    if (isCompiling(instance)) return false;
+    return RWLock_writeLockWithin(CsoundInstance_getRWLock(instance), 0) == 0;
+}
+
+void runInstanceCommand(Tamberlo* server, PathComponents* components, const OSC_Arguments* arguments,
+                        TCP_Client* client, CsoundInstance* instance) {
+    RouterState* state = stateFor(server);
+    CsoundInstances* registry = Tamberlo_getCsoundInstances(server);
+    const bool removal = PathComponents_isEqualToCurrentComponent(components, "shutdown");
+    if (state == nullptr) {
+        if (removal) {
+            CsoundInstances_shutdownInstance(registry, instance);
+            return;
+        }
+        RWLock_writeLock(CsoundInstance_getRWLock(instance));
+        genericHandler(components, arguments, client, instance);
+        RWLock_writeUnlock(CsoundInstance_getRWLock(instance));
+        return;
+    }
+    if (mustWaitInLine(state, client, instance)) {
+        holdForLater(state, instance, client);
+        return;
+    }
+    if (instance->stuck.load(std::memory_order_acquire) != INSTANCE_RESPONDING) {
+        // Its engine has not come back from a period: only removal works.
+        if (removal) {
+            removeInstance(state, registry, instance);
+        } else {
+            answerNotResponding(client);
+        }
+        return;
+    }
+    if (removal) {
+        if (isCompiling(instance)) {
+            holdForLater(state, instance, client);
+        } else {
+            removeInstance(state, registry, instance);
+        }
+        return;
+    }
+    if (!takeInstanceNow(state, instance)) {
+        holdForLater(state, instance, client);
+        return;
+    }
+    genericHandler(components, arguments, client, instance);
+    if (state->replayingFor != instance) RWLock_writeUnlock(CsoundInstance_getRWLock(instance));
+}
+
 void routeToInstance(Tamberlo* server, PathComponents* components, const OSC_Arguments* arguments,
                      TCP_Client* client) {
     CsoundInstances* registry = Tamberlo_getCsoundInstances(server);
@@ -111,11 +242,122 @@ void routeToInstance(Tamberlo* server, PathComponents* components, const OSC_Arg
         return;
     }
     PathComponents_nextComponent(components);
-    if (PathComponents_isEqualToCurrentComponent(components, "shutdown")) {
-        CsoundInstances_shutdownInstance(registry, instance);
-        return;
+    runInstanceCommand(server, components, arguments, client, instance);
+}
+
+// Whether a waiting command can be carried out now; takes its instance's
+// write side when it can. A command for an instance that will never
+// respond is answered and counts as carried out.
+enum class Turn { WAIT, RUN, ANSWERED };
+
+Turn takeTurn(const WaitingCommand& command) {
+    CsoundInstance* instance = command.instance;
+    if (instance == nullptr) return Turn::RUN;
+    if (instance->stuck.load(std::memory_order_acquire) != INSTANCE_RESPONDING) {
+        // Removal still works; anything else is answered now.
+        return Turn::RUN;
     }
-    genericHandler(components, arguments, client, instance);
+    if (isCompiling(instance)) return Turn::WAIT;
+    if (RWLock_writeLockWithin(CsoundInstance_getRWLock(instance), 0) != 0) {
+        instance->wakeWhenIdle.store(1, std::memory_order_release);
+        return Turn::WAIT;
+    }
+    return Turn::RUN;
+}
+
+void runWaitingCommand(RouterState* state, WaitingCommand& command) {
+    CsoundInstance* instance = command.instance;
+    const bool locked = instance != nullptr && instance->stuck.load(std::memory_order_acquire) == INSTANCE_RESPONDING;
+    state->replaying = true;
+    state->replayingFor = locked ? instance : nullptr;
+    if (isLive(command.client, command.connection)) {
+        TCP_Server_dispatchFrame(Tamberlo_getTCPServer(state->server), command.client, command.frame.data(),
+                                 static_cast<int32_t>(command.frame.size()));
+    }
+    // A removal among them has released the lock and the instance already.
+    if (locked && state->replayingFor == instance) RWLock_writeUnlock(CsoundInstance_getRWLock(instance));
+    state->replaying = false;
+    state->replayingFor = nullptr;
+}
+
+bool contains(const std::vector<const void*>& set, const void* item) {
+    return std::find(set.begin(), set.end(), item) != set.end();
+}
+
+// Carries out, in order, every waiting command that nothing ahead of it
+// holds up: an earlier waiting command of its client or for its instance,
+// or its instance still busy.
+void replayWaiting(RouterState* state) {
+    std::vector<const void*> blocked;  // clients and instances that still wait
+    auto blockCompilingClients = [&] {
+        for (const CompileJob* job : state->compiles.jobs) blocked.push_back(job->client);
+    };
+    blockCompilingClients();
+    auto& commands = state->waiting.commands;
+    for (size_t index = 0; index < commands.size();) {
+        WaitingCommand& command = commands[index];
+        if (!isLive(command.client, command.connection)) {
+            commands.erase(commands.begin() + static_cast<std::ptrdiff_t>(index));
+            continue;
+        }
+        const bool behind = contains(blocked, command.client) ||
+                            (command.instance != nullptr && contains(blocked, command.instance));
+        if (behind || takeTurn(command) == Turn::WAIT) {
+            blocked.push_back(command.client);
+            if (command.instance != nullptr) blocked.push_back(command.instance);
+            ++index;
+            continue;
+        }
+        WaitingCommand taken = std::move(command);
+        commands.erase(commands.begin() + static_cast<std::ptrdiff_t>(index));
+        runWaitingCommand(state, taken);
+        // What the command did may have changed the queue: begin again.
+        index = 0;
+        blocked.clear();
+        blockCompilingClients();
+    }
+}
+
+void answerCompile(const CompileJob* job) {
+    if (job->result != 0 && isLive(job->client, job->connection)) Setup_replyCompileFailure(job->client, job->instance);
+}
+
+void reportNotResponding(CsoundInstances* registry) {
+    for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
+         instance = CsoundInstance_next(instance)) {
+        int32_t expected = INSTANCE_STUCK;
+        if (!instance->stuck.compare_exchange_strong(expected, INSTANCE_STUCK_REPORTED)) continue;
+        std::printf("Instance %s : not responding, its performance has not returned\n", CsoundInstance_name(instance));
+        OSC_Message* message = replyMessage("/server/error");
+        if (message == nullptr) continue;
+        OSC_Message_addIntArgument(message, ERROR_INSTANCE_NOT_RESPONDING);
+        OSC_Message_addStringArgument(message, "instance not responding\n");
+        CsoundInstance_sendMessageToClients(instance, message);
+    }
+}
+
+// After every pass of the network loop: finished compiles are answered,
+// waiting commands carried out, the stuck reported, removed instances
+// reclaimed. While anything is pending, the loop comes back soon even if
+// no wake-up arrives.
+int64_t afterNetworkPass(void* userData) {
+    auto* state = static_cast<RouterState*>(userData);
+    CsoundInstances* registry = Tamberlo_getCsoundInstances(state->server);
+    BackgroundCompile_collect(&state->compiles, answerCompile);
+    try {
+        replayWaiting(state);
+    } catch (const std::bad_alloc&) {
+        std::puts("MessageRouter: out of memory while carrying out waiting commands");
+    }
+    reportNotResponding(registry);
+    CsoundInstances_reclaimRetired(registry);
+    const bool pending = !WaitingCommands_isEmpty(&state->waiting) || !BackgroundCompile_isEmpty(&state->compiles) ||
+                         registry->retiredCount > 0;
+    return pending ? 20'000 : -1;
+}
+
+void wakeNetworkThread(void* server) {
+    TCP_Clients_wakeNetworkThread(Tamberlo_getClients(static_cast<Tamberlo*>(server)));
 }
 
 // Queries answered from the engine; "no engine" cannot happen for a created
@@ -159,11 +401,9 @@ void tableSize(PathComponents*, const OSC_Arguments* arguments, TCP_Client* clie
     if (!Command_readInt(arguments, 0, client, "table_size", &table)) return;
     CSOUND* engine = engineOrError(instance, client, "table_size: instance not initialized\n");
     if (engine == nullptr) return;
-    // Tables can be made and replaced while a period runs.
-    RWLock* lock = CsoundInstance_getRWLock(instance);
-    RWLock_writeLock(lock);
+    // Tables can be made and replaced while a period runs: the router holds
+    // the instance's write side.
     const int32_t length = csoundTableLength(engine, table);
-    RWLock_writeUnlock(lock);
     Command_replyInt(client, "/table_size", length);
 }
 
@@ -181,10 +421,7 @@ void pause(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* i
 }
 
 void rewind(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) {
-    RWLock* lock = CsoundInstance_getRWLock(instance);
-    RWLock_writeLock(lock);
     CsoundInstance_rewind(instance);
-    RWLock_writeUnlock(lock);
 }
 
 struct InstanceCommand {
@@ -218,7 +455,9 @@ constexpr InstanceCommand kInstanceCommands[] = {
 
 int messageRouter(TCP_Client* client, OSC_Message* message, void* userData) {
     auto* server = static_cast<Tamberlo*>(userData);
-    if (Tamberlo_debugMode(server) > 0) logMessage(client, message);
+    RouterState* state = stateFor(server);
+    const bool replayed = state != nullptr && state->replaying;
+    if (Tamberlo_debugMode(server) > 0 && !replayed) logMessage(client, message);
 
     OSC_Message_parsePath(message);
     PathComponents* components = OSC_Message_pathComponents(message);
@@ -227,6 +466,11 @@ int messageRouter(TCP_Client* client, OSC_Message* message, void* userData) {
     const OSC_Arguments arguments = OSC_Message_argumentView(message);
 
     CsoundInstances* registry = Tamberlo_getCsoundInstances(server);
+    if (state != nullptr && !replayed && clientMustWait(state, client)) {
+        // Behind its own earlier commands, whatever this one is.
+        holdForLater(state, addressedInstance(registry, components), client);
+        return 0;
+    }
     if (PathComponents_isEqualToCurrentComponent(components, "new")) {
         createNewInstance(registry, components, &arguments, client);
     } else if (PathComponents_isEqualToCurrentComponent(components, "set_sample_rate")) {
@@ -239,6 +483,28 @@ int messageRouter(TCP_Client* client, OSC_Message* message, void* userData) {
         routeToInstance(server, components, &arguments, client);
     }
     return 0;
+}
+
+bool Router_compileInBackground(CsoundInstance* instance, TCP_Client* client) {
+    return routerState != nullptr && BackgroundCompile_start(&routerState->compiles, instance, client);
+}
+
+int MessageRouter_attach(Tamberlo* server) {
+    if (routerState != nullptr) return -1;
+    routerState = new (std::nothrow) RouterState{};
+    if (routerState == nullptr) return -1;
+    routerState->server = server;
+    routerState->compiles.compile = Setup_compile;
+    routerState->compiles.wake = wakeNetworkThread;
+    routerState->compiles.wakeUserData = server;
+    TCP_Server_setPassHook(Tamberlo_getTCPServer(server), afterNetworkPass, routerState);
+    return 0;
+}
+
+void MessageRouter_detach() {
+    // Compile threads may still be running; their jobs stay with the process.
+    delete routerState;
+    routerState = nullptr;
 }
 
 void createNewInstance(CsoundInstances* registry, PathComponents*, const OSC_Arguments* arguments,

@@ -20,7 +20,20 @@ constexpr int32_t INSTANCE_NAME_LIMIT = 32;
 using CommandHandler = void (*)(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
                                 CsoundInstance* instance);
 
+struct Tamberlo;
+
 int messageRouter(TCP_Client* client, OSC_Message* message, void* server);
+// Makes the router the network loop's companion for this server: commands
+// for a busy instance wait instead of the network thread, and compiles run
+// off it. Before TCP_Server_start; 0, or -1 when memory fails or another
+// server is attached. Commands to an instance are carried out with the
+// instance's write side held.
+int MessageRouter_attach(Tamberlo* server);
+void MessageRouter_detach();
+// For the initialize command: starts the compile on a thread of its own;
+// false when the router is not attached or no thread can be had (the caller
+// then compiles in place).
+bool Router_compileInBackground(CsoundInstance* instance, TCP_Client* client);
 void createNewInstance(CsoundInstances* registry, PathComponents* components, const OSC_Arguments* arguments,
                        TCP_Client* client);
 void genericHandler(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,

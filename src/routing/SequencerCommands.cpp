@@ -10,7 +10,6 @@
 #include "sequencer/SequenceEvent.h"
 #include "sequencer/SequenceEventTrack.h"
 #include "shell/Tamberlo.h"
-#include "support/RWLock.h"
 
 namespace {
 
@@ -19,19 +18,6 @@ struct Context {
     TCP_Client* client;
     CsoundInstance* instance;
     NetworkSequencer* sequencer;
-};
-
-class WriteHold {
-public:
-    explicit WriteHold(const Context& context) : lock_(CsoundInstance_getRWLock(context.instance)) {
-        RWLock_writeLock(lock_);
-    }
-    ~WriteHold() { RWLock_writeUnlock(lock_); }
-    WriteHold(const WriteHold&) = delete;
-    WriteHold& operator=(const WriteHold&) = delete;
-
-private:
-    RWLock* lock_;
 };
 
 // An outgoing confirmation, destroyed with its scope.
@@ -127,7 +113,6 @@ void pause(const Context& c) {
 }
 
 void stop(const Context& c) {
-    WriteHold hold(c);
     NetworkSequencer_stop(c.sequencer);
 }
 
@@ -170,7 +155,6 @@ void tempo(const Context& c) { Reply("/sequencer/tempo").real(NetworkSequencer_t
 void gotoBeat(const Context& c) {
     float beat = 0.0f;
     if (!hasEnough(c, 1, "goto_beat: Invalid number of arguments\n") || !readFloat(c, 0, "goto_beat", &beat)) return;
-    WriteHold hold(c);
     NetworkSequencer_setCurrentBeat(c.sequencer, beat);
 }
 
@@ -189,7 +173,6 @@ void removeTrack(const Context& c) {
     if (!hasEnough(c, 1, "remove_track: Invalid number of arguments\n") || !readInt(c, 0, "remove_track", &ident)) {
         return;
     }
-    WriteHold hold(c);
     NetworkSequencer_removeTrackByIdent(c.sequencer, ident);
 }
 
@@ -200,7 +183,6 @@ void setLoopPoints(const Context& c) {
         !readFloat(c, 0, "set_loop_points", &start) || !readFloat(c, 1, "set_loop_points", &length)) {
         return;
     }
-    WriteHold hold(c);
     NetworkSequencer_setLoopPoints(c.sequencer, start, length);
 }
 
@@ -226,7 +208,6 @@ void removeEvent(const Context& c) {
     reply.text(tag).integer(ident);
     if (SequenceEventTrack* found = track(c, ident)) {
         {
-            WriteHold hold(c);
             SequenceEventTrack_removeEventByID(found, eventID);
         }
         reply.integer(eventID);
@@ -243,7 +224,6 @@ void addTrack(const Context& c) {
     reply.text(tag);
     SequenceEventTrack* added = nullptr;
     {
-        WriteHold hold(c);
         added = NetworkSequencer_addTrack(c.sequencer);
     }
     reply.integer(added != nullptr ? SequenceEventTrack_ident(added) : -1).toAll(c.instance);
@@ -253,7 +233,6 @@ void clearTrack(const Context& c) {
     int32_t ident = 0;
     if (!hasEnough(c, 1, nullptr) || !readInt(c, 0, "clear_track", &ident)) return;
     if (SequenceEventTrack* found = track(c, ident)) {
-        WriteHold hold(c);
         SequenceEventTrack_removeAllEvents(found);
     }
     Reply("/sequencer/clear_track").integer(ident).toAll(c.instance);
@@ -289,7 +268,6 @@ void addEvent(const Context& c) {
         return;
     }
     {
-        WriteHold hold(c);
         if (SequenceEventTrack_addEvent(found, event) == 0) {
             addEventValues(reply, event, ident);
         } else {
@@ -316,7 +294,6 @@ void updateEvent(const Context& c) {
     } else if (event == nullptr) {
         reply.integer(-1).text("Error updating event");
     } else {
-        WriteHold hold(c);
         if (SequenceEvent_updateWithAllParams(event, c.arguments, 3) == SEQUENCE_EVENT_NOT_A_NUMBER) {
             Command_sendTypeMismatch(c.client, "update_event");
         }

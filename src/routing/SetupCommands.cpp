@@ -11,7 +11,6 @@
 #include "net/TCP_Client.h"
 #include "osc/PathComponents.h"
 #include "shell/Tamberlo.h"
-#include "support/RWLock.h"
 
 namespace {
 
@@ -165,32 +164,34 @@ bool scoreFileCrashesCsound(const char* fileName) {
     return scoreCrashesCsound(score);
 }
 
-// The loop performs an instance only while it is initialized; clearing the
-// flags under the write side waits for a period that may be performing it,
-// after which the compile runs without holding up the other instances.
+// The router holds the instance's write side, so no render is in progress;
+// with the flags cleared none starts, and the compile runs on a thread of
+// its own while the instance's later commands wait for it.
 void initialize(TCP_Client* client, CsoundInstance* instance) {
     // A compile takes a while and Csound's output during it goes to the
     // clients as it comes: nothing may stay held behind it.
     TCP_Client_holdSends(false);
-    RWLock* lock = CsoundInstance_getRWLock(instance);
-    RWLock_writeLock(lock);
     CsoundInstance_setIsPerforming(instance, 0);
     CsoundInstance_setIsInitialized(instance, 0);
-    RWLock_writeUnlock(lock);
-
-    if (scoreFileCrashesCsound(Csound_Setup_scoreFilename(CsoundInstance_getCsoundSetup(instance)))) {
-        std::puts("Score refused: a b, v, B or C statement without its number");
-        Tamberlo_sendError(client, ERROR_COMPILE_FAILED, "/initialize - failed to compile\n");
-        return;
-    }
-    if (CsoundInstance_initialize(instance) == 0) {
-        CsoundInstance_setIsInitialized(instance, 1);
-    } else {
-        Tamberlo_sendError(client, ERROR_COMPILE_FAILED, "/initialize - failed to compile\n");
-    }
+    if (Router_compileInBackground(instance, client)) return;
+    if (Setup_compile(instance) != 0) Setup_replyCompileFailure(client, instance);
 }
 
 }  // namespace
+
+int32_t Setup_compile(CsoundInstance* instance) {
+    if (scoreFileCrashesCsound(Csound_Setup_scoreFilename(CsoundInstance_getCsoundSetup(instance)))) {
+        std::puts("Score refused: a b, v, B or C statement without its number");
+        return -1;
+    }
+    return CsoundInstance_initialize(instance);
+}
+
+void Setup_replyCompileFailure(TCP_Client* client, CsoundInstance* instance) {
+    char errors[CSOUND_INSTANCE_COMPILE_ERRORS_SIZE];
+    CsoundInstance_compileErrors(instance, errors, sizeof errors);
+    Tamberlo_sendErrorWithDetail(client, ERROR_COMPILE_FAILED, "/initialize - failed to compile\n", errors);
+}
 
 bool Setup_writtenFileName(const char* instanceName, const char* referenceName, const char* extension,
                            char* fileName, int32_t size) {

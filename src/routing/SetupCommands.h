@@ -6,6 +6,12 @@
 
 constexpr int32_t SETUP_FILE_NAME_SIZE = 256;
 
+// The compile of the instance's setup, in place (the caller has made sure
+// nothing else touches the engine): 0, or the failed compile's result.
+int32_t Setup_compile(CsoundInstance* instance);
+// "/server/error" 4 with the standard text and Csound's error lines.
+void Setup_replyCompileFailure(TCP_Client* client, CsoundInstance* instance);
+
 void setup(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
            CsoundInstance* instance);
 

@@ -100,10 +100,15 @@ bool Tamberlo_destroy(Tamberlo* server) {
 }
 
 void Tamberlo_sendError(TCP_Client* client, int32_t code, const char* text) {
+    Tamberlo_sendErrorWithDetail(client, code, text, nullptr);
+}
+
+void Tamberlo_sendErrorWithDetail(TCP_Client* client, int32_t code, const char* text, const char* detail) {
     OSC_Message* message = OSC_Message_init();
     if (message == nullptr) return;
     if (OSC_Message_setPath(message, "/server/error") == 0 && OSC_Message_addIntArgument(message, code) == 0 &&
-        OSC_Message_addStringArgument(message, text) == 0) {
+        OSC_Message_addStringArgument(message, text) == 0 &&
+        (detail == nullptr || OSC_Message_addStringArgument(message, detail) == 0)) {
         TCP_Client_sendOSCMessage(client, message);
     }
     OSC_Message_destroy(message);

@@ -20,6 +20,8 @@ enum TamberloError : int32_t {
     ERROR_INSTANCE_NOT_CREATED = 2,
     ERROR_INSTANCE_UNAVAILABLE = 3,
     ERROR_COMPILE_FAILED = 4,
+    ERROR_INSTANCE_BUSY = 5,
+    ERROR_INSTANCE_NOT_RESPONDING = 6,
 };
 
 struct Tamberlo {
@@ -54,6 +56,8 @@ void Tamberlo_printBanner(const Tamberlo* server);
 
 // Sends "/server/error" with the code and the text to this client alone.
 void Tamberlo_sendError(TCP_Client* client, int32_t code, const char* text);
+// The same with a third argument that details the error.
+void Tamberlo_sendErrorWithDetail(TCP_Client* client, int32_t code, const char* text, const char* detail);
 
 TCP_Server* Tamberlo_getTCPServer(const Tamberlo* server);
 CsoundInstances* Tamberlo_getCsoundInstances(const Tamberlo* server);

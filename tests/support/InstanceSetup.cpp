@@ -34,9 +34,10 @@ bool expectGreeting(OscTestClient& client) {
 ErrorReply nextError(OscTestClient& client, double timeoutSeconds) {
     ErrorReply error;
     auto reply = client.waitFor("/server/error", timeoutSeconds);
-    if (reply && reply->arguments.size() == 2) {
+    if (reply && (reply->arguments.size() == 2 || reply->arguments.size() == 3)) {
         error.code = reply->arguments[0].i;
         error.text = reply->arguments[1].s;
+        if (reply->arguments.size() == 3) error.detail = reply->arguments[2].s;
     }
     return error;
 }

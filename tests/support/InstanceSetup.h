@@ -16,10 +16,12 @@ bool compileInstance(OscTestClient& client, const std::string& name, const std::
                      const std::string& score);
 // Reads the greeting every new connection receives first.
 bool expectGreeting(OscTestClient& client);
-// One "/server/error" reply: its code and text, or code -1 when none came.
+// One "/server/error" reply: its code and text (and the detail a failed
+// compile carries), or code -1 when none came.
 struct ErrorReply {
     int code = -1;
     std::string text;
+    std::string detail;
 };
 ErrorReply nextError(OscTestClient& client, double timeoutSeconds = 2.0);
 // Replaces "ksmps = N" in an orchestra text.

@@ -1,0 +1,48 @@
+// Commands held back because they cannot be carried out now: their
+// instance's render is in progress, it is compiling, or an earlier command
+// of the same client or for the same instance is waiting. The network
+// thread never waits for an instance; it keeps the command as it arrived
+// and carries it out later (the router decides and replays). So every
+// client's commands take effect in the order it sent them, and every
+// instance's in the order they arrived, while other clients and instances
+// are served meanwhile.
+//
+// Network thread only.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+struct CsoundInstance;
+struct TCP_Client;
+
+// Per client, at most this many commands or bytes wait; beyond that a
+// command is refused with ERROR_INSTANCE_BUSY.
+constexpr int32_t WAITING_COMMANDS_MAX_COUNT = 4096;
+constexpr int64_t WAITING_COMMANDS_MAX_BYTES = 8 << 20;
+
+struct WaitingCommand {
+    TCP_Client* client;
+    uint32_t connection;       // the sender's; a later connection in its slot gets nothing
+    CsoundInstance* instance;  // the instance it waits for, or null
+    std::vector<uint8_t> frame;
+};
+
+struct WaitingCommands {
+    std::deque<WaitingCommand> commands;
+};
+
+// Whether a command of this client, or for this instance (null: none),
+// must wait behind one already waiting.
+bool WaitingCommands_blocks(const WaitingCommands* waiting, const TCP_Client* client,
+                            const CsoundInstance* instance);
+bool WaitingCommands_hasInstance(const WaitingCommands* waiting, const CsoundInstance* instance);
+// Keeps a copy of the frame at the end. False when the client has too much
+// waiting already (or memory fails).
+bool WaitingCommands_hold(WaitingCommands* waiting, TCP_Client* client, CsoundInstance* instance,
+                          const uint8_t* frame, int32_t size);
+// The instance is gone: commands that waited for it wait for nothing now
+// (carried out in turn, they find no such instance).
+void WaitingCommands_forgetInstance(WaitingCommands* waiting, const CsoundInstance* instance);
+bool WaitingCommands_isEmpty(const WaitingCommands* waiting);
