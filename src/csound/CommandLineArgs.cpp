@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "support/output.h"
 
@@ -113,7 +114,18 @@ int32_t CommandLineArgs_generatedCount(const CommandLineArgs* arguments) {
     return arguments->generatedCount;
 }
 
+// One write for the whole list: a compile runs on a thread of its own, and
+// the network thread's lines must not land in the middle of it.
 void CommandLineArgs_debug(const CommandLineArgs* arguments) {
-    output(1, "Command Line Arguments Debug\n");
-    for (int32_t slot = 0; slot < arguments->argc; ++slot) output(1, "argument: %s\n", arguments->argv[slot]);
+    std::string text = "Command Line Arguments Debug\n";
+    try {
+        for (int32_t slot = 0; slot < arguments->argc; ++slot) {
+            text += "argument: ";
+            text += arguments->argv[slot];
+            text += "\n";
+        }
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    output(1, "%s", text.c_str());
 }

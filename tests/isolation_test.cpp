@@ -1,0 +1,174 @@
+// One client's instance cannot silence, stall or take down the others: a
+// heavy period, an engine that never returns, a long compile. The real
+// binary runs with the clock device and records what it writes; a steady
+// instance plays throughout and must be heard without a gap.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+
+#include "support/InstanceSetup.h"
+#include "support/OscTestClient.h"
+#include "support/ServerProcess.h"
+#include "support/WavAnalysis.h"
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr int kPeriod = 512;
+
+// Instrument 2 loops forever inside one control cycle once started.
+const char* const kTroubleOrchestra = R"(
+sr = 44100
+ksmps = 32
+nchnls = 2
+0dbfs = 1
+
+instr 1
+  asig oscili p4, p5
+  outs asig, asig
+endin
+
+instr 2
+  kcount = 0
+loop:
+  kcount += 1
+  kgoto loop
+endin
+)";
+
+struct StatusFigures {
+    int32_t periodsMissed = -1;
+    int32_t xruns = -1;
+    int32_t unreclaimed = -1;
+};
+
+StatusFigures status(OscTestClient& client) {
+    client.send("/status");
+    auto reply = client.waitFor("/status", 10.0);
+    StatusFigures figures;
+    if (!reply || reply->types != "iiiiiffiiiii") return figures;
+    figures.xruns = reply->arguments[4].i;
+    figures.periodsMissed = reply->arguments[9].i;
+    figures.unreclaimed = reply->arguments[11].i;
+    return figures;
+}
+
+class IsolationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.start({"-period", std::to_string(kPeriod), "-debug", "0", "-record", "recording.wav"},
+                                 directory.path()));
+        ASSERT_TRUE(steady.connect(server.port()));
+        ASSERT_TRUE(expectGreeting(steady));
+        ASSERT_TRUE(other.connect(server.port()));
+        ASSERT_TRUE(expectGreeting(other));
+        steady.send("/new", {S("steady")});
+        ASSERT_TRUE(compileInstance(steady, "steady", kSineOrchestra, kHoldScore));
+        steady.send("/steady/perform");
+        steady.send("/steady/event", {S("i"), F(1), F(0), F(3600), F(0.3f), F(440)});
+        other.send("/new", {S("trouble")});
+        ASSERT_TRUE(compileInstance(other, "trouble", kTroubleOrchestra, kHoldScore));
+        other.send("/trouble/perform");
+    }
+
+    // The steady tone, from its first sound to the end of the recording,
+    // has no period without it.
+    void expectSteadyToneWithoutGaps() {
+        steady.send("/shutdown");
+        ASSERT_EQ(server.waitForExit(10.0), 0) << server.output();
+        const std::vector<float> left = readWav(directory.file("recording.wav")).channel(0);
+        const int64_t start = firstFrameAbove(left, 0.1f);
+        ASSERT_GE(start, 0);
+        int32_t silentPeriods = 0;
+        for (size_t at = static_cast<size_t>(start) + kPeriod; at + kPeriod <= left.size(); at += kPeriod) {
+            if (rms(left, at, kPeriod) < 0.1) ++silentPeriods;
+        }
+        EXPECT_EQ(silentPeriods, 0);
+    }
+
+    TemporaryDirectory directory;
+    ServerProcess server;
+    OscTestClient steady;
+    OscTestClient other;
+};
+
+// A table of 2^24 points takes the engine hundreds of milliseconds to fill
+// inside one period: that instance misses periods, the others do not.
+TEST_F(IsolationTest, AHeavyPeriodCostsOnlyItsOwnInstance) {
+    usleep(300000);
+    other.send("/trouble/event_string", {S("f 1 0 16777216 10 1")});
+    usleep(2000000);
+    const StatusFigures figures = status(steady);
+    EXPECT_GT(figures.periodsMissed, 0);
+    EXPECT_EQ(figures.xruns, 0);
+    // The heavy instance is back and takes commands again.
+    other.send("/trouble/ksmps");
+    auto ksmps = other.waitFor("/ksmps", 10.0);
+    ASSERT_TRUE(ksmps);
+    EXPECT_EQ(ksmps->arguments[0].i, 32);
+    expectSteadyToneWithoutGaps();
+}
+
+// An engine that never returns from its period is cut loose: the others play
+// on, its clients are told, commands to it are answered, it can be removed,
+// and the server still ends promptly.
+TEST_F(IsolationTest, AnEngineThatNeverReturnsIsCutLoose) {
+    usleep(300000);
+    other.send("/trouble/event", {S("i"), F(2), F(0), F(1)});
+    auto told = other.waitFor("/server/error", 15.0);
+    ASSERT_TRUE(told);
+    ASSERT_EQ(told->types, "is");
+    EXPECT_EQ(told->arguments[0].i, 6);
+    EXPECT_EQ(told->arguments[1].s, "instance not responding\n");
+    other.send("/trouble/ksmps");
+    auto refused = other.waitFor("/server/error", 10.0);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->arguments[0].i, 6);
+
+    // Others still create, compile and query instances meanwhile.
+    steady.send("/new", {S("fresh")});
+    ASSERT_TRUE(compileInstance(steady, "fresh", kSineOrchestra, kHoldScore));
+
+    other.send("/trouble/shutdown");
+    usleep(200000);
+    const StatusFigures figures = status(steady);
+    EXPECT_EQ(figures.unreclaimed, 1);
+    EXPECT_EQ(figures.xruns, 0);
+    expectSteadyToneWithoutGaps();
+}
+
+TEST_F(IsolationTest, SigtermEndsTheServerWhileAnEngineNeverReturns) {
+    other.send("/trouble/event", {S("i"), F(2), F(0), F(1)});
+    ASSERT_TRUE(other.waitFor("/server/error", 15.0));
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(10.0), 0) << server.output();
+    EXPECT_NE(server.output().find("never returned"), std::string::npos);
+}
+
+// A long compile runs beside the network thread: another client's request
+// is answered before the compile is, and the compiling client's own later
+// commands wait for it, in order.
+TEST_F(IsolationTest, ACompileMakesNoOtherClientWait) {
+    std::string orchestra = "sr = 44100\nksmps = 32\nnchnls = 2\n0dbfs = 1\n";
+    for (int k = 1; k <= 6000; ++k) {
+        orchestra += "instr " + std::to_string(k) + "\n  asig oscili p4, p5 + " + std::to_string(k) +
+                     "\n  outs asig, asig\nendin\n";
+    }
+    other.send("/new", {S("big")});
+    other.send("/big/setup/orchestra_string", {S("main"), S(orchestra)});
+    other.send("/big/setup/score_string", {S("main"), S(kHoldScore)});
+    other.send("/big/setup/initialize");
+    other.send("/big/setup/is_initialized");
+    steady.send("/status");
+    ASSERT_TRUE(steady.waitFor("/status", 10.0));
+    // The compile had not been answered when the status was.
+    EXPECT_TRUE(other.takeAll("/setup/is_initialized").empty());
+    auto compiled = other.waitFor("/setup/is_initialized", 120.0);
+    ASSERT_TRUE(compiled);
+    EXPECT_EQ(compiled->arguments[0].i, 1);
+}
+
+}  // namespace
