@@ -306,12 +306,14 @@ TEST_P(TestCardLoss, VanishedDeviceIsLostOnceThenQuietUntilReopened) {
     EXPECT_TRUE(AudioIO_isLost(audio));
     EXPECT_STREQ(AudioIO_failure(audio), "No such device");
 
+    int otherResults = 0;
     testing::internal::CaptureStdout();
     for (int i = 0; i < 1000; ++i) {
-        ASSERT_EQ(AudioIO_read(audio), AUDIOIO_DEVICE_LOST);
-        ASSERT_EQ(AudioIO_write(audio, silence.data(), PERIOD), AUDIOIO_DEVICE_LOST);
+        if (AudioIO_read(audio) != AUDIOIO_DEVICE_LOST) ++otherResults;
+        if (AudioIO_write(audio, silence.data(), PERIOD) != AUDIOIO_DEVICE_LOST) ++otherResults;
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(otherResults, 0);
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(AudioIO_close(audio), 0);
