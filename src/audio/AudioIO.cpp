@@ -32,6 +32,7 @@ constexpr int32_t MAX_CHANNELS = 64;
 constexpr int32_t MAX_BUFFER_FRAMES = 1 << 22;
 constexpr int32_t MAX_SAMPLE_RATE = 1000000;
 constexpr int32_t RECORDING_RING_PERIODS = 8;
+// ALSA may resample for a device that lacks the rate asked for.
 constexpr int RESAMPLE = 1;
 
 struct HwParamsFree {
