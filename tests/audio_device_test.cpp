@@ -225,6 +225,7 @@ TEST_F(TestCardDevice, RateTheCardDoesNotOfferIsRefusedAndNothingIsHeld) {
     EXPECT_NE(out.find("ALSA_setupDevice (Playback): Rate doesn't match (requested 44100Hz, get 48000Hz)\n"),
               std::string::npos)
         << out;
+    EXPECT_STREQ(AudioIO_failure(audio), "44100 Hz refused (the device offers 48000 Hz)");
     EXPECT_FALSE(AudioIO_isOpen(audio));
     EXPECT_EQ(audio->playback, nullptr);
     EXPECT_EQ(audio->capture, nullptr);
@@ -244,8 +245,85 @@ TEST_F(TestCardDevice, UnknownDeviceNameIsRefusedWithTheOpenError) {
     EXPECT_LT(opened, 0);
     EXPECT_EQ(out.rfind("ALSA_setupDevice (Playback): open error: ", 0), 0u) << out;
     EXPECT_FALSE(AudioIO_isOpen(audio));
-    EXPECT_EQ(AudioIO_read(audio), -1);
-    EXPECT_EQ(AudioIO_write(audio, nullptr, PERIOD), -1);
+    EXPECT_EQ(AudioIO_read(audio), AUDIOIO_NOT_OPEN);
+    EXPECT_EQ(AudioIO_write(audio, nullptr, PERIOD), AUDIOIO_NOT_OPEN);
 }
+
+TEST_F(TestCardDevice, BusyDeviceIsRefusedWithoutTouchingTheRecordFile) {
+    TestSoundCardPcm card;
+    card.refuseOpens = 1;
+    install({card});
+    std::string recording = dir.file("recorded.wav");
+    ASSERT_EQ(AudioIO_setRecordPath(audio, recording.c_str()), 0);
+    testing::internal::CaptureStdout();
+    int opened = AudioIO_open(audio, CHANNELS, RATE, BUFFER);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(opened, -EBUSY);
+    EXPECT_EQ(out, "ALSA_setupDevice (Playback): open error: Device or resource busy\n");
+    EXPECT_STREQ(AudioIO_failure(audio), "Device or resource busy");
+    EXPECT_FALSE(readWavFile(recording).valid());
+
+    // The next open is not refused, and starts the recording.
+    ASSERT_EQ(AudioIO_open(audio, CHANNELS, RATE, BUFFER), 0);
+    EXPECT_STREQ(AudioIO_failure(audio), "");
+    EXPECT_TRUE(runPeriod());
+    AudioIO_close(audio);
+    WavFile recorded = readWavFile(recording);
+    ASSERT_TRUE(recorded.valid()) << recorded.error;
+    EXPECT_EQ(recorded.frames(), size_t(PERIOD));
+}
+
+class TestCardLoss : public TestCardDevice, public testing::WithParamInterface<const char*> {};
+
+// An unplugged device: the transfer that meets it says so once, every
+// later one answers at once without a word, and closing and opening again
+// (the card is back for the second open) works as for any device.
+TEST_P(TestCardLoss, VanishedDeviceIsLostOnceThenQuietUntilReopened) {
+    TestSoundCardPcm card;
+    card.fault = "disappear";
+    card.faultStream = GetParam();
+    card.faultAfterPeriods = 5;
+    card.faultOpens = 1;
+    install({card});
+    ASSERT_EQ(AudioIO_open(audio, CHANNELS, RATE, BUFFER), 0);
+
+    std::vector<int16_t> silence(size_t(PERIOD * CHANNELS), 0);
+    int periods = 0;
+    int result = 0;
+    testing::internal::CaptureStdout();
+    for (; periods < 40; ++periods) {
+        result = AudioIO_read(audio);
+        if (result == PERIOD) result = AudioIO_write(audio, silence.data(), PERIOD);
+        if (result != 0) break;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(result, AUDIOIO_DEVICE_LOST) << "after " << periods << " periods\n" << out;
+    // The card vanishes after five periods of its own clock; the priming
+    // puts playback two periods ahead of the loop.
+    EXPECT_GE(periods, 2);
+    EXPECT_LE(periods, 8);
+    EXPECT_EQ(out, "Audio device hw:0,0 lost: No such device\n");
+    EXPECT_TRUE(AudioIO_isLost(audio));
+    EXPECT_STREQ(AudioIO_failure(audio), "No such device");
+
+    int otherResults = 0;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 1000; ++i) {
+        if (AudioIO_read(audio) != AUDIOIO_DEVICE_LOST) ++otherResults;
+        if (AudioIO_write(audio, silence.data(), PERIOD) != AUDIOIO_DEVICE_LOST) ++otherResults;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(otherResults, 0);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(AudioIO_close(audio), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "AudioIO_close\nDAC closed\n");
+    EXPECT_FALSE(AudioIO_isLost(audio));
+    ASSERT_EQ(AudioIO_open(audio, CHANNELS, RATE, BUFFER), 0);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(runPeriod()) << "period " << i << " after reopening";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, TestCardLoss, testing::Values("capture", "playback", "both"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

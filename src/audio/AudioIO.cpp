@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,8 @@ constexpr int32_t MAX_CHANNELS = 64;
 constexpr int32_t MAX_BUFFER_FRAMES = 1 << 22;
 constexpr int32_t MAX_SAMPLE_RATE = 1000000;
 constexpr int32_t RECORDING_RING_PERIODS = 8;
+// ALSA may resample for a device that lacks the rate asked for.
+constexpr int RESAMPLE = 1;
 
 struct HwParamsFree {
     void operator()(snd_pcm_hw_params_t* params) const { snd_pcm_hw_params_free(params); }
@@ -47,46 +50,63 @@ int32_t periodSamples(const AudioIO* audio) { return periodFrames(audio) * audio
 
 bool isClockName(std::string_view name) { return name == AUDIOIO_CLOCK_DEVICE; }
 
+// Keeps the reason of a failed open or a loss for AudioIO_failure; the
+// console line of the failing step is printed besides.
+__attribute__((format(printf, 2, 3))) void noteFailure(AudioIO* audio, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(audio->failure, sizeof audio->failure, format, arguments);
+    va_end(arguments);
+}
+
 // ---- ALSA stream set-up ----
 
-int ALSA_setupStream(snd_pcm_t* handle, snd_pcm_hw_params_t* params, int32_t channels, int32_t rate,
-                     snd_pcm_format_t format, int resample, const char* label) {
+int ALSA_setupStream(AudioIO* audio, snd_pcm_t* handle, snd_pcm_hw_params_t* params, const char* label) {
+    const int32_t channels = audio->channels;
+    const int32_t rate = audio->sampleRate;
     int err = snd_pcm_hw_params_any(handle, params);
     if (err < 0) {
         std::printf("ALSA_setupDevice (%s): Broken configuration for %s PCM: no configurations available\n", label,
                     snd_strerror(err));
+        noteFailure(audio, "no configuration available: %s", snd_strerror(err));
         return err;
     }
-    err = snd_pcm_hw_params_set_rate_resample(handle, params, unsigned(resample));
+    err = snd_pcm_hw_params_set_rate_resample(handle, params, unsigned(RESAMPLE));
     if (err < 0) {
-        std::printf("ALSA_setupDevice (%s): Resample setup failed (val %i) : %s\n", label, resample, snd_strerror(err));
+        std::printf("ALSA_setupDevice (%s): Resample setup failed (val %i) : %s\n", label, RESAMPLE, snd_strerror(err));
+        noteFailure(audio, "resampling refused: %s", snd_strerror(err));
         return err;
     }
     err = snd_pcm_hw_params_set_access(handle, params, SND_PCM_ACCESS_RW_INTERLEAVED);
     if (err < 0) {
         std::printf("ALSA_setupDevice (%s): Access type not available for %s\n", label, snd_strerror(err));
+        noteFailure(audio, "interleaved access refused: %s", snd_strerror(err));
         return err;
     }
-    err = snd_pcm_hw_params_set_format(handle, params, format);
+    err = snd_pcm_hw_params_set_format(handle, params, SAMPLE_FORMAT);
     if (err < 0) {
         std::printf("ALSA_setupDevice (%s): Sample format not available: %s\n", label, snd_strerror(err));
+        noteFailure(audio, "16-bit samples refused: %s", snd_strerror(err));
         return err;
     }
     err = snd_pcm_hw_params_set_channels(handle, params, unsigned(channels));
     if (err < 0) {
         std::printf("ALSA_setupDevice (%s): Channels count (%i) not available: %s\n", label, channels,
                     snd_strerror(err));
+        noteFailure(audio, "%d channels refused: %s", channels, snd_strerror(err));
         return err;
     }
     unsigned int granted = unsigned(rate);
     err = snd_pcm_hw_params_set_rate_near(handle, params, &granted, nullptr);
     if (err < 0) {
         std::printf("ALSA_setupDevice (%s): Rate %iHz not available %s\n", label, rate, snd_strerror(err));
+        noteFailure(audio, "%d Hz refused: %s", rate, snd_strerror(err));
         return err;
     }
     if (granted != unsigned(rate)) {
         std::printf("ALSA_setupDevice (%s): Rate doesn't match (requested %iHz, get %iHz)\n", label, rate,
                     int(granted));
+        noteFailure(audio, "%d Hz refused (the device offers %u Hz)", rate, granted);
         return -EINVAL;
     }
     return 0;
@@ -94,12 +114,14 @@ int ALSA_setupStream(snd_pcm_t* handle, snd_pcm_hw_params_t* params, int32_t cha
 
 // The sizes granted are not read back: the module works with the requested
 // buffer and period.
-int ALSA_setupBuffers(snd_pcm_t* handle, snd_pcm_hw_params_t* params, int32_t bufferFrames, const char* label) {
+int ALSA_setupBuffers(AudioIO* audio, snd_pcm_t* handle, snd_pcm_hw_params_t* params, const char* label) {
+    const int32_t bufferFrames = audio->bufferFrames;
     snd_pcm_uframes_t size = snd_pcm_uframes_t(bufferFrames);
     int err = snd_pcm_hw_params_set_buffer_size_near(handle, params, &size);
     if (err < 0) {
         std::printf("ALSA_setupDevice (%s): Unable to set buffer size %li: %s\n", label, long(bufferFrames),
                     snd_strerror(err));
+        noteFailure(audio, "a buffer of %d frames refused: %s", bufferFrames, snd_strerror(err));
         return err;
     }
     snd_pcm_uframes_t period = snd_pcm_uframes_t(bufferFrames / 2);
@@ -107,6 +129,7 @@ int ALSA_setupBuffers(snd_pcm_t* handle, snd_pcm_hw_params_t* params, int32_t bu
     if (err < 0) {
         std::printf("ALSA_setupDevice (%s): Unable to set period size %li: %s\n", label, long(bufferFrames / 2),
                     snd_strerror(err));
+        noteFailure(audio, "a period of %d frames refused: %s", bufferFrames / 2, snd_strerror(err));
         return err;
     }
     return 0;
@@ -121,69 +144,62 @@ int setTransferAlign(snd_pcm_t* handle, snd_pcm_sw_params_t* params) {
 #pragma GCC diagnostic pop
 }
 
-int ALSA_setupSoftware(snd_pcm_t* handle, snd_pcm_hw_params_t* hwParams, const char* label) {
+int ALSA_setupSoftware(AudioIO* audio, snd_pcm_t* handle, snd_pcm_hw_params_t* hwParams, const char* label) {
     int err = snd_pcm_hw_params(handle, hwParams);
     if (err < 0) {
         std::printf("ALSA_setupSoftware (%s): Unable to set hw params: %s\n", label, snd_strerror(err));
+        noteFailure(audio, "hardware settings refused: %s", snd_strerror(err));
         return err;
     }
     snd_pcm_sw_params_t* rawSwParams = nullptr;
     if (snd_pcm_sw_params_malloc(&rawSwParams) < 0) {
         std::printf("ALSA_setupSoftware (%s): out of memory\n", label);
+        noteFailure(audio, "out of memory");
         return -ENOMEM;
     }
     SwParams swParams(rawSwParams);
     err = snd_pcm_sw_params_current(handle, rawSwParams);
     if (err < 0) {
         std::printf("ALSA_setupSoftware (%s): Unable to determine current swparams: %s\n", label, snd_strerror(err));
-        return err;
-    }
-    err = snd_pcm_sw_params_set_start_threshold(handle, rawSwParams, START_THRESHOLD_NEVER);
-    if (err < 0) {
+    } else if ((err = snd_pcm_sw_params_set_start_threshold(handle, rawSwParams, START_THRESHOLD_NEVER)) < 0) {
         std::printf("ALSA_setupSoftware (%s): Unable to set start threshold mode: %s\n", label, snd_strerror(err));
-        return err;
+    } else {
+        snd_pcm_uframes_t period = 0;
+        snd_pcm_hw_params_get_period_size(hwParams, &period, nullptr);
+        if ((err = snd_pcm_sw_params_set_avail_min(handle, rawSwParams, period)) < 0) {
+            std::printf("ALSA_setupSoftware (%s): Unable to set avail min: %s\n", label, snd_strerror(err));
+        } else if ((err = setTransferAlign(handle, rawSwParams)) < 0) {
+            std::printf("ALSA_setupSoftware (%s): Unable to set transfer align: %s\n", label, snd_strerror(err));
+        } else if ((err = snd_pcm_sw_params(handle, rawSwParams)) < 0) {
+            std::printf("ALSA_setupSoftware (%s): Unable to set sw params: %s\n", label, snd_strerror(err));
+        }
     }
-    snd_pcm_uframes_t period = 0;
-    snd_pcm_hw_params_get_period_size(hwParams, &period, nullptr);
-    err = snd_pcm_sw_params_set_avail_min(handle, rawSwParams, period);
-    if (err < 0) {
-        std::printf("ALSA_setupSoftware (%s): Unable to set avail min: %s\n", label, snd_strerror(err));
-        return err;
-    }
-    err = setTransferAlign(handle, rawSwParams);
-    if (err < 0) {
-        std::printf("ALSA_setupSoftware (%s): Unable to set transfer align: %s\n", label, snd_strerror(err));
-        return err;
-    }
-    err = snd_pcm_sw_params(handle, rawSwParams);
-    if (err < 0) {
-        std::printf("ALSA_setupSoftware (%s): Unable to set sw params: %s\n", label, snd_strerror(err));
-        return err;
-    }
-    return 0;
+    if (err < 0) noteFailure(audio, "software settings refused: %s", snd_strerror(err));
+    return err < 0 ? err : 0;
 }
 
 // Opens and configures one stream. The handle is filled as soon as the
 // stream is open, so that a failed open can close it.
-int ALSA_setupDevice(snd_pcm_t** handle, const char* device, snd_pcm_stream_t stream, int32_t channels, int32_t rate,
-                     snd_pcm_format_t format, int32_t bufferFrames, int resample, int blocking, const char* label) {
+int ALSA_setupDevice(AudioIO* audio, snd_pcm_t** handle, snd_pcm_stream_t stream, const char* label) {
     snd_pcm_hw_params_t* rawParams = nullptr;
     if (snd_pcm_hw_params_malloc(&rawParams) < 0) {
         std::printf("ALSA_setupDevice (%s): out of memory\n", label);
+        noteFailure(audio, "out of memory");
         return -ENOMEM;
     }
     HwParams params(rawParams);
-    int err = snd_pcm_open(handle, device, stream, blocking ? 0 : SND_PCM_NONBLOCK);
+    int err = snd_pcm_open(handle, audio->deviceName, stream, audio->blocking ? 0 : SND_PCM_NONBLOCK);
     if (err < 0) {
         *handle = nullptr;
         std::printf("ALSA_setupDevice (%s): open error: %s\n", label, snd_strerror(err));
+        noteFailure(audio, "%s", snd_strerror(err));
         return err;
     }
-    err = ALSA_setupStream(*handle, rawParams, channels, rate, format, resample, label);
+    err = ALSA_setupStream(audio, *handle, rawParams, label);
     if (err < 0) return err;
-    err = ALSA_setupBuffers(*handle, rawParams, bufferFrames, label);
+    err = ALSA_setupBuffers(audio, *handle, rawParams, label);
     if (err < 0) return err;
-    return ALSA_setupSoftware(*handle, rawParams, label);
+    return ALSA_setupSoftware(audio, *handle, rawParams, label);
 }
 
 // ---- running the pair ----
@@ -278,6 +294,18 @@ int recover(AudioIO* audio, snd_pcm_t* handle, int err) {
     return err;
 }
 
+// Under-runs, over-runs and suspends are mended in place; any other error
+// (the device is gone) and a stream that keeps failing right after every
+// recovery are not, and make the device lost.
+bool isRecoverable(int err) { return err == -EPIPE || err == -ESTRPIPE; }
+
+int recoverTransfer(AudioIO* audio, snd_pcm_t* handle, int err, int* recoveries, const char* line) {
+    if (!isRecoverable(err) || ++*recoveries > RECOVERIES_PER_TRANSFER) return err;
+    std::puts(line);
+    return recover(audio, handle, err);
+}
+
+// The frames read, or the error no recovery could mend.
 snd_pcm_sframes_t ALSA_readBuffer(AudioIO* audio, int16_t* position, snd_pcm_uframes_t wanted) {
     snd_pcm_sframes_t total = 0;
     int recoveries = 0;
@@ -285,13 +313,8 @@ snd_pcm_sframes_t ALSA_readBuffer(AudioIO* audio, int16_t* position, snd_pcm_ufr
         snd_pcm_sframes_t n = snd_pcm_readi(audio->capture, position, wanted);
         if (n == 0) break;
         if (n < 0) {
-            std::puts("blocking read recovery...");
-            int err = ++recoveries > RECOVERIES_PER_TRANSFER ? int(n) : recover(audio, audio->capture, int(n));
-            if (err < 0) {
-                std::printf("Read Error: can't recover: %s\n", snd_strerror(err));
-                std::fflush(stdout);
-                return -1;
-            }
+            int err = recoverTransfer(audio, audio->capture, int(n), &recoveries, "blocking read recovery...");
+            if (err < 0) return err;
             continue;
         }
         position += n * audio->channels;
@@ -301,60 +324,37 @@ snd_pcm_sframes_t ALSA_readBuffer(AudioIO* audio, int16_t* position, snd_pcm_ufr
     return total;
 }
 
-int ALSA_writeBuffer(AudioIO* audio, const int16_t* frames, int32_t count) {
+// 0, or the error no recovery could mend; `written` counts the frames the
+// device accepted either way.
+int ALSA_writeBuffer(AudioIO* audio, const int16_t* frames, int32_t count, int32_t* written) {
     int recoveries = 0;
+    *written = 0;
     while (count > 0) {
         snd_pcm_sframes_t n = snd_pcm_writei(audio->playback, frames, snd_pcm_uframes_t(count));
         if (n == -EAGAIN) continue;
         if (n < 0) {
-            std::puts("write recovery...");
-            int err = ++recoveries > RECOVERIES_PER_TRANSFER ? int(n) : recover(audio, audio->playback, int(n));
-            if (err < 0) {
-                std::printf("Write Error: can't recover: %s\n", snd_strerror(err));
-                std::fflush(stdout);
-                return -1;
-            }
+            int err = recoverTransfer(audio, audio->playback, int(n), &recoveries, "write recovery...");
+            if (err < 0) return err;
             continue;
         }
         frames += n * audio->channels;
         count -= int32_t(n);
+        *written += int32_t(n);
     }
     return 0;
 }
 
-int openAlsa(AudioIO* audio) {
-    int err = ALSA_setupDevice(&audio->playback, audio->deviceName, SND_PCM_STREAM_PLAYBACK, audio->channels,
-                               audio->sampleRate, SAMPLE_FORMAT, audio->bufferFrames, 1, audio->blocking, "Playback");
-    if (err < 0) return err;
-    err = ALSA_setupDevice(&audio->capture, audio->deviceName, SND_PCM_STREAM_CAPTURE, audio->channels,
-                           audio->sampleRate, SAMPLE_FORMAT, audio->bufferFrames, 1, audio->blocking, "Capture");
-    if (err < 0) return err;
-    err = snd_pcm_prepare(audio->playback);
-    if (err < 0) {
-        std::printf("Prepare error: %s\n", snd_strerror(err));
-        return -1;
+// Said once: from here on the device answers nothing until it is closed.
+int markLost(AudioIO* audio, int err) {
+    audio->lost = 1;
+    if (isRecoverable(err)) {
+        noteFailure(audio, "still failing after %d recoveries: %s", RECOVERIES_PER_TRANSFER, snd_strerror(err));
+    } else {
+        noteFailure(audio, "%s", snd_strerror(err));
     }
-    // Plugin devices cannot be linked: their streams are then started one
-    // after the other, from the same clock.
-    err = snd_pcm_link(audio->capture, audio->playback);
-    audio->linked = err >= 0;
-    if (err < 0) std::printf("Streams link error: %s\n", snd_strerror(err));
-    if (snd_pcm_format_set_silence(SAMPLE_FORMAT, audio->silence, unsigned(periodSamples(audio))) < 0) {
-        std::fputs("silence error\n", stderr);
-        return -1;
-    }
-    if (primePlayback(audio) < 0) {
-        std::puts("write error");
-        return -1;
-    }
-    return startStreams(audio) < 0 ? -1 : 0;
-}
-
-int openClock(AudioIO* audio) {
-    audio->clock = ClockDevice_init();
-    if (audio->clock == nullptr) return -1;
-    std::fill_n(audio->silence, periodSamples(audio), int16_t(0));
-    return ClockDevice_open(audio->clock, audio->sampleRate, periodFrames(audio), audio->bufferFrames);
+    std::printf("Audio device %s lost: %s\n", audio->deviceName, audio->failure);
+    std::fflush(stdout);
+    return AUDIOIO_DEVICE_LOST;
 }
 
 void closeStream(snd_pcm_t** handle) {
@@ -399,6 +399,7 @@ int allocateBuffers(AudioIO* audio) {
         return 0;
     }
     std::puts("AudioIO: out of memory");
+    noteFailure(audio, "out of memory");
     releaseBuffers(audio);
     return -ENOMEM;
 }
@@ -420,6 +421,61 @@ void releaseEverything(AudioIO* audio) {
     closeDevice(audio);
     stopRecording(audio);
     releaseBuffers(audio);
+}
+
+// Both streams are set up before the record file is touched, so an open
+// the device refuses leaves the file alone; the file is ready before the
+// streams start, so creating it does not eat into the primed buffer.
+int openAlsa(AudioIO* audio) {
+    int err = ALSA_setupDevice(audio, &audio->playback, SND_PCM_STREAM_PLAYBACK, "Playback");
+    if (err < 0) return err;
+    err = ALSA_setupDevice(audio, &audio->capture, SND_PCM_STREAM_CAPTURE, "Capture");
+    if (err < 0) return err;
+    startRecording(audio);
+    err = snd_pcm_prepare(audio->playback);
+    if (err < 0) {
+        std::printf("Prepare error: %s\n", snd_strerror(err));
+        noteFailure(audio, "prepare failed: %s", snd_strerror(err));
+        return -1;
+    }
+    // Plugin devices cannot be linked: their streams are then started one
+    // after the other, from the same clock.
+    err = snd_pcm_link(audio->capture, audio->playback);
+    audio->linked = err >= 0;
+    if (err < 0) std::printf("Streams link error: %s\n", snd_strerror(err));
+    if (snd_pcm_format_set_silence(SAMPLE_FORMAT, audio->silence, unsigned(periodSamples(audio))) < 0) {
+        std::fputs("silence error\n", stderr);
+        noteFailure(audio, "no silence for 16-bit samples");
+        return -1;
+    }
+    err = primePlayback(audio);
+    if (err < 0) {
+        std::puts("write error");
+        noteFailure(audio, "priming failed: %s", snd_strerror(err));
+        return -1;
+    }
+    err = startStreams(audio);
+    if (err < 0) {
+        noteFailure(audio, "start failed: %s", snd_strerror(err));
+        return -1;
+    }
+    return 0;
+}
+
+// The clock starts at once, so the file is ready before it.
+int openClock(AudioIO* audio) {
+    audio->clock = ClockDevice_init();
+    if (audio->clock == nullptr) {
+        noteFailure(audio, "out of memory");
+        return -1;
+    }
+    std::fill_n(audio->silence, periodSamples(audio), int16_t(0));
+    startRecording(audio);
+    if (ClockDevice_open(audio->clock, audio->sampleRate, periodFrames(audio), audio->bufferFrames) < 0) {
+        noteFailure(audio, "the clock device refused the settings");
+        return -1;
+    }
+    return 0;
 }
 
 bool validSettings(int32_t channels, int32_t sampleRate, int32_t bufferFrames) {
@@ -471,9 +527,13 @@ int AudioIO_open(AudioIO* audio, int32_t channels, int32_t sampleRate, int32_t b
         std::puts("AudioIO_open: the device is already open");
         return -1;
     }
+    audio->failure[0] = '\0';
+    audio->lost = 0;
     if (!validSettings(channels, sampleRate, bufferFrames)) {
         std::printf("AudioIO_open: invalid settings (%d channels, %d Hz, buffer of %d frames)\n", channels,
                     sampleRate, bufferFrames);
+        noteFailure(audio, "invalid settings (%d channels, %d Hz, buffer of %d frames)", channels, sampleRate,
+                    bufferFrames);
         return -EINVAL;
     }
     bool clock = isClockName(audio->deviceName);
@@ -484,12 +544,7 @@ int AudioIO_open(AudioIO* audio, int32_t channels, int32_t sampleRate, int32_t b
     audio->waitBeforeRead = 1;
     audio->frameBytes = channels * (clock ? SAMPLE_BYTES : snd_pcm_format_width(SAMPLE_FORMAT) / 8);
     int result = allocateBuffers(audio);
-    if (result == 0) {
-        // Before the streams start: creating the file must not eat into the
-        // primed playback buffer.
-        startRecording(audio);
-        result = clock ? openClock(audio) : openAlsa(audio);
-    }
+    if (result == 0) result = clock ? openClock(audio) : openAlsa(audio);
     if (result < 0) {
         releaseEverything(audio);
         std::fflush(stdout);
@@ -507,6 +562,7 @@ int AudioIO_close(AudioIO* audio) {
     closeDevice(audio);
     std::puts("DAC closed");
     audio->isOpen = 0;
+    audio->lost = 0;
     stopRecording(audio);
     releaseBuffers(audio);
     std::fflush(stdout);
@@ -515,12 +571,18 @@ int AudioIO_close(AudioIO* audio) {
 
 int AudioIO_isOpen(const AudioIO* audio) { return audio->isOpen; }
 
+int AudioIO_isLost(const AudioIO* audio) { return audio->isOpen && audio->lost; }
+
+const char* AudioIO_failure(const AudioIO* audio) { return audio->failure; }
+
 int AudioIO_read(AudioIO* audio) {
-    if (!audio->isOpen) return -1;
+    if (!audio->isOpen) return AUDIOIO_NOT_OPEN;
+    if (audio->lost) return AUDIOIO_DEVICE_LOST;
     int32_t frames = periodFrames(audio);
     if (audio->clock != nullptr) {
         int64_t overruns = ClockDevice_overruns(audio->clock);
         frames = ClockDevice_waitForPeriod(audio->clock);
+        if (frames < 0) return markLost(audio, -ENODEV);
         if (ClockDevice_overruns(audio->clock) != overruns) audio->xrunsRecovered.fetch_add(1, std::memory_order_relaxed);
         std::fill_n(audio->inputBuffer, periodSamples(audio), int16_t(0));
         return frames;
@@ -528,9 +590,14 @@ int AudioIO_read(AudioIO* audio) {
     int32_t remaining = frames;
     int16_t* position = audio->inputBuffer;
     while (remaining > 0) {
-        if (audio->waitBeforeRead) snd_pcm_wait(audio->capture, CAPTURE_WAIT_MILLISECONDS);
+        if (audio->waitBeforeRead) {
+            // A gone device wakes the wait at once with its error; an xrun is
+            // left to the read, which recovers it.
+            int err = snd_pcm_wait(audio->capture, CAPTURE_WAIT_MILLISECONDS);
+            if (err < 0 && !isRecoverable(err)) return markLost(audio, err);
+        }
         snd_pcm_sframes_t n = ALSA_readBuffer(audio, position, snd_pcm_uframes_t(remaining));
-        if (n < 0) return -1;
+        if (n < 0) return markLost(audio, int(n));
         if (n == 0) break;
         position += n * audio->channels;
         remaining -= int32_t(n);
@@ -558,11 +625,13 @@ void AudioIO_convertFromFloatBuffer(AudioIO* audio, float* source) {
 }
 
 int AudioIO_write(AudioIO* audio, const int16_t* frames, int32_t frameCount) {
-    if (!audio->isOpen || frames == nullptr) return -1;
+    if (!audio->isOpen || frames == nullptr) return AUDIOIO_NOT_OPEN;
+    if (audio->lost) return AUDIOIO_DEVICE_LOST;
     if (frameCount <= 0) return 0;
-    if (audio->recorder != nullptr) WavRecorder_append(audio->recorder, frames, frameCount);
-    if (audio->clock != nullptr) return 0;
-    return ALSA_writeBuffer(audio, frames, frameCount);
+    int32_t written = frameCount;
+    int err = audio->clock != nullptr ? 0 : ALSA_writeBuffer(audio, frames, frameCount, &written);
+    if (audio->recorder != nullptr) WavRecorder_append(audio->recorder, frames, written);
+    return err < 0 ? markLost(audio, err) : 0;
 }
 
 float* AudioIO_convertedBuffer(const AudioIO* audio) { return audio->convertedBuffer; }

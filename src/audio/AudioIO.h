@@ -8,6 +8,15 @@
 // loop drives both the same way. When a record path is set, every frame
 // written to the device is also recorded into a WAV file (WavRecorder).
 //
+// A device can fail in two ways. An under-run, over-run or suspend is
+// recovered in place: the transfer still returns its period and the
+// recovery is counted (AudioIO_xrunsRecovered). Any other failure (the
+// device was unplugged, or a recovery did not take) makes the device lost:
+// the transfer returns AUDIOIO_DEVICE_LOST after one line on standard
+// output, and every later read and write returns AUDIOIO_DEVICE_LOST at
+// once, touching nothing, until AudioIO_close. A lost device closes like
+// any other and can then be opened again; DeviceRecovery decides when.
+//
 // Only the performance loop's thread uses a record, except
 // AudioIO_xrunsRecovered, which any thread may read.
 #pragma once
@@ -20,9 +29,14 @@ struct ClockDevice;
 struct WavRecorder;
 
 constexpr int32_t AUDIOIO_NAME_SIZE = 1024;
+constexpr int32_t AUDIOIO_FAILURE_SIZE = 256;
 constexpr const char* AUDIOIO_DEFAULT_DEVICE = "hw:0,0";
 // The device name that selects the clock device instead of ALSA.
 constexpr const char* AUDIOIO_CLOCK_DEVICE = "clock";
+
+// Results of AudioIO_read and AudioIO_write besides frames and 0.
+constexpr int AUDIOIO_NOT_OPEN = -1;     // or no frames given to write
+constexpr int AUDIOIO_DEVICE_LOST = -2;  // close the device; it may be opened again
 
 struct AudioIO {
     snd_pcm_t* playback;
@@ -33,6 +47,7 @@ struct AudioIO {
     int32_t sampleRate;
     int32_t bufferFrames;  // two periods
     int isOpen;
+    int lost;                // open, but failed beyond recovery
     int32_t channels;
     int16_t* inputBuffer;    // bufferFrames x frameBytes bytes
     int16_t* outputBuffer;   // bufferFrames x frameBytes bytes
@@ -44,6 +59,9 @@ struct AudioIO {
     ClockDevice* clock;      // set while the clock device is open
     WavRecorder* recorder;   // null when not recording
     std::atomic<int32_t> xrunsRecovered;
+    // Why the last open failed or the device was lost, in ALSA's words where
+    // it gave any; empty when neither happened since the last open.
+    char failure[AUDIOIO_FAILURE_SIZE];
 };
 
 AudioIO* AudioIO_init();
@@ -57,19 +75,31 @@ int AudioIO_setRecordPath(AudioIO* audio, const char* path);
 const char* AudioIO_deviceName(const AudioIO* audio);
 
 // Opens and starts the device: 0, or a negative value after the message of
-// the failing step; a failed open leaves nothing held.
+// the failing step (its reason is then in AudioIO_failure); a failed open
+// leaves nothing held. The record file is started only once both streams
+// are set up, so an open that fails touches no file.
 int AudioIO_open(AudioIO* audio, int32_t channels, int32_t sampleRate, int32_t bufferFrames);
+// Closes an open device, lost or not: 0.
 int AudioIO_close(AudioIO* audio);
 int AudioIO_isOpen(const AudioIO* audio);
+// Open, and lost: it only waits to be closed.
+int AudioIO_isLost(const AudioIO* audio);
+// Why the last open failed or the device was lost, without a line end, for
+// people ("Device or resource busy", "No such device"); empty otherwise.
+const char* AudioIO_failure(const AudioIO* audio);
 
 // One period (bufferFrames / 2 frames) from the capture stream into
-// inputBuffer: the frames read, or -1.
+// inputBuffer: the frames read (also after a recovered under-run, over-run
+// or suspend), AUDIOIO_DEVICE_LOST or AUDIOIO_NOT_OPEN. The clock device is
+// never lost.
 int AudioIO_read(AudioIO* audio);
 void AudioIO_convertToFloat(AudioIO* audio);
 // One period of `source` into outputBuffer; out-of-range samples are
 // clipped to [-1, 1] and NaN set to 0 in `source` itself.
 void AudioIO_convertFromFloatBuffer(AudioIO* audio, float* source);
-// Writes `frameCount` interleaved frames: 0, or -1.
+// Writes `frameCount` interleaved frames: 0, AUDIOIO_DEVICE_LOST or
+// AUDIOIO_NOT_OPEN. The record receives the frames the device accepted, so
+// it holds what was played, across every open of the server's run.
 int AudioIO_write(AudioIO* audio, const int16_t* frames, int32_t frameCount);
 
 float* AudioIO_convertedBuffer(const AudioIO* audio);

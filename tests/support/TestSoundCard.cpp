@@ -24,7 +24,9 @@ void writePcm(std::ostream& out, const TestSoundCardPcm& pcm) {
     if (!pcm.fault.empty()) {
         out << "    fault " << pcm.fault << "\n    fault_stream " << pcm.faultStream << "\n"
             << "    fault_after_periods " << pcm.faultAfterPeriods << "\n";
+        if (pcm.faultOpens != 0) out << "    fault_opens " << pcm.faultOpens << "\n";
     }
+    if (pcm.refuseOpens != 0) out << "    refuse_opens " << pcm.refuseOpens << "\n";
     out << "}\n";
 }
 

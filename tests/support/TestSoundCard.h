@@ -29,9 +29,18 @@ struct TestSoundCardPcm {
     double sineHz = 0.0;    // frequency of the captured sine; 0 captures silence
     double amplitude = 0.5; // of that sine, 0 to 1
     std::string recordPath; // WAV file of everything played (truncated at each open)
-    std::string fault;      // "xrun" or "suspend" after faultAfterPeriods; empty for none
-    std::string faultStream = "playback";  // or "capture"
+    // "xrun", "suspend" or "disappear" after faultAfterPeriods; empty for
+    // none. A card that disappears fails every later operation with -ENODEV,
+    // as an unplugged USB device does, until it is closed.
+    std::string fault;
+    std::string faultStream = "playback";  // or "capture", or "both"
     int faultAfterPeriods = 0;
+    int faultOpens = 0;     // only the first this many opens of each stream fault; 0 for every open
+    // The first this many opens of the PCM, whichever stream, fail with
+    // -EBUSY, as a device another program holds: with N here, N device opens
+    // fail and the next one works. Opens are counted for this process and
+    // this configuration file.
+    int refuseOpens = 0;
 };
 
 // Absolute path of the plugin in the build tree.

@@ -3,8 +3,9 @@
 // It offers S16_LE stereo, interleaved, for playback and capture, and moves
 // its hardware position with the monotonic clock, so a stream runs in real
 // time exactly like a card would. What is played is recorded into a WAV file;
-// capture delivers silence or a sine. It can inject an under-run or a suspend
-// after a number of periods, and can offer a single rate only.
+// capture delivers silence or a sine. It can inject an under-run, a suspend or
+// its own disappearance after a number of periods, refuse its first opens,
+// and offer a single rate only.
 //
 // Configuration (every field optional):
 //   pcm.NAME {
@@ -13,10 +14,24 @@
 //     sine 440                   # capture a sine of this frequency in Hz
 //     amplitude 0.5              # of that sine, 0 to 1
 //     record "/path/played.wav"  # playback is written here (truncated at open)
-//     fault xrun                 # or suspend
-//     fault_stream playback      # or capture: the stream that faults
+//     fault xrun                 # or suspend, or disappear
+//     fault_stream playback      # or capture, or both: the streams that fault
 //     fault_after_periods 8      # counted from the first start after open
+//     fault_opens 1              # only the first opens fault (default: every open)
+//     refuse_opens 3             # the first opens fail with -EBUSY
 //   }
+//
+// A card that disappears behaves like an unplugged USB device: from then on
+// every operation on the stream fails with -ENODEV, its state reads
+// DISCONNECTED and poll wakes at once with POLLERR. Only closing works.
+//
+// Opens are counted per PCM name, in this process, for the configuration
+// named by ALSA_CONFIG_PATH at the open: a test that installs a fresh
+// configuration file starts counting from zero. "refuse_opens 3" refuses the
+// first three opens of the PCM, whichever stream, so a program that opens
+// playback and then capture fails three times and then opens both.
+// "fault_opens 1" counts the opens each stream was granted: only the first
+// of each carries the fault, as a device that comes back healthy.
 //
 // The poll descriptor is a timerfd, armed one-shot at the absolute moment
 // avail_min frames are ready; ALSA cannot link ioplug streams, so
@@ -32,8 +47,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <new>
 #include <poll.h>
+#include <string>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -46,7 +64,8 @@ constexpr unsigned int FRAME_BYTES = CHANNELS * 2;
 constexpr int64_t NANOSECONDS = 1000000000;
 constexpr long WAV_HEADER_BYTES = 44;
 
-enum class Fault { NONE, XRUN, SUSPEND };
+enum class Fault { NONE, XRUN, SUSPEND, DISAPPEAR };
+enum class FaultStreams { PLAYBACK, CAPTURE, BOTH };
 
 struct TestCard {
     snd_pcm_ioplug_t io;
@@ -57,9 +76,12 @@ struct TestCard {
     FILE* wav = nullptr;
     uint64_t wavDataBytes = 0;
     Fault fault = Fault::NONE;
-    snd_pcm_stream_t faultStream = SND_PCM_STREAM_PLAYBACK;
+    FaultStreams faultStreams = FaultStreams::PLAYBACK;
     uint64_t faultAfterPeriods = 0;
+    uint64_t faultOpens = 0;  // 0: every open
+    uint64_t refuseOpens = 0;
     bool faultInjected = false;
+    bool gone = false;  // disappeared: nothing but close works any more
     snd_pcm_uframes_t boundary = 0;
     snd_pcm_uframes_t availMin = 1;
     // The clock drives the position only while running; otherwise it stays
@@ -118,7 +140,7 @@ void disarmTimer(TestCard* card) {
 }
 
 bool inErrorState(const TestCard* card) {
-    return card->io.state == SND_PCM_STATE_XRUN || card->io.state == SND_PCM_STATE_SUSPENDED;
+    return card->gone || card->io.state == SND_PCM_STATE_XRUN || card->io.state == SND_PCM_STATE_SUSPENDED;
 }
 
 // Arms the timer for the moment avail_min frames are ready: at once when
@@ -212,8 +234,13 @@ void startClock(TestCard* card, uint64_t position) {
     card->running = true;
 }
 
+bool faultsThisStream(const TestCard* card) {
+    if (card->faultStreams == FaultStreams::BOTH) return true;
+    return isPlayback(card) == (card->faultStreams == FaultStreams::PLAYBACK);
+}
+
 bool faultIsDue(const TestCard* card, uint64_t hardware) {
-    if (card->fault == Fault::NONE || card->faultInjected || card->io.stream != card->faultStream) return false;
+    if (card->fault == Fault::NONE || card->faultInjected || !faultsThisStream(card)) return false;
     uint64_t moved = card->framesBeforeThisRun + (hardware - card->startPosition);
     return moved >= card->faultAfterPeriods * card->io.period_size;
 }
@@ -226,10 +253,22 @@ bool clockOverranApplication(const TestCard* card, uint64_t hardware) {
     return hardware > appl + card->io.buffer_size;
 }
 
+// The device is unplugged: the position stops, poll keeps waking with an
+// error and the state says why. ALSA turns a negative pointer into an xrun,
+// so the loss, like a suspend, is announced through the state.
+snd_pcm_sframes_t disappear(TestCard* card) {
+    card->gone = true;
+    stopClock(card);
+    setTimer(card, 1);
+    snd_pcm_ioplug_set_state(&card->io, SND_PCM_STATE_DISCONNECTED);
+    return snd_pcm_sframes_t(card->frozenPosition % card->boundary);
+}
+
 // ---- callbacks ----
 
 int cardStart(snd_pcm_ioplug_t* io) {
     TestCard* card = cardOf(io);
+    if (card->gone) return -ENODEV;
     startClock(card, io->hw_ptr);
     armTimer(card);
     return 0;
@@ -237,6 +276,7 @@ int cardStart(snd_pcm_ioplug_t* io) {
 
 int cardStop(snd_pcm_ioplug_t* io) {
     TestCard* card = cardOf(io);
+    if (card->gone) return -ENODEV;
     stopClock(card);
     disarmTimer(card);
     return 0;
@@ -244,10 +284,12 @@ int cardStop(snd_pcm_ioplug_t* io) {
 
 snd_pcm_sframes_t cardPointer(snd_pcm_ioplug_t* io) {
     TestCard* card = cardOf(io);
+    if (card->gone) return disappear(card);
     if (!card->running) return snd_pcm_sframes_t(card->frozenPosition % card->boundary);
     uint64_t hardware = hardwarePosition(card);
     if (faultIsDue(card, hardware)) {
         card->faultInjected = true;
+        if (card->fault == Fault::DISAPPEAR) return disappear(card);
         stopClock(card);
         setTimer(card, 1);
         if (card->fault == Fault::SUSPEND) {
@@ -269,6 +311,7 @@ snd_pcm_sframes_t cardPointer(snd_pcm_ioplug_t* io) {
 snd_pcm_sframes_t cardTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
                                snd_pcm_uframes_t size) {
     TestCard* card = cardOf(io);
+    if (card->gone) return -ENODEV;
     if (io->state == SND_PCM_STATE_SUSPENDED) return -ESTRPIPE;
     if (isPlayback(card)) recordPlayed(card, areas, offset, size);
     else fillCaptured(card, areas, offset, size);
@@ -277,6 +320,7 @@ snd_pcm_sframes_t cardTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
 
 int cardPrepare(snd_pcm_ioplug_t* io) {
     TestCard* card = cardOf(io);
+    if (card->gone) return -ENODEV;
     card->running = false;
     card->frozenPosition = 0;
     disarmTimer(card);
@@ -285,6 +329,7 @@ int cardPrepare(snd_pcm_ioplug_t* io) {
 
 int cardResume(snd_pcm_ioplug_t* io) {
     TestCard* card = cardOf(io);
+    if (card->gone) return -ENODEV;
     if (io->state != SND_PCM_STATE_SUSPENDED) return 0;
     // ALSA leaves the state alone on resume: the card itself runs again, from
     // where it stopped.
@@ -296,6 +341,7 @@ int cardResume(snd_pcm_ioplug_t* io) {
 
 int cardSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
     TestCard* card = cardOf(io);
+    if (card->gone) return -ENODEV;
     snd_pcm_uframes_t value = 0;
     if (snd_pcm_sw_params_get_boundary(params, &value) == 0 && value > 0) card->boundary = value;
     if (snd_pcm_sw_params_get_avail_min(params, &value) == 0 && value > 0) card->availMin = value;
@@ -304,6 +350,7 @@ int cardSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
 
 int cardHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
     TestCard* card = cardOf(io);
+    if (card->gone) return -ENODEV;
     if (card->boundary == 0) card->boundary = io->buffer_size;
     return 0;
 }
@@ -343,6 +390,27 @@ void releaseCard(TestCard* card) {
     }
     if (card->timerFd >= 0) close(card->timerFd);
     delete card;
+}
+
+// Counts one more open under `key`: the PCM's name, or the PCM's name and a
+// stream, qualified by the configuration file so each test starts from zero.
+uint64_t countOpen(const char* name, const char* stream) {
+    static std::mutex lock;
+    static std::map<std::string, uint64_t> opens;
+    const char* configuration = std::getenv("ALSA_CONFIG_PATH");
+    std::string key = std::string(configuration != nullptr ? configuration : "") + "\n" +
+                      (name != nullptr ? name : "") + "\n" + stream;
+    std::lock_guard<std::mutex> guard(lock);
+    return ++opens[key];
+}
+
+// A busy device refuses whichever stream is opened; the opens granted are
+// counted per stream, so fault_opens means the same for both.
+int countOpens(TestCard* card, const char* name, snd_pcm_stream_t stream) {
+    if (countOpen(name, "") <= card->refuseOpens) return -EBUSY;
+    uint64_t granted = countOpen(name, stream == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture");
+    if (card->faultOpens != 0 && granted > card->faultOpens) card->fault = Fault::NONE;
+    return 0;
 }
 
 int cardClose(snd_pcm_ioplug_t* io) {
@@ -406,6 +474,12 @@ int applyField(TestCard* card, snd_config_t* node, const char* id, const char** 
     } else if (std::strcmp(id, "fault_after_periods") == 0) {
         if (readNumber(node, id, &number) < 0 || number < 0.0) return -EINVAL;
         card->faultAfterPeriods = uint64_t(number);
+    } else if (std::strcmp(id, "fault_opens") == 0) {
+        if (readNumber(node, id, &number) < 0 || number < 0.0) return -EINVAL;
+        card->faultOpens = uint64_t(number);
+    } else if (std::strcmp(id, "refuse_opens") == 0) {
+        if (readNumber(node, id, &number) < 0 || number < 0.0) return -EINVAL;
+        card->refuseOpens = uint64_t(number);
     } else if (std::strcmp(id, "record") == 0) {
         if (readText(node, id, recordPath) < 0) return -EINVAL;
     } else if (std::strcmp(id, "fault") == 0) {
@@ -414,6 +488,8 @@ int applyField(TestCard* card, snd_config_t* node, const char* id, const char** 
             card->fault = Fault::XRUN;
         } else if (std::strcmp(text, "suspend") == 0) {
             card->fault = Fault::SUSPEND;
+        } else if (std::strcmp(text, "disappear") == 0) {
+            card->fault = Fault::DISAPPEAR;
         } else if (std::strcmp(text, "none") != 0) {
             SNDERR("unknown fault %s", text);
             return -EINVAL;
@@ -421,9 +497,11 @@ int applyField(TestCard* card, snd_config_t* node, const char* id, const char** 
     } else if (std::strcmp(id, "fault_stream") == 0) {
         if (readText(node, id, &text) < 0) return -EINVAL;
         if (std::strcmp(text, "playback") == 0) {
-            card->faultStream = SND_PCM_STREAM_PLAYBACK;
+            card->faultStreams = FaultStreams::PLAYBACK;
         } else if (std::strcmp(text, "capture") == 0) {
-            card->faultStream = SND_PCM_STREAM_CAPTURE;
+            card->faultStreams = FaultStreams::CAPTURE;
+        } else if (std::strcmp(text, "both") == 0) {
+            card->faultStreams = FaultStreams::BOTH;
         } else {
             SNDERR("unknown fault_stream %s", text);
             return -EINVAL;
@@ -484,6 +562,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tamberlo_test) {
     if (card == nullptr) return -ENOMEM;
     const char* recordPath = nullptr;
     int err = parseConfiguration(card, conf, &recordPath);
+    if (err >= 0) err = countOpens(card, name, stream);
     if (err >= 0) err = openRecording(card, recordPath, stream);
     if (err >= 0) {
         card->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
