@@ -123,6 +123,59 @@ INSTANTIATE_TEST_SUITE_P(InjectedFaults, DeviceFaultTest,
                              return std::string(info.param.fault) + "_" + info.param.stream;
                          });
 
+// A device that refuses to open, or disappears while playing, is reported
+// to the attached client with code 7, tried again with a backoff (never
+// spinning), and plays again once it opens.
+struct DeviceTrouble {
+    const char* name;
+    int refuseOpens;
+    const char* fault;
+    const char* firstReport;
+};
+
+class DeviceTroubleTest : public testing::TestWithParam<DeviceTrouble> {};
+
+TEST_P(DeviceTroubleTest, IsReportedRetriedAndOvercome) {
+    TemporaryDirectory directory;
+    TestSoundCardPcm card;
+    card.refuseOpens = GetParam().refuseOpens;
+    card.fault = GetParam().fault;
+    card.faultStream = "both";
+    card.faultAfterPeriods = 20;
+    card.faultOpens = 1;
+    const std::string config = TestSoundCard_writeConfig(directory.file("alsa.conf"), {card});
+    ASSERT_FALSE(config.empty());
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"-device", "hw:0,0", "-period", "1024", "-debug", "0", "-msgs", "0"}, directory.path(),
+                             {TestSoundCard_environment(config)}))
+        << server.output();
+    OscTestClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(expectGreeting(client));
+    client.send("/new", {S("piano")});
+    ASSERT_TRUE(compileInstance(client, "piano", kSineOrchestra, kHoldScore));
+    client.send("/piano/perform");
+
+    auto report = client.waitFor("/server/error", 10.0);
+    ASSERT_TRUE(report) << server.output();
+    ASSERT_EQ(report->types, "is");
+    EXPECT_EQ(report->arguments[0].i, 7);
+    EXPECT_EQ(report->arguments[1].s.rfind(GetParam().firstReport, 0), 0u) << report->arguments[1].s;
+    auto back = client.waitFor("/server/error", 10.0);
+    ASSERT_TRUE(back) << server.output();
+    EXPECT_EQ(back->arguments[1].s, "audio device hw:0,0 is open again\n");
+    const Status status = queryStatus(client);
+    EXPECT_TRUE(periodsAdvance(client, status.periods, 40)) << server.output();
+    // One line per attempt, never one per period.
+    EXPECT_LE(server.countInOutput("could not be opened"), 4u) << server.output();
+    stopServer(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, DeviceTroubleTest,
+                         testing::Values(DeviceTrouble{"refused", 3, "", "audio device hw:0,0 could not be opened: "},
+                                         DeviceTrouble{"unplugged", 0, "disappear", "audio device hw:0,0 was lost: "}),
+                         [](const testing::TestParamInfo<DeviceTrouble>& info) { return std::string(info.param.name); });
+
 // --- Clients and orchestras ---------------------------------------------
 
 // Reports a control value every k-cycle and holds; the sequencer plays

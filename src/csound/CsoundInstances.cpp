@@ -16,10 +16,13 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "audio/AudioIO.h"
+#include "audio/DeviceRecovery.h"
 #include "csound/MixList.h"
 #include "net/TCP_Client_List.h"
+#include "osc/OSC_Message.h"
 #include "sequencer/NetworkSequencer.h"
 #include "sequencer/SequenceTransport.h"
 #include "support/RWLock.h"
@@ -174,6 +177,22 @@ int32_t mixPeriod(CsoundInstances* registry, int32_t count) {
     return mixed;
 }
 
+// Grows the device report's message once, so that building a report on the
+// performance thread allocates nothing.
+bool reserveDeviceMessage(OSC_Message* message) {
+    std::string longest;
+    try {
+        longest.assign(static_cast<size_t>(DEVICE_RECOVERY_TEXT_SIZE), 'x');
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    OSC_Message_reset(message);
+    const bool grown = OSC_Message_setPath(message, "/server/error") == 0 && OSC_Message_addIntArgument(message, 0) == 0 &&
+                       OSC_Message_addStringArgument(message, longest.c_str()) == 0;
+    OSC_Message_reset(message);
+    return grown;
+}
+
 int32_t processorsAvailable() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -236,6 +255,30 @@ bool takeShutdownSignal(CsoundInstances* registry) {
     return arrived;
 }
 
+// Tells every attached client what became of the device. Runs on the
+// performance thread, inside DeviceRecovery's calls: the message was made
+// large enough beforehand, and each instance's read side keeps its client
+// list in place while it is walked.
+void reportDevice(void* userData, int32_t, const char* text) {
+    auto* registry = static_cast<CsoundInstances*>(userData);
+    std::fputs(text, stdout);
+    OSC_Message* message = registry->deviceMessage;
+    OSC_Message_reset(message);
+    OSC_Message_setPath(message, "/server/error");
+    OSC_Message_addIntArgument(message, CSOUND_INSTANCES_DEVICE_ERROR_CODE);
+    OSC_Message_addStringArgument(message, text);
+    RWLock_readLock(registry->lock);
+    for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
+         instance = CsoundInstance_next(instance)) {
+        RWLock* lock = CsoundInstance_getRWLock(instance);
+        RWLock_readLock(lock);
+        CsoundInstance_sendMessageToClients(instance, message);
+        RWLock_readUnlock(lock);
+    }
+    RWLock_readUnlock(registry->lock);
+}
+
+// Waits for a control byte, a shutdown signal, or the device's next retry.
 void waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t sampleRate, int32_t periodSize,
                         bool* running) {
     fd_set readSet;
@@ -246,7 +289,10 @@ void waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t sam
         FD_SET(registry->signalFD, &readSet);
         highest = std::max(highest, registry->signalFD);
     }
-    if (select(highest + 1, &readSet, nullptr, nullptr, nullptr) < 0) {
+    const int waitMilliseconds = DeviceRecovery_waitMilliseconds(registry->recovery);
+    timeval timeout{waitMilliseconds / 1000, (waitMilliseconds % 1000) * 1000};
+    const int ready = select(highest + 1, &readSet, nullptr, nullptr, waitMilliseconds < 0 ? nullptr : &timeout);
+    if (ready < 0) {
         if (errno == EINTR) return;
         std::perror("select()");
         *running = false;
@@ -256,27 +302,33 @@ void waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t sam
         *running = false;
         return;
     }
-    if (!FD_ISSET(registry->controlPipeReadFD, &readSet)) return;
-    // Every byte queued so far counts once: many instances that came and
-    // went while a stretch was performing start at most one more stretch.
-    uint8_t bytes[256];
-    const ssize_t count = read(registry->controlPipeReadFD, bytes, sizeof bytes);
-    if (count < 0) {
-        if (errno == EAGAIN || errno == EINTR) return;
-        std::printf("CsoundInstances: Error reading from controlPipeReadFD: %d\n", registry->controlPipeReadFD);
-        return;
+    bool start = ready == 0;  // a retry of the device is due
+    if (FD_ISSET(registry->controlPipeReadFD, &readSet)) {
+        // Every byte queued so far counts once: many instances that came and
+        // went while a stretch was performing start at most one more stretch.
+        uint8_t bytes[256];
+        const ssize_t count = read(registry->controlPipeReadFD, bytes, sizeof bytes);
+        if (count < 0 && errno != EAGAIN && errno != EINTR) {
+            std::printf("CsoundInstances: Error reading from controlPipeReadFD: %d\n", registry->controlPipeReadFD);
+        }
+        if (count == 0) std::printf("CsoundInstances: Broken pipe? controlPipeReadFD=%d\n", registry->controlPipeReadFD);
+        if (count > 0 && std::find(bytes, bytes + count, CONTROL_END) != bytes + count) {
+            *running = false;
+            return;
+        }
+        start = start || (count > 0 && std::find(bytes, bytes + count, CONTROL_START) != bytes + count);
     }
-    if (count == 0) {
-        std::printf("CsoundInstances: Broken pipe? controlPipeReadFD=%d\n", registry->controlPipeReadFD);
-        return;
-    }
-    const bool end = std::find(bytes, bytes + count, CONTROL_END) != bytes + count;
-    const bool start = std::find(bytes, bytes + count, CONTROL_START) != bytes + count;
-    if (end || CsoundInstances_needsShutdown(registry)) {
+    if (CsoundInstances_needsShutdown(registry)) {
         *running = false;
-    } else if (start && hasInstances(registry)) {
-        *running = CsoundInstances_processAudio(registry, channels, sampleRate, periodSize) != 0;
+        return;
     }
+    if (!start) return;
+    if (!hasInstances(registry)) {
+        DeviceRecovery_close(registry->recovery);
+        return;
+    }
+    if (DeviceRecovery_open(registry->recovery) == 0) return;  // tried again later
+    *running = CsoundInstances_processAudio(registry, channels, sampleRate, periodSize) != 0;
 }
 
 }  // namespace
@@ -305,6 +357,11 @@ CsoundInstances* CsoundInstances_init(int32_t periodSize, int32_t debugMode, int
     if (registry->audio == nullptr || registry->mixList == nullptr || registry->lock == nullptr ||
         registry->periodInstances == nullptr || registry->periodJobs == nullptr ||
         registry->periodOutcomes == nullptr || !createControlPipe(registry)) {
+        CsoundInstances_destroy(registry);
+        return nullptr;
+    }
+    registry->deviceMessage = OSC_Message_init();
+    if (registry->deviceMessage == nullptr || !reserveDeviceMessage(registry->deviceMessage)) {
         CsoundInstances_destroy(registry);
         return nullptr;
     }
@@ -337,6 +394,7 @@ bool CsoundInstances_destroy(CsoundInstances* registry) {
     delete[] registry->periodJobs;
     delete[] registry->periodOutcomes;
     delete[] registry->retired;
+    if (registry->deviceMessage != nullptr) OSC_Message_destroy(registry->deviceMessage);
     delete registry;
     return true;
 }
@@ -546,28 +604,34 @@ int CsoundInstances_perform(CsoundInstances* registry, int32_t channels, int32_t
         std::puts("CsoundInstances: out of memory");
         return 0;
     }
+    registry->recovery = DeviceRecovery_init(registry->audio, channels, sampleRate, 2 * periodSize, reportDevice, registry);
+    if (registry->recovery == nullptr) {
+        std::puts("CsoundInstances: out of memory");
+        return 0;
+    }
     bool running = registry->controlPipeReadFD >= 0;
     while (running) waitForControlByte(registry, channels, sampleRate, periodSize, &running);
+    DeviceRecovery_destroy(registry->recovery);
+    registry->recovery = nullptr;
     delete[] registry->silentBuffer;
     registry->silentBuffer = nullptr;
     return 0;
 }
 
-int CsoundInstances_processAudio(CsoundInstances* registry, int32_t channels, int32_t sampleRate, int32_t periodSize) {
+// Performs period after period on the open device until the last instance
+// is gone (the device is closed), the device fails (DeviceRecovery closes it
+// and schedules its return) or the server shuts down. Returns 0 for a
+// shutdown, 1 otherwise.
+int CsoundInstances_processAudio(CsoundInstances* registry, int32_t, int32_t sampleRate, int32_t periodSize) {
     std::printf("Opening DAC at sampleRate %d Hz\n", sampleRate);
-    std::fflush(stdout);
     AudioIO* audio = registry->audio;
-    if (AudioIO_open(audio, channels, sampleRate, 2 * periodSize) != 0) {
-        std::puts("Error opening audio device");
-        return -1;
-    }
+    DeviceRecovery* recovery = registry->recovery;
     CsoundInstance_enableFlushToZero();
     LoadWindow load(sampleRate, periodSize);
     const auto periodNs = static_cast<int64_t>(1e9 * periodSize / std::max(sampleRate, 1));
     const auto renderBudgetNs = static_cast<int64_t>(CSOUND_INSTANCES_RENDER_BUDGET * static_cast<double>(periodNs));
-    int result = 1;
     for (;;) {
-        AudioIO_read(audio);
+        if (DeviceRecovery_checkTransfer(recovery, AudioIO_read(audio)) == 0) return 1;
         const double workStart = monotonicSeconds();
         const int64_t deadlineNs = RenderPool_monotonicNs() + periodNs;
         AudioIO_convertToFloat(audio);
@@ -582,18 +646,17 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t channels, in
         // nothing was mixed.
         AudioIO_convertFromFloatBuffer(audio, mixed > 0 ? MixList_output(registry->mixList) : registry->silentBuffer);
         load.add(monotonicSeconds() - workStart, &registry->status);
-        AudioIO_write(audio, AudioIO_outputBuffer(audio), periodSize);
+        const int written = AudioIO_write(audio, AudioIO_outputBuffer(audio), periodSize);
         registry->status.periodsProcessed.fetch_add(1, std::memory_order_relaxed);
+        if (DeviceRecovery_checkTransfer(recovery, written) == 0) return 1;
 
-        if (takeShutdownSignal(registry) || CsoundInstances_needsShutdown(registry)) {
-            result = 0;
-            break;
+        const bool shutdown = takeShutdownSignal(registry) || CsoundInstances_needsShutdown(registry);
+        if (shutdown || instanceCount == 0) {
+            std::puts("shuting down audio");
+            DeviceRecovery_close(recovery);
+            return shutdown ? 0 : 1;
         }
-        if (instanceCount == 0) break;
     }
-    std::puts("shuting down audio");
-    AudioIO_close(audio);
-    return result;
 }
 
 void CsoundInstances_shutdown(CsoundInstances* registry) {

@@ -19,7 +19,9 @@
 #include "csound/RenderPool.h"
 
 struct AudioIO;
+struct DeviceRecovery;
 struct MixList;
+struct OSC_Message;
 struct RWLock;
 struct TCP_Client;
 
@@ -84,7 +86,14 @@ struct CsoundInstances {
     std::atomic<int32_t> backgroundDestroys;
     CsoundInstancesWake wake;
     void* wakeUserData;
+    // Opens the device, retries it and brings it back (performance thread).
+    DeviceRecovery* recovery;
+    OSC_Message* deviceMessage;  // the report to the clients, made once
 };
+
+// The "/server/error" code of the device reports (the router's table of
+// codes names it too).
+constexpr int32_t CSOUND_INSTANCES_DEVICE_ERROR_CODE = 7;
 
 // A render that has not returned for this long makes its instance count as
 // not responding.
