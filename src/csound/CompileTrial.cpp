@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -271,21 +272,37 @@ bool hasExited(pid_t child) {
 
 enum class Ending { EXITED, CANCELLED, TIMED_OUT, MEMORY };
 
-// Feeds the collector until the child exits or has to be killed.
+// Feeds the collector until the child exits or has to be killed. A process
+// descriptor wakes the wait as soon as the child has exited (its pipe closes
+// a moment before that); without one the next tick notices.
 Ending watchChild(pid_t child, int readEnd, const CompileTrialRequest* request, const std::atomic<int32_t>* cancel,
                   double deadline, Collector* collector) {
+    // Through syscall(): this glibc's <sys/pidfd.h> lacks C linkage for C++.
+    const int exitDescriptor = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     bool pipeOpen = true;
+    Ending ending = Ending::EXITED;
     for (;;) {
-        if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) return Ending::CANCELLED;
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0) {
+            ending = Ending::CANCELLED;
+            break;
+        }
         const double now = monotonicSeconds();
-        if (now >= deadline) return Ending::TIMED_OUT;
-        if (residentBytes(child) > request->limits.memoryBytes) return Ending::MEMORY;
-        if (hasExited(child)) return Ending::EXITED;
+        if (now >= deadline) {
+            ending = Ending::TIMED_OUT;
+            break;
+        }
+        if (residentBytes(child) > request->limits.memoryBytes) {
+            ending = Ending::MEMORY;
+            break;
+        }
+        if (hasExited(child)) break;
         const int wait = std::clamp(static_cast<int>((deadline - now) * 1000.0) + 1, 1, TICK_MILLISECONDS);
-        pollfd readable{pipeOpen ? readEnd : -1, POLLIN, 0};
-        const int ready = poll(&readable, 1, wait);
-        if (ready > 0 && pipeOpen) pipeOpen = readAvailable(readEnd, collector);
+        pollfd events[2] = {{pipeOpen ? readEnd : -1, POLLIN, 0}, {exitDescriptor, POLLIN, 0}};
+        const int ready = poll(events, 2, wait);
+        if (ready > 0 && pipeOpen && events[0].revents != 0) pipeOpen = readAvailable(readEnd, collector);
     }
+    if (exitDescriptor >= 0) close(exitDescriptor);
+    return ending;
 }
 
 const char* stageText(char stage) {

@@ -28,10 +28,11 @@ constexpr const char* COMPILE_TRIAL_CHILD_ARGUMENT = "--compile-trial";
 // four times that, for slower or busier machines, before a compile counts
 // as never ending.
 constexpr double COMPILE_TRIAL_DEFAULT_SECONDS = 120.0;
-// The child's whole address space (Csound and its plugin libraries take
-// about 100 MiB of it before any orchestra); room for large tables and
-// sample files, and far below what would strain the machine.
-constexpr int64_t COMPILE_TRIAL_DEFAULT_MEMORY_BYTES = int64_t{2048} * 1024 * 1024;
+// The child's whole address space. Csound takes about 30 MiB of it before
+// any orchestra; the 33,000-instrument orchestra above peaks at 2.3 GiB
+// while it compiles (1.9 GiB resident). The default leaves that one room
+// to grow, and stops an endless reader (100 MB/s) within its time limit.
+constexpr int64_t COMPILE_TRIAL_DEFAULT_MEMORY_BYTES = int64_t{4096} * 1024 * 1024;
 // Enough to run every instrument that starts at time 0 through its init pass
 // and its first performance passes, and to reach the engine's destroy with
 // whatever those passes did to its memory.
