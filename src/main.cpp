@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
+#include "csound/CompileTrial.h"
 #include "csound/CsoundInstance.h"
 #include "csound/CsoundInstances.h"
 #include "net/TCP_Server.h"
@@ -32,6 +34,9 @@ int blockShutdownSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A compile trial is this binary started by the server itself; it must
+    // not set up anything of a server first.
+    if (argc > 1 && std::strcmp(argv[1], COMPILE_TRIAL_CHILD_ARGUMENT) == 0) CompileTrial_childMain(argc, argv);
     // Diagnostics are lines; a log collected through a pipe should see each
     // one when it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
