@@ -11,6 +11,7 @@
 #include "csound/CsoundInstances.h"
 #include "net/TCP_Server.h"
 #include "routing/MessageRouter.h"
+#include "routing/SetupCommands.h"
 #include "shell/Tamberlo.h"
 
 namespace {
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
 
     CsoundInstances_perform(registry, 2, Tamberlo_sampleRate(server), Tamberlo_periodSize(server));
 
+    // A compile trial still running is ended rather than waited for.
+    Setup_cancelCompileTrials();
     // "/shutdown" stops the TCP server itself; a signal leaves that to us.
     if (CsoundInstances_needsShutdown(registry) == SHUTDOWN_BY_SIGNAL) TCP_Server_stop(tcpServer);
     TCP_Server_join(tcpServer);

@@ -515,27 +515,29 @@ TEST_F(MalformedInputTest, WrittenFilesStayInsideAndOnlyTheNamedOnesAreDeleted) 
     EXPECT_TRUE(exists("given.sco"));
 }
 
-// Csound's score reader crashes the process on a b, v, B or C statement
-// without its number: such scores are refused at initialize, and the same
-// statements with their numbers still compile.
+// Scores that crash Csound's score reader (a b, v or C statement without
+// its number, a macro that expands to one, a .csd carrying one) are tried in
+// a process of their own first and refused with the reason; scores Csound
+// plays, comments and macros included, compile as before. The server and
+// the instance stay usable throughout.
 TEST_F(MalformedInputTest, ScoresThatWouldCrashTheEngineAreRefused) {
     for (const auto& message : {frame("/new", {As("sync")}), frame("/sync/sequencer/set_tempo", {Af(kSyncTempo)}),
                                 frame("/new", {As("piano")}),
                                 frame("/piano/setup/orchestra_string", {As("main"), As(kOrchestra)})}) {
         ASSERT_TRUE(client.sendBytes(message));
     }
-    for (const char* score : {"b", "v\ni1 0 1\n", "f0 10\nB\n", "C ; no number\n", "i1 0 1 b\n"}) {
+    for (const char* score : {"b", "v\ni1 0 1\n", "C ; no number\n", "#define X #b#\n$X\ni1 0 1\n"}) {
         answerTo(client, frame("/piano/setup/score_string", {As("main"), As(score)}));
-        // The third argument gives the reason.
-        EXPECT_EQ(answerTo(client, frame("/piano/setup/initialize")).rfind(
-                      "/server/error ,iss 4 \"/initialize - failed to compile\\n\"", 0),
-                  0u)
-            << score;
+        const std::string answer = answerTo(client, frame("/piano/setup/initialize"));
+        EXPECT_EQ(answer.rfind("/server/error ,iss 4 \"/initialize - failed to compile\\n\"", 0), 0u) << score;
         EXPECT_TRUE(serverAnswers()) << score;
     }
-    answerTo(client, frame("/piano/setup/score_string", {As("main"), As("b 1\nv 1\nf0 10\n")}));
-    EXPECT_EQ(answerTo(client, frame("/piano/setup/initialize")), "nothing");
-    EXPECT_EQ(answerTo(client, frame("/piano/setup/is_initialized")), "/setup/is_initialized ,i 1");
+    for (const char* score : {"b 1\nv 1\nf0 10\n", "f0 10\nB\n", "i1 0 1 b\n", "/* Bass line */\nf0 10\n",
+                              "#define BASS #1#\nf0 $BASS\n"}) {
+        answerTo(client, frame("/piano/setup/score_string", {As("main"), As(score)}));
+        EXPECT_EQ(answerTo(client, frame("/piano/setup/initialize")), "nothing") << score;
+        EXPECT_EQ(answerTo(client, frame("/piano/setup/is_initialized")), "/setup/is_initialized ,i 1") << score;
+    }
 }
 
 }  // namespace

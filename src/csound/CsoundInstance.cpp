@@ -538,6 +538,12 @@ int CsoundInstance_initialize(CsoundInstance* instance) {
     return 0;
 }
 
+void CsoundInstance_noteCompileError(CsoundInstance* instance, const char* text) {
+    if (text != nullptr) keepCompileError(instance, text);
+}
+
+void CsoundInstance_clearCompileErrors(CsoundInstance* instance) { forgetCompileErrors(instance); }
+
 void CsoundInstance_compileErrors(CsoundInstance* instance, char* text, int32_t size) {
     if (size <= 0) return;
     std::lock_guard<std::mutex> guard(instance->sendMutex);
@@ -726,6 +732,8 @@ int32_t CsoundInstance_periodSize(const CsoundInstance* instance) {
 Csound_Setup* CsoundInstance_getCsoundSetup(const CsoundInstance* instance) {
     return instance->setup;
 }
+
+Performance* CsoundInstance_performance(const CsoundInstance* instance) { return instance->performance; }
 
 CommandLineArgs* CsoundInstance_commandLineArgs(const CsoundInstance* instance) {
     return instance->commandLineArgs;

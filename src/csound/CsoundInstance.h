@@ -150,8 +150,10 @@ void CsoundInstance_deleteWrittenFiles(CsoundInstance* instance);
 // compiles without the lock.
 int CsoundInstance_initialize(CsoundInstance* instance);
 // Csound's error lines since the last compile began (cut to the buffer),
-// copied into `text`.
+// copied into `text`; a reason of the server's own can be added to them.
 void CsoundInstance_compileErrors(CsoundInstance* instance, char* text, int32_t size);
+void CsoundInstance_noteCompileError(CsoundInstance* instance, const char* text);
+void CsoundInstance_clearCompileErrors(CsoundInstance* instance);
 // The end of a performance: prints, clears `performing`, notifies clients.
 void CsoundInstance_donePerforming(CsoundInstance* instance, int result);
 
@@ -223,6 +225,7 @@ void CsoundInstance_setNext(CsoundInstance* instance, CsoundInstance* next);
 int32_t CsoundInstance_periodSize(const CsoundInstance* instance);
 Csound_Setup* CsoundInstance_getCsoundSetup(const CsoundInstance* instance);
 CommandLineArgs* CsoundInstance_commandLineArgs(const CsoundInstance* instance);
+Performance* CsoundInstance_performance(const CsoundInstance* instance);
 RWLock* CsoundInstance_getRWLock(const CsoundInstance* instance);
 NetworkSequencer* CsoundInstance_getNetworkSequencer(const CsoundInstance* instance);
 CircularBuffer* CsoundInstance_midiBuffer(const CsoundInstance* instance);

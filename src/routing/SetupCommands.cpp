@@ -1,16 +1,20 @@
 #include "routing/SetupCommands.h"
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "csound/CommandLineArgs.h"
+#include "csound/CompileTrial.h"
 #include "csound/CsoundInstance.h"
 #include "csound/Csound_Setup.h"
 #include "net/TCP_Client.h"
 #include "osc/PathComponents.h"
 #include "shell/Tamberlo.h"
+#include "support/RegularFile.h"
 
 namespace {
 
@@ -120,48 +124,50 @@ void buffers(const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance*
     Csound_Setup_setPeriodSize(setup, periodSize);
 }
 
-// Csound's score reader (6.18) crashes the process on a b, v, B or C
-// statement that is not followed by its number: it converts a field it did
-// not find. Such a score is refused before the engine reads it. Statements
-// begin wherever a letter starts a token outside a text or comment.
-constexpr size_t SCORE_CHECK_LIMIT = 64u << 20;
+// Set when the server shuts down: a compile trial still running ends then.
+std::atomic<int32_t> trialsCancelled{0};
 
-bool scoreCrashesCsound(const std::string_view score) {
-    bool inText = false;
-    bool inComment = false;
-    bool tokenStart = true;
-    for (size_t at = 0; at < score.size(); ++at) {
-        const char c = score[at];
-        if (inComment) {
-            inComment = c != '\n';
-        } else if (inText) {
-            inText = c != '"';
-        } else if (c == ';') {
-            inComment = true;
-        } else if (c == '"') {
-            inText = true;
-        } else if (tokenStart && std::strchr("bvBC", c) != nullptr) {
-            size_t next = at + 1;
-            while (next < score.size() && (score[next] == ' ' || score[next] == '\t')) ++next;
-            if (next == score.size() || std::strchr("0123456789.+-", score[next]) == nullptr) return true;
-        }
-        tokenStart = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+// Files a client names are opened by the engine: only regular files, never
+// a FIFO or a device that would make the compile wait for ever.
+bool namedFilesAreRegular(CsoundInstance* instance) {
+    const Csound_Setup* setup = CsoundInstance_getCsoundSetup(instance);
+    const char* const paths[] = {Csound_Setup_orchestraFilename(setup), Csound_Setup_scoreFilename(setup),
+                                 Csound_Setup_MIDIFilename(setup)};
+    for (const char* path : paths) {
+        if (path == nullptr || path[0] == '\0') continue;
+        char reason[512];
+        if (RegularFile_check(path, reason, sizeof reason) == 0) continue;
+        std::printf("Instance %s : %s\n", CsoundInstance_name(instance), reason);
+        CsoundInstance_noteCompileError(instance, reason);
+        CsoundInstance_noteCompileError(instance, "\n");
+        return false;
     }
-    return false;
+    return true;
 }
 
-bool scoreFileCrashesCsound(const char* fileName) {
-    if (fileName == nullptr || fileName[0] == '\0') return false;
-    FILE* file = std::fopen(fileName, "r");
-    if (file == nullptr) return false;  // Csound reports a missing score itself
-    std::string score;
-    char chunk[65536];
-    size_t count = 0;
-    while (score.size() < SCORE_CHECK_LIMIT && (count = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        score.append(chunk, count);
+// The orchestra, score and options are compiled, performed for a moment
+// and torn down by Csound in a process of their own first, under a time
+// and a memory limit: what would crash, hang or exhaust the server is
+// refused before the server's own engine sees it.
+bool passesTrial(CsoundInstance* instance) {
+    Csound_Setup* setup = CsoundInstance_getCsoundSetup(instance);
+    CommandLineArgs* arguments = CsoundInstance_commandLineArgs(instance);
+    if (Csound_Setup_initializeCommandLine(setup, arguments, CsoundInstance_performance(instance)) != 0) return false;
+    auto request = std::make_unique<CompileTrialRequest>();
+    auto result = std::make_unique<CompileTrialResult>();
+    CompileTrialRequest_init(request.get());
+    request->periodFrames = CsoundInstance_periodSize(instance);
+    if (CompileTrialRequest_setArguments(request.get(), CommandLineArgs_argc(arguments),
+                                         CommandLineArgs_argv(arguments)) != 0) {
+        return false;
     }
-    std::fclose(file);
-    return scoreCrashesCsound(score);
+    if (CompileTrial_run(request.get(), &trialsCancelled, result.get()) == 0) return true;
+    std::printf("Instance %s : compile trial %s\n", CsoundInstance_name(instance), result->reason);
+    CsoundInstance_noteCompileError(instance, result->errors);
+    char line[COMPILE_TRIAL_REASON_SIZE + 32];
+    std::snprintf(line, sizeof line, "the orchestra and score %s\n", result->reason);
+    CsoundInstance_noteCompileError(instance, line);
+    return false;
 }
 
 // The router holds the instance's write side, so no render is in progress;
@@ -180,12 +186,12 @@ void initialize(TCP_Client* client, CsoundInstance* instance) {
 }  // namespace
 
 int32_t Setup_compile(CsoundInstance* instance) {
-    if (scoreFileCrashesCsound(Csound_Setup_scoreFilename(CsoundInstance_getCsoundSetup(instance)))) {
-        std::puts("Score refused: a b, v, B or C statement without its number");
-        return -1;
-    }
+    CsoundInstance_clearCompileErrors(instance);
+    if (!namedFilesAreRegular(instance) || !passesTrial(instance)) return -1;
     return CsoundInstance_initialize(instance);
 }
+
+void Setup_cancelCompileTrials() { trialsCancelled.store(1); }
 
 void Setup_replyCompileFailure(TCP_Client* client, CsoundInstance* instance) {
     char errors[CSOUND_INSTANCE_COMPILE_ERRORS_SIZE];

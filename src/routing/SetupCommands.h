@@ -7,8 +7,12 @@
 constexpr int32_t SETUP_FILE_NAME_SIZE = 256;
 
 // The compile of the instance's setup, in place (the caller has made sure
-// nothing else touches the engine): 0, or the failed compile's result.
+// nothing else touches the engine): the named files are checked, the whole
+// setup is tried in a process of its own, then compiled here. 0, or the
+// failed compile's result; the reason is kept with the instance.
 int32_t Setup_compile(CsoundInstance* instance);
+// Ends any compile trial still running (the server is shutting down).
+void Setup_cancelCompileTrials();
 // "/server/error" 4 with the standard text and Csound's error lines.
 void Setup_replyCompileFailure(TCP_Client* client, CsoundInstance* instance);
 
