@@ -16,15 +16,22 @@ constexpr const char* OMITTED_LIBRARIES_VARIABLE = "CS_OMIT_LIBS";
 constexpr const char* DRIVER_MODULES = "librtalsa,librtjack,librtpa,librtpulse,libpmidi,libipmidi";
 
 // The operator's list, if any, then the drivers: Csound skips every name on
-// it. Without memory for both, the drivers alone, since loading them is what
-// would run the process out of keys.
+// it. A list that already ends in the drivers' was inherited from a process
+// that prepared the library too (a test starting the server). Without memory
+// for both lists, the drivers' alone, since loading them is what would run
+// the process out of keys.
 void omitDriverModules() {
     const char* operatorList = getenv(OMITTED_LIBRARIES_VARIABLE);
     if (operatorList == nullptr || operatorList[0] == '\0') {
         setenv(OMITTED_LIBRARIES_VARIABLE, DRIVER_MODULES, 1);
         return;
     }
-    const size_t size = strlen(operatorList) + 1 + strlen(DRIVER_MODULES) + 1;
+    const size_t operatorLength = strlen(operatorList);
+    const size_t driversLength = strlen(DRIVER_MODULES);
+    if (operatorLength >= driversLength && strcmp(operatorList + operatorLength - driversLength, DRIVER_MODULES) == 0) {
+        return;
+    }
+    const size_t size = operatorLength + 1 + driversLength + 1;
     char* list = static_cast<char*>(malloc(size));
     if (list == nullptr) {
         puts("CsoundLibrary: out of memory; only Csound's driver modules are left out");

@@ -17,6 +17,8 @@
 // skips its driver modules (added to whatever CS_OMIT_LIBS already names,
 // so an operator's own omissions stay), and is initialised without its
 // signal handlers and atexit hook. It changes the process's environment,
-// which Csound reads at each engine's creation: call it before any other
-// thread exists and before the first engine is created.
+// which Csound reads at each engine's creation and reset: call it before any
+// other thread exists and before the first engine is created. Child
+// processes inherit CS_OMIT_LIBS (and CSOUND6RC); one that runs Csound with
+// a real-time driver needs CS_OMIT_LIBS emptied.
 void CsoundLibrary_prepare();
