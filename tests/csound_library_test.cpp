@@ -163,9 +163,13 @@ TEST_F(CsoundLibraryTest, EnginesComeAndGoWithoutUsingUpThreadKeys) {
     EXPECT_NEAR(peakOfPeriods(last.get(), 4), 0.5f, 1e-3);
 }
 
+// Csound maps its plugin libraries again whenever an engine is reset, as a
+// recompile does.
 TEST_F(CsoundLibraryTest, DriverModulesAreNeverMappedWhileOpcodeLibrariesAre) {
     InstancePointer instance = makeCompiledInstance(directory, "piano", PERIOD, SINE_ORCHESTRA, "i1 0 1\n");
     ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(mappedDrivers(), std::vector<std::string>{});
+    ASSERT_EQ(CsoundInstance_initialize(instance.get()), 0);
     EXPECT_EQ(mappedDrivers(), std::vector<std::string>{});
     EXPECT_EQ(mappedLibraries().count("libfractalnoise.so"), 1U);
 }
