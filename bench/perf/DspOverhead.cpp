@@ -85,8 +85,15 @@ double csoundRenders(const Config& config, const std::string& directory, int32_t
     std::vector<std::string> argv{config.csound};
     argv.insert(argv.end(), deviceArguments.begin(), deviceArguments.end());
     argv.insert(argv.end(), {"-d", "-m0", "ref.orc", score});
+    // This process's own engines (unpacedPerforming) leave Csound's driver
+    // modules out through CS_OMIT_LIBS, which its children would inherit;
+    // the real-time renders need the JACK driver.
+    Environment renderEnvironment = environment;
+    renderEnvironment.emplace_back("CS_OMIT_LIBS", "");
     std::vector<ChildProcess> children;
-    for (int32_t k = 0; k < instances; ++k) children.push_back(startProcess(argv, directory, "", environment));
+    for (int32_t k = 0; k < instances; ++k) {
+        children.push_back(startProcess(argv, directory, "", renderEnvironment));
+    }
     double total = 0.0;
     bool failed = false;
     for (ChildProcess& child : children) {

@@ -18,6 +18,7 @@
 
 #include "csound/CircularBuffer.h"
 #include "csound/CommandLineArgs.h"
+#include "csound/CsoundLibrary.h"
 #include "csound/Csound_Setup.h"
 #include "csound/PeriodAdapter.h"
 #include "csound/Performance.h"
@@ -431,8 +432,7 @@ void releaseParts(CsoundInstance* instance) {
 void CsoundInstance_prepareLibrary() {
     static std::once_flag prepared;
     std::call_once(prepared, [] {
-        setenv("CSOUND6RC", "/dev/null", 1);
-        csoundInitialize(CSOUNDINIT_NO_SIGNAL_HANDLER | CSOUNDINIT_NO_ATEXIT);
+        CsoundLibrary_prepare();
         csoundSetDefaultMessageCallback(discardLibraryMessage);
     });
 }

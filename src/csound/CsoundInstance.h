@@ -125,8 +125,9 @@ struct CsoundInstance {
 };
 
 // Once per process, before the first engine exists (CsoundInstance_init
-// calls it too): Csound without its signal handlers and atexit hook, its
-// default message output silenced, no rc file.
+// calls it too): CsoundLibrary_prepare (no rc file, no real-time driver
+// modules, no signal handlers or atexit hook), and Csound's default message
+// output silenced.
 void CsoundInstance_prepareLibrary();
 // Denormals flushed to zero on the calling thread; the performance loop
 // calls it once (CsoundInstance_performPeriod keeps it set as well).
