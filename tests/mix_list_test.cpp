@@ -138,6 +138,31 @@ TEST_F(MixListTest, OutputIsBoundedToTheMixBuffer) {
     expectEverySample(small.get(), PERIOD / 2, 0.75f, 0.75f);
 }
 
+// One instance's NaN or infinity is its own silence, not everyone's: the
+// period it spoiled adds nothing and is counted on that instance.
+TEST_F(MixListTest, NonFiniteOutputSilencesOnlyItsInstance) {
+    CsoundInstance* steady = performed(2, 0.5f);
+    for (const char* value : {"sqrt(-1)", "ibig * ibig"}) {
+        SCOPED_TRACE(value);
+        const std::string orchestra = std::string("sr = 44100\nksmps = 10\nnchnls = 2\n0dbfs = 1\ninstr 1\n") +
+                                      "  ibig = 1e308\n  ibad = " + value + "\n  abad init ibad\n  outs abad, abad\nendin\n";
+        InstancePointer spoiled = makeCompiledInstance(directory, "bad" + std::to_string(instances.size()), PERIOD,
+                                                       orchestra, "i1 0 100\n");
+        ASSERT_NE(spoiled, nullptr);
+        const std::vector<float> input = silentPeriod(PERIOD);
+        ASSERT_EQ(CsoundInstance_performPeriod(spoiled.get(), input.data(), PERIOD), 0);
+        CsoundInstance_setIsPerforming(spoiled.get(), 1);
+        MixList_clear(list.get());
+        MixList_addInstance(list.get(), spoiled.get());
+        MixList_addInstance(list.get(), steady);
+        EXPECT_EQ(MixList_mix(list.get()), 2);
+        expectEverySample(list.get(), PERIOD, 0.5f, 0.5f);
+        EXPECT_EQ(CsoundInstance_nonFinitePeriods(spoiled.get()), 1);
+        EXPECT_EQ(CsoundInstance_nonFinitePeriods(steady), 0);
+        instances.push_back(std::move(spoiled));
+    }
+}
+
 TEST(MixListCreation, CapacityBelowOneBecomesOneAndOversizedBuffersAreRefused) {
     MixListPointer list(MixList_init(0, 64));
     ASSERT_NE(list, nullptr);

@@ -86,6 +86,13 @@ void reserveForAudioChannel(OSC_Message* message, const OSC_Blob* blob) {
     OSC_Message_reset(message);
 }
 
+// The performance thread's own reports. They go through a bounded queue
+// that another thread writes out, never to stdout directly.
+template <typename... Values>
+void reportFromPerformanceThread(const char* format, Values... values) {
+    printf(format, values...);
+}
+
 // --- Text from the engine -------------------------------------------------
 
 // Error lines are kept as long as they fit, so that the reply to a failed
@@ -568,6 +575,19 @@ int CsoundInstance_performPeriod(CsoundInstance* instance, const float* input, i
     if (instance->compiled.load() == 0 || instance->adapter == nullptr) return CSOUND_ERROR;
     CsoundInstance_enableFlushToZero();
     return PeriodAdapter_perform(instance->adapter, instance->csound, input, frames);
+}
+
+void CsoundInstance_noteNonFinitePeriod(CsoundInstance* instance) {
+    const int32_t count = instance->nonFinitePeriods.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int64_t now = RenderPool_monotonicNs();
+    if (instance->nonFiniteReportedNs != 0 && now - instance->nonFiniteReportedNs < 1'000'000'000) return;
+    instance->nonFiniteReportedNs = now;
+    reportFromPerformanceThread("Instance %s : output not finite, silenced (%d periods so far)\n", instance->name,
+                                count);
+}
+
+int32_t CsoundInstance_nonFinitePeriods(const CsoundInstance* instance) {
+    return instance->nonFinitePeriods.load(std::memory_order_relaxed);
 }
 
 float* CsoundInstance_periodInput(const CsoundInstance* instance) { return instance->periodInput; }

@@ -109,8 +109,8 @@ struct CsoundInstance {
     // the performance loop counts of the instance.
     RenderJob render;
     float* periodInput;  // periodSize stereo frames
-    std::atomic<int32_t> periodsMissed;
     std::atomic<int32_t> nonFinitePeriods;
+    int64_t nonFiniteReportedNs;  // performance thread only
     // 1 while a compile runs on a background thread; 1 once a render has not
     // returned for so long that the instance counts as not responding.
     std::atomic<int32_t> compiling;
@@ -166,6 +166,10 @@ int CsoundInstance_performPeriod(CsoundInstance* instance, const float* input, i
 // The period just performed: outputFrames frames of outputChannels
 // interleaved floats. Null / 0 while the engine is not compiled.
 const float* CsoundInstance_output(const CsoundInstance* instance);
+// A period whose output held a NaN or an infinity and was not heard:
+// counted, and reported at most once a second (performance thread).
+void CsoundInstance_noteNonFinitePeriod(CsoundInstance* instance);
+int32_t CsoundInstance_nonFinitePeriods(const CsoundInstance* instance);
 // Where the performance thread puts the period's input for the render.
 float* CsoundInstance_periodInput(const CsoundInstance* instance);
 RenderJob* CsoundInstance_renderJob(CsoundInstance* instance);

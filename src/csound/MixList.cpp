@@ -1,6 +1,7 @@
 #include "csound/MixList.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -16,15 +17,29 @@ struct Contribution {
     int32_t frames;
 };
 
+bool allFinite(const float* samples, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (!std::isfinite(samples[i])) return false;
+    }
+    return true;
+}
+
 // What an instance adds to this period: nothing unless it performs with one
-// or two channels.
-Contribution contributionOf(const CsoundInstance* instance, int32_t capacityFrames) {
+// or two channels, and nothing for a period holding a NaN or an infinity,
+// which would otherwise silence or saturate everyone's mix. Such a period
+// is counted on the instance.
+Contribution contributionOf(CsoundInstance* instance, int32_t capacityFrames) {
     const int32_t channels = CsoundInstance_outputChannels(instance);
     const float* samples = CsoundInstance_output(instance);
     if (CsoundInstance_isPerforming(instance) == 0 || samples == nullptr || (channels != 1 && channels != 2)) {
         return {nullptr, 0, 0};
     }
-    return {samples, channels, std::min(CsoundInstance_outputFrames(instance), capacityFrames)};
+    const int32_t frames = std::min(CsoundInstance_outputFrames(instance), capacityFrames);
+    if (!allFinite(samples, frames * channels)) {
+        CsoundInstance_noteNonFinitePeriod(instance);
+        return {nullptr, 0, 0};
+    }
+    return {samples, channels, frames};
 }
 
 void writeContribution(float* out, const Contribution& source) {

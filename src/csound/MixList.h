@@ -27,7 +27,9 @@ void MixList_clear(MixList* list);
 int MixList_addInstance(MixList* list, CsoundInstance* instance);
 // Sums the performing instances' period outputs: mono goes to both channels,
 // stereo one to one, other channel counts are not heard, and no instance
-// adds more than the buffer's frames. The buffer holds silence wherever
+// adds more than the buffer's frames. An instance's period that holds a NaN
+// or an infinity adds nothing (and is counted on the instance), so one
+// instance's fault never reaches the others in the mix. The buffer holds silence wherever
 // nothing was added. Returns the number of listed instances.
 int MixList_mix(MixList* list);
 float* MixList_output(const MixList* list);
