@@ -331,14 +331,18 @@ class TamberloError(Exception):
 
 
 class ServerError(TamberloError):
-    """A "/server/error" reply: an error code and the server's text."""
+    """A "/server/error" reply: an error code and the server's text, and for a
+    failed compile (code 4) the detail: Csound's error lines, or the reason the
+    server refused the orchestra and score."""
 
-    def __init__(self, code: int, text: str, command: str = "") -> None:
+    def __init__(self, code: int, text: str, command: str = "", detail: str = "") -> None:
         self.code = code
         self.text = text
         self.command = command
+        self.detail = detail
         where = f"{command}: " if command else ""
-        super().__init__(f"{where}server error {code}: {text.rstrip()}")
+        why = f"\n{detail.rstrip()}" if detail else ""
+        super().__init__(f"{where}server error {code}: {text.rstrip()}{why}")
 
 
 class ConnectionRefused(TamberloError):
@@ -359,6 +363,9 @@ class Status(NamedTuple):
     load_peak: float
     sample_rate: int
     period_size: int
+    periods_missed: int = 0      # instance periods left out at their deadline
+    late_bundles: int = 0
+    unreclaimed: int = 0         # removed instances whose engine never returned
 
 
 _tag_counter = itertools.count()
@@ -372,7 +379,8 @@ def _validate_no_error(message: Message, command: str) -> Message:
     if message.address == "/server/error":
         code = message.arguments[0] if message.arguments else -1
         text = message.arguments[1] if len(message.arguments) > 1 else ""
-        raise ServerError(code, text, command)
+        detail = message.arguments[2] if len(message.arguments) > 2 else ""
+        raise ServerError(code, text, command, detail)
     return message
 
 
@@ -676,7 +684,7 @@ class Client:
         reply = self.request("/status", reply="/status", timeout=timeout)
         if reply.types[:9] != "iiiiiffii":
             raise TamberloError(f"unexpected status reply {reply}")
-        return Status(*reply.arguments[:9])
+        return Status(*reply.arguments[:12])
 
     def set_sample_rate(self, rate: int) -> None:
         self.send("/set_sample_rate", Int32(rate))

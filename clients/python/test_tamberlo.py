@@ -302,6 +302,15 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(raised.exception.code, 0)
         self.assertEqual(raised.exception.text, "set_tempo: Invalid argument type\n")
 
+    def test_a_failed_compile_carries_its_reason(self):
+        self.peer.handler = lambda m: [("/server/error", 4, "/initialize - failed to compile\n",
+                                        "error: syntax error, unexpected NEWLINE\n")]
+        with self.assertRaises(tamberlo.ServerError) as raised:
+            self.client.request("/piano/setup/initialize", reply="/setup/is_initialized")
+        self.assertEqual(raised.exception.code, 4)
+        self.assertEqual(raised.exception.detail, "error: syntax error, unexpected NEWLINE\n")
+        self.assertIn("syntax error", str(raised.exception))
+
     def test_request_ignores_errors_from_before(self):
         errors = self.client.subscribe("/server/error")
         self.peer.send("/server/error", 3, "invalid instance name\n")
