@@ -6,6 +6,7 @@
 // connection, and no file may appear outside its working directory. The
 // cases and what the server answered are printed as a table.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 
 #include <arpa/inet.h>
@@ -513,6 +514,37 @@ TEST_F(MalformedInputTest, WrittenFilesStayInsideAndOnlyTheNamedOnesAreDeleted) 
     EXPECT_TRUE(exists("_piano_main.orc"));
     EXPECT_TRUE(exists("_piano_main.sco"));
     EXPECT_TRUE(exists("given.sco"));
+}
+
+// Setups that would hang or crash the server's own engine: each fails
+// initialize with code 4 and a reason, quickly, and the server serves on.
+TEST_F(MalformedInputTest, HostileSetupsFailTheirCompileOnly) {
+    ASSERT_EQ(mkfifo((fs::path(workDirectory()) / "pipe.sco").c_str(), 0600), 0);
+    for (const auto& message : {frame("/new", {As("sync")}), frame("/sync/sequencer/set_tempo", {Af(kSyncTempo)}),
+                                frame("/new", {As("piano")})}) {
+        ASSERT_TRUE(client.sendBytes(message));
+    }
+    const std::string fragileHeader = "sr = 44100\nksmps = 32\nnchnls = 1100\n0dbfs = 1\ninstr 1\nendin\n";
+    const struct {
+        const char* name;
+        std::vector<std::vector<uint8_t>> setup;
+    } rows[] = {
+        {"score_file /dev/zero",
+         {frame("/piano/setup/orchestra_string", {As("main"), As(kOrchestra)}),
+          frame("/piano/setup/score_file", {As("main"), As("/dev/zero")})}},
+        {"score_file a FIFO", {frame("/piano/setup/score_file", {As("main"), As("pipe.sco")})}},
+        {"orchestra_file /dev/urandom",
+         {frame("/piano/setup/orchestra_file", {As("main"), As("/dev/urandom")}),
+          frame("/piano/setup/score_string", {As("main"), As("f0 10\n")})}},
+        {"orchestra_file a directory", {frame("/piano/setup/orchestra_file", {As("main"), As(".")})}},
+        {"nchnls = 1100", {frame("/piano/setup/orchestra_string", {As("main"), As(fragileHeader)})}},
+    };
+    for (const auto& row : rows) {
+        for (const auto& message : row.setup) answerTo(client, message);
+        const std::string answer = answerTo(client, frame("/piano/setup/initialize"));
+        record(std::string("hostile setup: ") + row.name, answer);
+        EXPECT_EQ(answer.rfind("/server/error ,iss 4 \"/initialize - failed to compile\\n\"", 0), 0u) << row.name;
+    }
 }
 
 // Scores that crash Csound's score reader (a b, v or C statement without

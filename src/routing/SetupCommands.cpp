@@ -126,6 +126,7 @@ void buffers(const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance*
 
 // Set when the server shuts down: a compile trial still running ends then.
 std::atomic<int32_t> trialsCancelled{0};
+std::atomic<int32_t> trialsEnabled{1};
 
 // Files a client names are opened by the engine: only regular files, never
 // a FIFO or a device that would make the compile wait for ever.
@@ -187,11 +188,14 @@ void initialize(TCP_Client* client, CsoundInstance* instance) {
 
 int32_t Setup_compile(CsoundInstance* instance) {
     CsoundInstance_clearCompileErrors(instance);
-    if (!namedFilesAreRegular(instance) || !passesTrial(instance)) return -1;
+    if (!namedFilesAreRegular(instance)) return -1;
+    if (trialsEnabled.load() != 0 && !passesTrial(instance)) return -1;
     return CsoundInstance_initialize(instance);
 }
 
 void Setup_cancelCompileTrials() { trialsCancelled.store(1); }
+
+void Setup_useCompileTrials(bool enabled) { trialsEnabled.store(enabled ? 1 : 0); }
 
 void Setup_replyCompileFailure(TCP_Client* client, CsoundInstance* instance) {
     char errors[CSOUND_INSTANCE_COMPILE_ERRORS_SIZE];

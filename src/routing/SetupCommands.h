@@ -13,6 +13,10 @@ constexpr int32_t SETUP_FILE_NAME_SIZE = 256;
 int32_t Setup_compile(CsoundInstance* instance);
 // Ends any compile trial still running (the server is shutting down).
 void Setup_cancelCompileTrials();
+// The trials are on in the server. A process that drives the router itself
+// without the server binary to start (a fuzz target) turns them off, and
+// then has to keep the texts Csound crashes on away from its engines.
+void Setup_useCompileTrials(bool enabled);
 // "/server/error" 4 with the standard text and Csound's error lines.
 void Setup_replyCompileFailure(TCP_Client* client, CsoundInstance* instance);
 

@@ -34,6 +34,7 @@
 #include "osc/OSC_Message.h"
 #include "osc/PathComponents.h"
 #include "routing/MessageRouter.h"
+#include "routing/SetupCommands.h"
 #include "sequencer/NetworkSequencer.h"
 #include "sequencer/SequenceTransport.h"
 #include "shell/Tamberlo.h"
@@ -159,11 +160,13 @@ bool ensureConnected(int index) {
 }
 
 // Csound's own score reader (6.18) does not come back from some m, n and s
-// statements (a b, v, B or C statement without its number, which crashed
-// it, the server now refuses). Fuzzer-made setup texts do not start a line
-// with those three, so that the fuzzer goes on finding what is ours.
+// statements and crashes on a b, v, B or C statement without its number.
+// The server tries every setup in a process of its own first; this target
+// compiles in its own process without that trial, so fuzzer-made setup
+// texts do not start a line with those statements (nor with a macro, which
+// could expand to one), and the fuzzer goes on finding what is ours.
 bool startsKnownCsoundFault(const std::string& text, size_t at) {
-    static const std::string statements = "mns";
+    static const std::string statements = "mnsbvBC$#";
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
     return at < text.size() && statements.find(text[at]) != std::string::npos;
 }
@@ -452,6 +455,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char debug[] = "0";
     char* argv[] = {program, deviceFlag, device, periodFlag, period, debugFlag, debug, nullptr};
     server = Tamberlo_init(7, argv);
+    // Compile trials start the server binary, which this process is not.
+    Setup_useCompileTrials(false);
     incoming = OSC_Message_init();
     if (server == nullptr || incoming == nullptr) std::abort();
     return 0;
