@@ -10,6 +10,7 @@
 #include "net/TCP_Server.h"
 #include "routing/MessageRouter.h"
 #include "shell/Tamberlo.h"
+#include "support/RealtimeLog.h"
 
 namespace {
 
@@ -29,15 +30,9 @@ int blockShutdownSignals() {
     return descriptor;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Diagnostics are lines; a log collected through a pipe should see each
-    // one when it happens.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // Before any thread exists: it changes the process's environment.
-    CsoundInstance_prepareLibrary();
-    const int signalDescriptor = blockShutdownSignals();
+// Everything between the logger's start and its stop: the server's threads
+// come and go inside.
+int runServer(int argc, char** argv, int signalDescriptor) {
     Tamberlo* server = Tamberlo_init(argc, argv);
     if (server == nullptr) return 1;
     Tamberlo_printBanner(server);
@@ -57,6 +52,24 @@ int main(int argc, char** argv) {
     if (CsoundInstances_needsShutdown(registry) == SHUTDOWN_BY_SIGNAL) TCP_Server_stop(tcpServer);
     TCP_Server_join(tcpServer);
     Tamberlo_destroy(server);
-    if (signalDescriptor >= 0) close(signalDescriptor);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Diagnostics are lines; a log collected through a pipe should see each
+    // one when it happens.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Before any thread exists: it changes the process's environment.
+    CsoundInstance_prepareLibrary();
+    const int signalDescriptor = blockShutdownSignals();
+    // Before the server's threads, so that none of them ever waits on
+    // standard output through RealtimeLog_print; the logger inherits the
+    // blocked shutdown signals.
+    if (RealtimeLog_start() != 0) std::puts("No logger thread: log lines are written as they come");
+    const int status = runServer(argc, argv, signalDescriptor);
+    if (signalDescriptor >= 0) close(signalDescriptor);
+    RealtimeLog_stop();
+    return status;
 }

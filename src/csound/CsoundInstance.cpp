@@ -25,6 +25,7 @@
 #include "osc/OSC_Blob.h"
 #include "osc/OSC_Message.h"
 #include "sequencer/NetworkSequencer.h"
+#include "support/RealtimeLog.h"
 
 namespace {
 
@@ -507,8 +508,7 @@ int CsoundInstance_initialize(CsoundInstance* instance) {
 }
 
 void CsoundInstance_donePerforming(CsoundInstance* instance, int result) {
-    printf("Instance %s : Csound performance done (return %d)\n", instance->name, result);
-    fflush(stdout);
+    RealtimeLog_print("Instance %s : Csound performance done (return %d)", instance->name, result);
     instance->performing.store(0);
     std::lock_guard<std::mutex> guard(instance->sendMutex);
     OSC_Message* message = instance->callbackMessage;
@@ -730,7 +730,9 @@ void outValueCallback(CSOUND* csound, const char* channelName, void* value, cons
     const auto number = static_cast<float>(*static_cast<const MYFLT*>(value));
     char address[CSOUND_INSTANCE_OUTVALUE_ADDRESS_SIZE];
     snprintf(address, sizeof address, "/channel/%s", channelName);
-    if (debugMode(instance) != 0) printf("DEBUG: outValueCallback %s (%f)\n", address, static_cast<double>(number));
+    if (debugMode(instance) != 0) {
+        RealtimeLog_print("DEBUG: outValueCallback %s (%f)", address, static_cast<double>(number));
+    }
     std::lock_guard<std::mutex> guard(instance->sendMutex);
     OSC_Message* message = instance->callbackMessage;
     OSC_Message_reset(message);

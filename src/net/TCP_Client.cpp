@@ -112,11 +112,6 @@ int commitLocked(TCP_Client* client, int socket, int32_t length) {
     return 0;
 }
 
-void reportSendError(int socket) {
-    printf("TCP_Client: Error sending to socket %d...\n", socket);
-    fflush(stdout);
-}
-
 }  // namespace
 
 TCP_Client* TCP_Client_init(TCP_Clients* owner) {
@@ -202,25 +197,26 @@ void TCP_Client_release(TCP_Client* client) {
 int32_t TCP_Client_refCount(const TCP_Client* client) { return client->refCount.load(); }
 
 int TCP_Client_sendOSCMessage(TCP_Client* client, const OSC_Message* message) {
-    int socket = 0;
-    int result = 0;
+    int error = 0;
     {
         std::lock_guard guard(client->sendMutex);
-        socket = client->socket.load();
+        const int socket = client->socket.load();
         if (socket <= 0) return -2;
         const int64_t length = static_cast<int64_t>(OSC_Message_size(message)) + 4;
         uint8_t* place = reserveLocked(client, socket, length);
         if (place == nullptr) {
-            result = -1;
+            error = errno;
         } else if (OSC_Message_serializeInto(message, place, static_cast<int32_t>(length)) != length) {
-            errno = EMSGSIZE;
-            result = -1;
+            error = EMSGSIZE;
+        } else if (commitLocked(client, socket, static_cast<int32_t>(length)) != 0) {
+            error = errno;
         } else {
-            result = commitLocked(client, socket, static_cast<int32_t>(length));
+            return 0;
         }
     }
-    if (result != 0) reportSendError(socket);
-    return result;
+    TCP_Client_reportSendFailure(client, error);
+    errno = error;
+    return -1;
 }
 
 int TCP_Client_sendFrameToConnection(TCP_Client* client, uint32_t connection, const uint8_t* frame,
@@ -235,18 +231,24 @@ int TCP_Client_sendFrameToConnection(TCP_Client* client, uint32_t connection, co
 }
 
 int TCP_Client_flush(TCP_Client* client) {
-    int socket = 0;
+    int error = 0;
     {
         std::lock_guard guard(client->sendMutex);
-        socket = client->socket.load();
-        if (socket <= 0) return 0;
-        if (flushLocked(client, socket) == 0) return 0;
+        const int socket = client->socket.load();
+        if (socket <= 0 || flushLocked(client, socket) == 0) return 0;
+        error = errno;
     }
-    reportSendError(socket);
+    TCP_Client_reportSendFailure(client, error);
     return -1;
 }
 
 int32_t TCP_Client_pendingBytes(const TCP_Client* client) { return client->pendingBytes.load(); }
+
+void TCP_Client_reportSendFailure(TCP_Client* client, int error) {
+    const char* reason = strerrordesc_np(error);
+    RealtimeLog_printLimited(&client->sendFailureReports, "TCP_Client: cannot send to socket %d: %s",
+                             TCP_Client_socket(client), reason != nullptr ? reason : "unknown error");
+}
 
 void TCP_Client_holdSends(bool hold) {
     heldSends.holding = hold;

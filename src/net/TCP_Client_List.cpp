@@ -8,6 +8,7 @@
 #include "net/ClientNotifications.h"
 #include "net/TCP_Client.h"
 #include "osc/OSC_Message.h"
+#include "support/RealtimeLog.h"
 
 namespace {
 
@@ -34,11 +35,6 @@ int32_t buildNotificationLocked(TCP_Client_List* list, const char* address, floa
     OSC_Message_addFloatArgument(message, currentBeat);
     OSC_Message_addFloatArgument(message, elapsedBeats);
     return OSC_Message_serializeInto(message, list->frame, TCP_CLIENT_BACKLOG_CAPACITY);
-}
-
-void reportClientSendError(const TCP_Client* client) {
-    printf("TCP_Client: Error sending to socket %d...\n", TCP_Client_socket(client));
-    fflush(stdout);
 }
 
 }  // namespace
@@ -118,7 +114,8 @@ int TCP_Client_List_sendMessage(TCP_Client_List* list, const OSC_Message* messag
     std::lock_guard guard(list->frameMutex);
     const int32_t length = OSC_Message_serializeInto(message, list->frame, TCP_CLIENT_BACKLOG_CAPACITY);
     if (length < 0) {
-        printf("TCP_Client_List: message of %d bytes too large to send\n", OSC_Message_size(message));
+        RealtimeLog_printLimited(&list->oversizeReports, "TCP_Client_List: message of %d bytes too large to send",
+                                 OSC_Message_size(message));
         return -1;
     }
     int result = 0;
@@ -126,11 +123,7 @@ int TCP_Client_List_sendMessage(TCP_Client_List* list, const OSC_Message* messag
         errno = 0;
         if (!isCurrent(node)) continue;
         if (TCP_Client_sendFrameToConnection(node->client, node->connection, list->frame, length) != -1) continue;
-        // The frame's first byte is the top byte of its size word, always 0
-        // here: the frame prints as an empty text.
-        printf("TCP_Client_List: Error sending to socket %d length=%d sent=%d errno=%d %s...\n",
-               TCP_Client_socket(node->client), length, -1, errno, reinterpret_cast<const char*>(list->frame));
-        fflush(stdout);
+        TCP_Client_reportSendFailure(node->client, errno);
         result = -1;
     }
     return result;
@@ -146,9 +139,10 @@ void TCP_Client_List_sendTimeNotifications(TCP_Client_List* list, float currentB
         const float sinceLast = elapsedBeats - ClientNotifications_lastTimeNotification(notifications);
         if (!(sinceLast > ClientNotifications_timeNotificationInterval(notifications))) continue;
         if (length == 0) length = buildNotificationLocked(list, "/notification/time", currentBeat, elapsedBeats);
-        if (length < 0 ||
-            TCP_Client_sendFrameToConnection(node->client, node->connection, list->frame, length) == -1) {
-            reportClientSendError(node->client);
+        if (length < 0) {
+            TCP_Client_reportSendFailure(node->client, EMSGSIZE);
+        } else if (TCP_Client_sendFrameToConnection(node->client, node->connection, list->frame, length) == -1) {
+            TCP_Client_reportSendFailure(node->client, errno);
         }
         ClientNotifications_setLastTimeNotification(notifications, elapsedBeats);
     }
@@ -160,9 +154,10 @@ void TCP_Client_List_sendBeatNotifications(TCP_Client_List* list, float currentB
     for (auto* node = list->head.load(ACQUIRE); node != nullptr; node = node->next.load(ACQUIRE)) {
         if (!isCurrent(node)) continue;
         if (length == 0) length = buildNotificationLocked(list, "/sequencer/beatsync", currentBeat, elapsedBeats);
-        if (length < 0 ||
-            TCP_Client_sendFrameToConnection(node->client, node->connection, list->frame, length) == -1) {
-            reportClientSendError(node->client);
+        if (length < 0) {
+            TCP_Client_reportSendFailure(node->client, EMSGSIZE);
+        } else if (TCP_Client_sendFrameToConnection(node->client, node->connection, list->frame, length) == -1) {
+            TCP_Client_reportSendFailure(node->client, errno);
         }
     }
 }
