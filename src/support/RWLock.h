@@ -1,7 +1,12 @@
 // The reader-writer lock between the performance loop (reader, once per
 // audio period) and the network thread (writer, for commands that change
-// what the loop works on). A waiting writer holds back new readers, so a
-// command never waits more than one period.
+// what the loop works on).
+//
+// Readers go first: a reader is held back only while a writer holds the
+// lock, and a reader that waited is let in before any other writer, even
+// one that was already waiting or one that comes back at once for its next
+// command. The performance loop never waits for more than the one write
+// hold in progress. Writers cannot starve on it: it lets go every period.
 #pragma once
 
 #include <pthread.h>
@@ -11,14 +16,14 @@
 
 struct RWLock {
     pthread_mutex_t mutex;
-    pthread_cond_t writeCondition;
+    pthread_cond_t writeCondition;  // on CLOCK_MONOTONIC, for timed write locks
     pthread_cond_t readCondition;
     // Changed only with `mutex` held; atomic so that the reporting
     // functions can take a snapshot without it.
     std::atomic<int32_t> writers;
     std::atomic<int32_t> readers;
     std::atomic<int32_t> waiting;         // writers blocked in RWLock_writeLock
-    std::atomic<int32_t> waitingReaders;  // readers blocked in RWLock_readLock
+    std::atomic<int32_t> waitingReaders;  // readers held back, until each is in
 };
 
 // Null when memory or a pthread object cannot be obtained.
@@ -27,6 +32,10 @@ void RWLock_destroy(RWLock* lock);
 void RWLock_readLock(RWLock* lock);
 void RWLock_readUnlock(RWLock* lock);
 void RWLock_writeLock(RWLock* lock);
+// The write lock for a caller that must not wait forever: 0 once held, -1
+// when `timeoutMicroseconds` passed first (nothing is held then). A timeout
+// of 0 or less only tries.
+int RWLock_writeLockWithin(RWLock* lock, int64_t timeoutMicroseconds);
 void RWLock_writeUnlock(RWLock* lock);
 
 // Snapshots for diagnostics and tests; nothing may depend on them.
