@@ -293,7 +293,9 @@ TEST_F(ServerTest, RepliesToOneReadLeaveTogetherInOrder) {
         ASSERT_EQ(reply->path, "/echoed");
         ASSERT_EQ(reply->arguments, std::vector<OscValue>{I(k)});
     }
-    EXPECT_EQ(TCP_Client_pendingBytes(slot(0)), 0);
+    // The count of queued bytes is updated after the send that emptied the
+    // queue: the last reply can arrive here first.
+    EXPECT_TRUE(eventually([&] { return TCP_Client_pendingBytes(slot(0)) == 0; }));
 }
 
 // A client's reply never waits for another client's slow command, even
