@@ -38,7 +38,7 @@ struct HeldSends {
 };
 thread_local HeldSends heldSends;
 
-void dropBacklogLocked(TCP_Client* client) {
+void dropBacklogLocked(TCP_Client* client) TS_REQUIRES(client->sendMutex) {
     client->backlogStart = 0;
     client->backlogEnd = 0;
     client->pendingBytes.store(0);
@@ -47,7 +47,7 @@ void dropBacklogLocked(TCP_Client* client) {
 // Sends from the backlog until it is empty or the socket would block.
 // -1 (errno kept) when the socket failed: the backlog is dropped then, as
 // nothing more can reach this peer in step.
-int flushLocked(TCP_Client* client, int socket) {
+int flushLocked(TCP_Client* client, int socket) TS_REQUIRES(client->sendMutex) {
     while (client->backlogEnd > client->backlogStart) {
         const ssize_t sent = ::send(socket, client->backlog + client->backlogStart,
                                     static_cast<size_t>(client->backlogEnd - client->backlogStart), SEND_FLAGS);
@@ -74,7 +74,7 @@ int flushLocked(TCP_Client* client, int socket) {
 // (errno set) when the frame cannot be queued whole. A backlog too full for
 // the frame first sends what the socket takes now: it may hold frames that
 // were only held back, not refused by the peer.
-uint8_t* reserveLocked(TCP_Client* client, int socket, int64_t length) {
+uint8_t* reserveLocked(TCP_Client* client, int socket, int64_t length) TS_REQUIRES(client->sendMutex) {
     if (length <= 0 || length > TCP_CLIENT_BACKLOG_CAPACITY) {
         errno = EMSGSIZE;
         return nullptr;
@@ -99,7 +99,7 @@ uint8_t* reserveLocked(TCP_Client* client, int socket, int64_t length) {
 // Takes the frame just written at the end of the backlog into the queue and
 // sends what the socket takes now; wakes the network thread when bytes are
 // left for it to send.
-int commitLocked(TCP_Client* client, int socket, int32_t length) {
+int commitLocked(TCP_Client* client, int socket, int32_t length) TS_REQUIRES(client->sendMutex) {
     const bool wasEmpty = client->backlogEnd == client->backlogStart;
     client->backlogEnd += length;
     const int32_t pending = client->backlogEnd - client->backlogStart;
@@ -153,7 +153,7 @@ void TCP_Client_reset(TCP_Client* client) {
 int TCP_Client_socket(const TCP_Client* client) { return client->socket.load(); }
 
 void TCP_Client_setSocket(TCP_Client* client, int socket) {
-    std::lock_guard guard(client->sendMutex);
+    MutexHold hold(client->sendMutex);
     client->socket.store(socket);
     client->connection.fetch_add(1);
     dropBacklogLocked(client);
@@ -172,7 +172,7 @@ const char* TCP_Client_ipv4Address(const TCP_Client* client) {
 uint32_t TCP_Client_connection(const TCP_Client* client) { return client->connection.load(); }
 
 int TCP_Client_close(TCP_Client* client) {
-    std::lock_guard guard(client->sendMutex);
+    MutexHold hold(client->sendMutex);
     const int socket = client->socket.load();
     if (socket <= 0) return -1;
     // What was held for this peer (the reply to the request that ends the
@@ -199,7 +199,7 @@ int32_t TCP_Client_refCount(const TCP_Client* client) { return client->refCount.
 int TCP_Client_sendOSCMessage(TCP_Client* client, const OSC_Message* message) {
     int error = 0;
     {
-        std::lock_guard guard(client->sendMutex);
+        MutexHold hold(client->sendMutex);
         const int socket = client->socket.load();
         if (socket <= 0) return -2;
         const int64_t length = static_cast<int64_t>(OSC_Message_size(message)) + 4;
@@ -221,7 +221,7 @@ int TCP_Client_sendOSCMessage(TCP_Client* client, const OSC_Message* message) {
 
 int TCP_Client_sendFrameToConnection(TCP_Client* client, uint32_t connection, const uint8_t* frame,
                                      int32_t length) {
-    std::lock_guard guard(client->sendMutex);
+    MutexHold hold(client->sendMutex);
     const int socket = client->socket.load();
     if (socket <= 0 || client->connection.load() != connection) return -2;
     uint8_t* place = reserveLocked(client, socket, length);
@@ -233,7 +233,7 @@ int TCP_Client_sendFrameToConnection(TCP_Client* client, uint32_t connection, co
 int TCP_Client_flush(TCP_Client* client) {
     int error = 0;
     {
-        std::lock_guard guard(client->sendMutex);
+        MutexHold hold(client->sendMutex);
         const int socket = client->socket.load();
         if (socket <= 0 || flushLocked(client, socket) == 0) return 0;
         error = errno;

@@ -14,9 +14,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
+#include "support/Mutex.h"
 #include "support/RealtimeLog.h"
+#include "support/ThreadSafety.h"
 
 struct MessageBuffer;
 struct ClientNotifications;
@@ -35,13 +36,15 @@ struct TCP_Client {
     ClientNotifications* notifications;
     sockaddr_in address;
 
-    std::mutex sendMutex;
+    Mutex sendMutex;
     // Changes whenever a connection starts or ends in this slot, so a
     // membership or a send meant for one connection never reaches the next.
+    // Like `socket`, changed only with sendMutex held and atomic so that it
+    // can be compared without it.
     std::atomic<uint32_t> connection;
-    uint8_t* backlog;  // TCP_CLIENT_BACKLOG_CAPACITY bytes, allocated with the slot
-    int32_t backlogStart;
-    int32_t backlogEnd;
+    uint8_t* backlog TS_PT_GUARDED_BY(sendMutex);  // TCP_CLIENT_BACKLOG_CAPACITY bytes, made with the slot
+    int32_t backlogStart TS_GUARDED_BY(sendMutex);
+    int32_t backlogEnd TS_GUARDED_BY(sendMutex);
     std::atomic<int32_t> pendingBytes;  // backlogEnd - backlogStart, readable without the mutex
     // A client that stops reading fails every send, every period: one line
     // a second says so.

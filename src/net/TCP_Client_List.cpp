@@ -28,7 +28,8 @@ void releaseNode(TCP_Client_ListNode* node) {
 
 // Builds `address` with the two floats into the list's notification message
 // and serializes it into the list's frame. The frame's length, or -1.
-int32_t buildNotificationLocked(TCP_Client_List* list, const char* address, float currentBeat, float elapsedBeats) {
+int32_t buildNotificationLocked(TCP_Client_List* list, const char* address, float currentBeat, float elapsedBeats)
+    TS_REQUIRES(list->frameMutex) {
     OSC_Message* message = list->notificationMessage;
     OSC_Message_reset(message);
     OSC_Message_setPath(message, address);
@@ -111,7 +112,7 @@ int TCP_Client_List_removeAll(TCP_Client_List* list) {
 }
 
 int TCP_Client_List_sendMessage(TCP_Client_List* list, const OSC_Message* message) {
-    std::lock_guard guard(list->frameMutex);
+    MutexHold hold(list->frameMutex);
     const int32_t length = OSC_Message_serializeInto(message, list->frame, TCP_CLIENT_BACKLOG_CAPACITY);
     if (length < 0) {
         RealtimeLog_printLimited(&list->oversizeReports, "TCP_Client_List: message of %d bytes too large to send",
@@ -130,7 +131,7 @@ int TCP_Client_List_sendMessage(TCP_Client_List* list, const OSC_Message* messag
 }
 
 void TCP_Client_List_sendTimeNotifications(TCP_Client_List* list, float currentBeat, float elapsedBeats) {
-    std::lock_guard guard(list->frameMutex);
+    MutexHold hold(list->frameMutex);
     int32_t length = 0;  // built once, for the first client that is due
     for (auto* node = list->head.load(ACQUIRE); node != nullptr; node = node->next.load(ACQUIRE)) {
         if (!isCurrent(node)) continue;
@@ -149,7 +150,7 @@ void TCP_Client_List_sendTimeNotifications(TCP_Client_List* list, float currentB
 }
 
 void TCP_Client_List_sendBeatNotifications(TCP_Client_List* list, float currentBeat, float elapsedBeats) {
-    std::lock_guard guard(list->frameMutex);
+    MutexHold hold(list->frameMutex);
     int32_t length = 0;
     for (auto* node = list->head.load(ACQUIRE); node != nullptr; node = node->next.load(ACQUIRE)) {
         if (!isCurrent(node)) continue;

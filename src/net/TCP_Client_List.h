@@ -16,9 +16,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
+#include "support/Mutex.h"
 #include "support/RealtimeLog.h"
+#include "support/ThreadSafety.h"
 
 struct TCP_Client;
 struct OSC_Message;
@@ -33,11 +34,11 @@ struct TCP_Client_ListNode {
 
 struct TCP_Client_List {
     std::atomic<TCP_Client_ListNode*> head;
-    OSC_Message* notificationMessage;
     // Guards `frame` and `notificationMessage`, should two threads send
     // through the same list at once.
-    std::mutex frameMutex;
-    uint8_t* frame;  // one serialized frame, TCP_CLIENT_BACKLOG_CAPACITY bytes
+    Mutex frameMutex;
+    OSC_Message* notificationMessage TS_PT_GUARDED_BY(frameMutex);
+    uint8_t* frame TS_PT_GUARDED_BY(frameMutex);  // one serialized frame, TCP_CLIENT_BACKLOG_CAPACITY bytes
     // An engine can make an oversized message every k-cycle.
     RealtimeLogLimit oversizeReports;
 };

@@ -64,6 +64,9 @@ int writeLock(RWLock* lock, const timespec* deadline) {
 
 }  // namespace
 
+// The lock's own functions change its state through the pthread objects
+// inside, which the analysis does not know as the lock itself.
+
 RWLock* RWLock_init() {
     auto* lock = new (std::nothrow) RWLock{};
     if (lock == nullptr) {
@@ -99,7 +102,7 @@ void RWLock_destroy(RWLock* lock) {
     delete lock;
 }
 
-void RWLock_readLock(RWLock* lock) {
+void RWLock_readLock(RWLock* lock) TS_NO_THREAD_SAFETY_ANALYSIS {
     pthread_mutex_lock(&lock->mutex);
     if (lock->writers.load(RELAXED) != 0) {
         add(lock->waitingReaders, 1);
@@ -112,7 +115,7 @@ void RWLock_readLock(RWLock* lock) {
     pthread_mutex_unlock(&lock->mutex);
 }
 
-void RWLock_readUnlock(RWLock* lock) {
+void RWLock_readUnlock(RWLock* lock) TS_NO_THREAD_SAFETY_ANALYSIS {
     pthread_mutex_lock(&lock->mutex);
     add(lock->readers, -1);
     // Every release that leaves no reader inside offers the turn to a
@@ -122,14 +125,14 @@ void RWLock_readUnlock(RWLock* lock) {
     pthread_mutex_unlock(&lock->mutex);
 }
 
-void RWLock_writeLock(RWLock* lock) { writeLock(lock, nullptr); }
+void RWLock_writeLock(RWLock* lock) TS_NO_THREAD_SAFETY_ANALYSIS { writeLock(lock, nullptr); }
 
-int RWLock_writeLockWithin(RWLock* lock, int64_t timeoutMicroseconds) {
+int RWLock_writeLockWithin(RWLock* lock, int64_t timeoutMicroseconds) TS_NO_THREAD_SAFETY_ANALYSIS {
     const timespec deadline = deadlineAfter(timeoutMicroseconds > 0 ? timeoutMicroseconds : 0);
     return writeLock(lock, &deadline);
 }
 
-void RWLock_writeUnlock(RWLock* lock) {
+void RWLock_writeUnlock(RWLock* lock) TS_NO_THREAD_SAFETY_ANALYSIS {
     pthread_mutex_lock(&lock->mutex);
     add(lock->writers, -1);
     // Held-back readers go first, and the last of them to leave wakes a

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstdint>
 
-struct RWLock {
+#include "support/ThreadSafety.h"
+
+struct TS_CAPABILITY("reader-writer lock") RWLock {
     pthread_mutex_t mutex;
     pthread_cond_t writeCondition;  // on CLOCK_MONOTONIC, for timed write locks
     pthread_cond_t readCondition;
@@ -29,14 +31,39 @@ struct RWLock {
 // Null when memory or a pthread object cannot be obtained.
 RWLock* RWLock_init();
 void RWLock_destroy(RWLock* lock);
-void RWLock_readLock(RWLock* lock);
-void RWLock_readUnlock(RWLock* lock);
-void RWLock_writeLock(RWLock* lock);
+void RWLock_readLock(RWLock* lock) TS_ACQUIRE_SHARED(lock);
+void RWLock_readUnlock(RWLock* lock) TS_RELEASE_SHARED(lock);
+void RWLock_writeLock(RWLock* lock) TS_ACQUIRE(lock);
 // The write lock for a caller that must not wait forever: 0 once held, -1
 // when `timeoutMicroseconds` passed first (nothing is held then). A timeout
 // of 0 or less only tries.
-int RWLock_writeLockWithin(RWLock* lock, int64_t timeoutMicroseconds);
-void RWLock_writeUnlock(RWLock* lock);
+int RWLock_writeLockWithin(RWLock* lock, int64_t timeoutMicroseconds) TS_TRY_ACQUIRE(0, lock);
+void RWLock_writeUnlock(RWLock* lock) TS_RELEASE(lock);
+
+// The read or write side held for a scope, as the analysis understands it:
+// a guard class of one's own that locks in its constructor cannot be
+// checked (and is reported) unless it is annotated the same way.
+class TS_SCOPED_CAPABILITY RWLockReadHold {
+public:
+    explicit RWLockReadHold(RWLock* lock) TS_ACQUIRE_SHARED(lock) : lock_(lock) { RWLock_readLock(lock_); }
+    ~RWLockReadHold() TS_RELEASE() { RWLock_readUnlock(lock_); }
+    RWLockReadHold(const RWLockReadHold&) = delete;
+    RWLockReadHold& operator=(const RWLockReadHold&) = delete;
+
+private:
+    RWLock* lock_;
+};
+
+class TS_SCOPED_CAPABILITY RWLockWriteHold {
+public:
+    explicit RWLockWriteHold(RWLock* lock) TS_ACQUIRE(lock) : lock_(lock) { RWLock_writeLock(lock_); }
+    ~RWLockWriteHold() TS_RELEASE() { RWLock_writeUnlock(lock_); }
+    RWLockWriteHold(const RWLockWriteHold&) = delete;
+    RWLockWriteHold& operator=(const RWLockWriteHold&) = delete;
+
+private:
+    RWLock* lock_;
+};
 
 // Snapshots for diagnostics and tests; nothing may depend on them.
 int32_t RWLock_writers(const RWLock* lock);

@@ -9,8 +9,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <thread>
+
+#include "support/Mutex.h"
+#include "support/ThreadSafety.h"
 
 namespace {
 
@@ -90,8 +92,8 @@ struct Logger {
     std::atomic<int32_t> producersInside;
     std::atomic<bool> stopRequested;
     std::atomic<uint64_t> droppedTotal;
-    std::mutex startStop;  // serialises RealtimeLog_start and RealtimeLog_stop
-    pthread_t thread;
+    Mutex startStop;  // serialises RealtimeLog_start and RealtimeLog_stop
+    pthread_t thread TS_GUARDED_BY(startStop);
     // The logger thread's own.
     char batch[BATCH_BYTES];
     size_t batchLength;
@@ -196,7 +198,7 @@ void RealtimeLog_print(const char* format, ...) {
 }
 
 int RealtimeLog_start() {
-    std::lock_guard guard(logger.startStop);
+    MutexHold hold(logger.startStop);
     if (logger.running.load()) return 0;
     logger.stopRequested.store(false);
     if (pthread_create(&logger.thread, nullptr, runLogger, nullptr) != 0) return -1;
@@ -205,7 +207,7 @@ int RealtimeLog_start() {
 }
 
 void RealtimeLog_stop() {
-    std::lock_guard guard(logger.startStop);
+    MutexHold hold(logger.startStop);
     if (!logger.running.load()) return;
     logger.running.store(false);
     while (logger.producersInside.load() != 0) std::this_thread::yield();
