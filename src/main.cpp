@@ -13,6 +13,7 @@
 #include "routing/MessageRouter.h"
 #include "routing/SetupCommands.h"
 #include "shell/Tamberlo.h"
+#include "support/RealtimeLog.h"
 
 namespace {
 
@@ -32,6 +33,37 @@ int blockShutdownSignals() {
     return descriptor;
 }
 
+// Everything between the logger's start and its stop: the server's threads
+// come and go inside. False when an engine that never returned kept the
+// server from being released.
+bool runServer(int argc, char** argv, int signalDescriptor, int* status) {
+    *status = 1;
+    Tamberlo* server = Tamberlo_init(argc, argv);
+    if (server == nullptr) return true;
+    Tamberlo_printBanner(server);
+
+    CsoundInstances* registry = Tamberlo_getCsoundInstances(server);
+    TCP_Server* tcpServer = Tamberlo_getTCPServer(server);
+    CsoundInstances_setSignalDescriptor(registry, signalDescriptor);
+    TCP_Server_addMethod(tcpServer, nullptr, nullptr, messageRouter, server);
+    if (MessageRouter_attach(server) != 0 || TCP_Server_start(tcpServer, Tamberlo_port(server)) != 0) {
+        MessageRouter_detach();
+        Tamberlo_destroy(server);
+        return true;
+    }
+
+    CsoundInstances_perform(registry, 2, Tamberlo_sampleRate(server), Tamberlo_periodSize(server));
+
+    // A compile trial still running is ended rather than waited for.
+    Setup_cancelCompileTrials();
+    // "/shutdown" stops the TCP server itself; a signal leaves that to us.
+    if (CsoundInstances_needsShutdown(registry) == SHUTDOWN_BY_SIGNAL) TCP_Server_stop(tcpServer);
+    TCP_Server_join(tcpServer);
+    MessageRouter_detach();
+    *status = 0;
+    return Tamberlo_destroy(server);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,40 +76,21 @@ int main(int argc, char** argv) {
     // Before any thread exists: it changes the process's environment.
     CsoundInstance_prepareLibrary();
     const int signalDescriptor = blockShutdownSignals();
-    Tamberlo* server = Tamberlo_init(argc, argv);
-    if (server == nullptr) return 1;
-    Tamberlo_printBanner(server);
-
-    CsoundInstances* registry = Tamberlo_getCsoundInstances(server);
-    TCP_Server* tcpServer = Tamberlo_getTCPServer(server);
-    CsoundInstances_setSignalDescriptor(registry, signalDescriptor);
-    TCP_Server_addMethod(tcpServer, nullptr, nullptr, messageRouter, server);
-    if (MessageRouter_attach(server) != 0) {
-        Tamberlo_destroy(server);
-        return 1;
-    }
-    if (TCP_Server_start(tcpServer, Tamberlo_port(server)) != 0) {
-        Tamberlo_destroy(server);
-        return 1;
-    }
-
-    CsoundInstances_perform(registry, 2, Tamberlo_sampleRate(server), Tamberlo_periodSize(server));
-
-    // A compile trial still running is ended rather than waited for.
-    Setup_cancelCompileTrials();
-    // "/shutdown" stops the TCP server itself; a signal leaves that to us.
-    if (CsoundInstances_needsShutdown(registry) == SHUTDOWN_BY_SIGNAL) TCP_Server_stop(tcpServer);
-    TCP_Server_join(tcpServer);
-    MessageRouter_detach();
-    const bool released = Tamberlo_destroy(server);
+    // Before the server's threads, so that none of them ever waits on
+    // standard output through RealtimeLog_print; the logger inherits the
+    // blocked shutdown signals.
+    if (RealtimeLog_start() != 0) std::puts("No logger thread: log lines are written as they come");
+    int status = 0;
+    const bool released = runServer(argc, argv, signalDescriptor, &status);
     if (signalDescriptor >= 0) close(signalDescriptor);
+    RealtimeLog_stop();
     if (!released) {
         // A thread is still inside an engine that never returned: exit
         // without running destructors that would pull the library from
         // under it.
         std::puts("An instance's engine never returned: it is left to the process's end");
         std::fflush(stdout);
-        _exit(0);
+        _exit(status);
     }
-    return 0;
+    return status;
 }

@@ -21,6 +21,9 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
+// The timed write lock with no time to wait: it only tries.
+int tryWriteLock(RWLock* lock) { return RWLock_writeLockWithin(lock, 0); }
+
 class RWLockTest : public ::testing::Test {
 protected:
     void SetUp() override { lock = RWLock_init(); ASSERT_NE(lock, nullptr); }
@@ -44,47 +47,39 @@ TEST_F(RWLockTest, NewLockIsFree) {
     EXPECT_EQ(RWLock_readers(lock), 0);
 }
 
-// A writer waiting on readers holds back a newly arriving reader until the
-// writer has had its turn; the writer is admitted only by the last reader's
+// Readers go first: a reader arriving while a writer waits for the readers
+// inside goes straight in, and the writer is admitted by the last reader's
 // release.
-TEST_F(RWLockTest, WaitingWriterGoesBeforeNewReaders) {
-    std::atomic<bool> releaseSecond{false};
-    std::atomic<int> order{0}, writerTurn{0}, lateReaderTurn{0};
-
-    RWLock_readLock(lock);  // reader A: this thread
-    std::thread readerB([&] {
-        RWLock_readLock(lock);
-        while (!releaseSecond) std::this_thread::yield();
-        RWLock_readUnlock(lock);
-    });
-    ASSERT_TRUE(eventually([&] { return RWLock_readers(lock) == 2; }));
-
+TEST_F(RWLockTest, AWaitingWriterDoesNotHoldBackANewReader) {
+    std::atomic<bool> writerIn{false};
+    RWLock_readLock(lock);
     std::thread writer([&] {
         RWLock_writeLock(lock);
-        writerTurn = ++order;
+        writerIn = true;
         EXPECT_EQ(RWLock_readers(lock), 0);
         RWLock_writeUnlock(lock);
     });
     ASSERT_TRUE(eventually([&] { return RWLock_waiting(lock) == 1; }));
 
+    std::atomic<bool> lateReaderIn{false}, leave{false};
     std::thread lateReader([&] {
         RWLock_readLock(lock);
-        lateReaderTurn = ++order;
+        lateReaderIn = true;
+        while (!leave) std::this_thread::yield();
         RWLock_readUnlock(lock);
     });
-    ASSERT_TRUE(eventually([&] { return RWLock_waitingReaders(lock) == 1; }));
+    EXPECT_TRUE(eventually([&] { return lateReaderIn.load(); }));
+    EXPECT_EQ(RWLock_readers(lock), 2);
 
     RWLock_readUnlock(lock);  // one reader left: the writer must still wait
     EXPECT_EQ(RWLock_writers(lock), 0);
     EXPECT_EQ(RWLock_waiting(lock), 1);
-    EXPECT_EQ(order.load(), 0);
+    EXPECT_FALSE(writerIn.load());
 
-    releaseSecond = true;
-    readerB.join();
-    writer.join();
+    leave = true;
     lateReader.join();
-    EXPECT_EQ(writerTurn.load(), 1);
-    EXPECT_EQ(lateReaderTurn.load(), 2);
+    writer.join();
+    EXPECT_TRUE(writerIn.load());
     EXPECT_EQ(RWLock_waiting(lock), 0);
     EXPECT_EQ(RWLock_writers(lock), 0);
     EXPECT_EQ(RWLock_readers(lock), 0);
@@ -115,33 +110,86 @@ TEST_F(RWLockTest, WriterReleaseAdmitsAllWaitingReadersTogether) {
     EXPECT_EQ(RWLock_readers(lock), 0);
 }
 
-// A reader that had to wait goes in once the writer has left, even if
-// another writer has started waiting meanwhile, so it cannot starve.
-TEST_F(RWLockTest, ReaderThatWaitedIsNotHeldBackByALaterWriter) {
+// The performance thread's case: a command holds the write side, a second
+// one waits for it, and the reader arrives. The reader goes in before the
+// second writer, and before the first one, which asks again at once for
+// its next command: neither may slip in while the reader is being woken.
+TEST_F(RWLockTest, AReaderThatWaitedGoesInBeforeEveryWriter) {
+    std::atomic<int> order{0}, readerTurn{0}, secondTurn{0}, againTurn{0};
     RWLock_writeLock(lock);
-    std::atomic<bool> readerIn{false}, leave{false};
-    std::thread reader([&] {
-        RWLock_readLock(lock);
-        readerIn = true;
-        while (!leave) std::this_thread::yield();
-        RWLock_readUnlock(lock);
-    });
-    ASSERT_TRUE(eventually([&] { return RWLock_waitingReaders(lock) == 1; }));
-    std::atomic<bool> writerIn{false};
     std::thread secondWriter([&] {
         RWLock_writeLock(lock);
-        writerIn = true;
+        secondTurn = ++order;
         RWLock_writeUnlock(lock);
     });
     ASSERT_TRUE(eventually([&] { return RWLock_waiting(lock) == 1; }));
+    std::thread reader([&] {
+        RWLock_readLock(lock);
+        readerTurn = ++order;
+        RWLock_readUnlock(lock);
+    });
+    ASSERT_TRUE(eventually([&] { return RWLock_waitingReaders(lock) == 1; }));
 
     RWLock_writeUnlock(lock);
-    EXPECT_TRUE(eventually([&] { return readerIn.load(); }));
-    EXPECT_FALSE(writerIn.load());
-    leave = true;
+    RWLock_writeLock(lock);  // the next command, at once
+    againTurn = ++order;
+    RWLock_writeUnlock(lock);
     reader.join();
     secondWriter.join();
-    EXPECT_TRUE(writerIn.load());
+    EXPECT_EQ(readerTurn.load(), 1);
+    EXPECT_NE(secondTurn.load(), 0);
+    EXPECT_NE(againTurn.load(), 0);
+    EXPECT_EQ(RWLock_waiting(lock), 0);
+    EXPECT_EQ(RWLock_waitingReaders(lock), 0);
+}
+
+// The timed write lock gives up while a reader holds, holding nothing then,
+// and gets the lock once the reader has gone: at once when free, or when
+// the reader leaves while it waits.
+TEST_F(RWLockTest, TimedWriteLockGivesUpWhileAReaderHoldsAndGetsItAfter) {
+    RWLock_readLock(lock);
+    std::atomic<int> timedOut{1};
+    std::thread impatient([&] { timedOut = RWLock_writeLockWithin(lock, 20000); });
+    impatient.join();
+    EXPECT_EQ(timedOut.load(), -1);
+    EXPECT_EQ(tryWriteLock(lock), -1);
+    EXPECT_EQ(RWLock_writers(lock), 0);
+    EXPECT_EQ(RWLock_waiting(lock), 0);
+
+    std::atomic<int> patient{1};
+    std::thread waiter([&] {
+        patient = RWLock_writeLockWithin(lock, 60 * 1000000LL);
+        if (patient == 0) RWLock_writeUnlock(lock);
+    });
+    ASSERT_TRUE(eventually([&] { return RWLock_waiting(lock) == 1; }));
+    RWLock_readUnlock(lock);
+    waiter.join();
+    EXPECT_EQ(patient.load(), 0);
+
+    ASSERT_EQ(tryWriteLock(lock), 0);
+    EXPECT_EQ(RWLock_writers(lock), 1);
+    RWLock_writeUnlock(lock);
+}
+
+// A writer that gave up does not take with it the turn of a writer still
+// waiting.
+TEST_F(RWLockTest, AWriterThatGaveUpLeavesTheTurnToTheOthers) {
+    RWLock_writeLock(lock);
+    std::atomic<bool> secondIn{false};
+    std::thread second([&] {
+        RWLock_writeLock(lock);
+        secondIn = true;
+        RWLock_writeUnlock(lock);
+    });
+    ASSERT_TRUE(eventually([&] { return RWLock_waiting(lock) == 1; }));
+    std::atomic<int> gaveUp{1};
+    std::thread impatient([&] { gaveUp = RWLock_writeLockWithin(lock, 20000); });
+    impatient.join();
+    EXPECT_EQ(gaveUp.load(), -1);
+    EXPECT_EQ(RWLock_waiting(lock), 1);
+    RWLock_writeUnlock(lock);
+    EXPECT_TRUE(eventually([&] { return secondIn.load(); }));
+    second.join();
 }
 
 // Many periods of reading against many commands writing: counters stay

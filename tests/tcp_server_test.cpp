@@ -293,10 +293,9 @@ TEST_F(ServerTest, RepliesToOneReadLeaveTogetherInOrder) {
         ASSERT_EQ(reply->path, "/echoed");
         ASSERT_EQ(reply->arguments, std::vector<OscValue>{I(k)});
     }
-    // The backlog's count is lowered just after the send that delivered the
-    // last reply: give the network thread that moment.
-    for (int tries = 0; tries < 1000 && TCP_Client_pendingBytes(slot(0)) != 0; ++tries) usleep(1000);
-    EXPECT_EQ(TCP_Client_pendingBytes(slot(0)), 0);
+    // The count of queued bytes is updated after the send that emptied the
+    // queue: the last reply can arrive here first.
+    EXPECT_TRUE(eventually([&] { return TCP_Client_pendingBytes(slot(0)) == 0; }));
 }
 
 // A client's reply never waits for another client's slow command, even

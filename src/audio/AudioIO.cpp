@@ -1,6 +1,7 @@
 #include "audio/AudioIO.h"
 
 #include "audio/ClockDevice.h"
+#include "support/RealtimeLog.h"
 #include "audio/WavRecorder.h"
 
 #include <alsa/asoundlib.h>
@@ -208,17 +209,17 @@ int ALSA_setupDevice(AudioIO* audio, snd_pcm_t** handle, snd_pcm_stream_t stream
 // does not start it.
 int xrun_recovery(snd_pcm_t* handle, int err) {
     if (err == -EPIPE) {
-        std::puts("under-run");
+        RealtimeLog_print("%s\n", "under-run");
         err = snd_pcm_prepare(handle);
-        if (err < 0) std::printf("Can't recovery from underrun, prepare failed: %s\n", snd_strerror(err));
-        std::puts("recovered");
+        if (err < 0) RealtimeLog_print("Can't recovery from underrun, prepare failed: %s\n", snd_strerror(err));
+        RealtimeLog_print("%s\n", "recovered");
         return 0;
     }
     if (err == -ESTRPIPE) {
         for (int tries = 1; (err = snd_pcm_resume(handle)) == -EAGAIN && tries < RESUME_TRIES; ++tries) sleep(1);
         if (err < 0) {
             err = snd_pcm_prepare(handle);
-            if (err < 0) std::printf("Can't recovery from suspend, prepare failed: %s\n", snd_strerror(err));
+            if (err < 0) RealtimeLog_print("Can't recovery from suspend, prepare failed: %s\n", snd_strerror(err));
         }
         return 0;
     }
@@ -252,7 +253,7 @@ int startStreams(AudioIO* audio) {
     int err = snd_pcm_start(audio->capture);
     if (err >= 0 && snd_pcm_state(audio->playback) == SND_PCM_STATE_PREPARED) err = snd_pcm_start(audio->playback);
     if (err < 0) {
-        std::printf("Got error: %s\n", snd_strerror(err));
+        RealtimeLog_print("Got error: %s\n", snd_strerror(err));
         return err;
     }
     return 0;
@@ -262,7 +263,7 @@ int prepareIfStopped(snd_pcm_t* handle) {
     if (snd_pcm_state(handle) == SND_PCM_STATE_PREPARED) return 0;
     snd_pcm_drop(handle);
     int err = snd_pcm_prepare(handle);
-    if (err < 0) std::printf("Prepare error: %s\n", snd_strerror(err));
+    if (err < 0) RealtimeLog_print("Prepare error: %s\n", snd_strerror(err));
     return err;
 }
 
@@ -280,7 +281,7 @@ int restartStreams(AudioIO* audio) {
     if (err < 0) return err;
     err = primePlayback(audio);
     if (err < 0) {
-        std::puts("write error");
+        RealtimeLog_print("%s\n", "write error");
         return err;
     }
     return startStreams(audio);
@@ -290,7 +291,6 @@ int recover(AudioIO* audio, snd_pcm_t* handle, int err) {
     err = xrun_recovery(handle, err);
     if (err >= 0) err = restartStreams(audio);
     if (err >= 0) audio->xrunsRecovered.fetch_add(1, std::memory_order_relaxed);
-    std::fflush(stdout);
     return err;
 }
 
@@ -301,7 +301,7 @@ bool isRecoverable(int err) { return err == -EPIPE || err == -ESTRPIPE; }
 
 int recoverTransfer(AudioIO* audio, snd_pcm_t* handle, int err, int* recoveries, const char* line) {
     if (!isRecoverable(err) || ++*recoveries > RECOVERIES_PER_TRANSFER) return err;
-    std::puts(line);
+    RealtimeLog_print("%s\n", line);
     return recover(audio, handle, err);
 }
 
@@ -352,8 +352,7 @@ int markLost(AudioIO* audio, int err) {
     } else {
         noteFailure(audio, "%s", snd_strerror(err));
     }
-    std::printf("Audio device %s lost: %s\n", audio->deviceName, audio->failure);
-    std::fflush(stdout);
+    RealtimeLog_print("Audio device %s lost: %s\n", audio->deviceName, audio->failure);
     return AUDIOIO_DEVICE_LOST;
 }
 

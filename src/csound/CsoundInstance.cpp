@@ -27,6 +27,7 @@
 #include "osc/OSC_Message.h"
 #include "sequencer/NetworkSequencer.h"
 #include "support/RWLock.h"
+#include "support/RealtimeLog.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ void reserveForAudioChannel(OSC_Message* message, const OSC_Blob* blob) {
 // that another thread writes out, never to stdout directly.
 template <typename... Values>
 void reportFromPerformanceThread(const char* format, Values... values) {
-    printf(format, values...);
+    RealtimeLog_print(format, values...);
 }
 
 // --- Text from the engine -------------------------------------------------
@@ -558,8 +559,7 @@ void CsoundInstance_compileErrors(CsoundInstance* instance, char* text, int32_t 
 }
 
 void CsoundInstance_donePerforming(CsoundInstance* instance, int result) {
-    printf("Instance %s : Csound performance done (return %d)\n", instance->name, result);
-    fflush(stdout);
+    RealtimeLog_print("Instance %s : Csound performance done (return %d)", instance->name, result);
     instance->performing.store(0);
     std::lock_guard<std::mutex> guard(instance->sendMutex);
     OSC_Message* message = instance->callbackMessage;
@@ -801,7 +801,9 @@ void outValueCallback(CSOUND* csound, const char* channelName, void* value, cons
     const auto number = static_cast<float>(*static_cast<const MYFLT*>(value));
     char address[CSOUND_INSTANCE_OUTVALUE_ADDRESS_SIZE];
     snprintf(address, sizeof address, "/channel/%s", channelName);
-    if (debugMode(instance) != 0) printf("DEBUG: outValueCallback %s (%f)\n", address, static_cast<double>(number));
+    if (debugMode(instance) != 0) {
+        RealtimeLog_print("DEBUG: outValueCallback %s (%f)", address, static_cast<double>(number));
+    }
     std::lock_guard<std::mutex> guard(instance->sendMutex);
     OSC_Message* message = instance->callbackMessage;
     OSC_Message_reset(message);

@@ -26,6 +26,7 @@
 #include "sequencer/NetworkSequencer.h"
 #include "sequencer/SequenceTransport.h"
 #include "support/RWLock.h"
+#include "support/RealtimeLog.h"
 
 namespace {
 
@@ -261,7 +262,7 @@ bool takeShutdownSignal(CsoundInstances* registry) {
 // list in place while it is walked.
 void reportDevice(void* userData, int32_t, const char* text) {
     auto* registry = static_cast<CsoundInstances*>(userData);
-    std::fputs(text, stdout);
+    RealtimeLog_print("%s", text);
     OSC_Message* message = registry->deviceMessage;
     OSC_Message_reset(message);
     OSC_Message_setPath(message, "/server/error");
@@ -572,7 +573,10 @@ bool CsoundInstances_removeInstances(CsoundInstances* registry) {
         }
         registry->retiredCount = kept;
         const bool destroysDone = registry->backgroundDestroys.load(std::memory_order_acquire) == 0;
-        if ((kept == 0 && destroysDone) || RenderPool_monotonicNs() >= giveUpAt) break;
+        int32_t stuck = 0;
+        for (int32_t i = 0; i < kept; ++i) stuck += isStuck(registry->retired[i]) ? 1 : 0;
+        // What is stuck will not come back: no use waiting for it.
+        if ((kept == stuck && destroysDone) || RenderPool_monotonicNs() >= giveUpAt) break;
         usleep(2000);
     }
     return registry->retiredCount == 0 && registry->backgroundDestroys.load(std::memory_order_acquire) == 0;
@@ -623,7 +627,7 @@ int CsoundInstances_perform(CsoundInstances* registry, int32_t channels, int32_t
 // and schedules its return) or the server shuts down. Returns 0 for a
 // shutdown, 1 otherwise.
 int CsoundInstances_processAudio(CsoundInstances* registry, int32_t, int32_t sampleRate, int32_t periodSize) {
-    std::printf("Opening DAC at sampleRate %d Hz\n", sampleRate);
+    RealtimeLog_print("Opening DAC at sampleRate %d Hz\n", sampleRate);
     AudioIO* audio = registry->audio;
     DeviceRecovery* recovery = registry->recovery;
     CsoundInstance_enableFlushToZero();
@@ -652,7 +656,7 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t, int32_t sam
 
         const bool shutdown = takeShutdownSignal(registry) || CsoundInstances_needsShutdown(registry);
         if (shutdown || instanceCount == 0) {
-            std::puts("shuting down audio");
+            RealtimeLog_print("shuting down audio\n");
             DeviceRecovery_close(recovery);
             return shutdown ? 0 : 1;
         }

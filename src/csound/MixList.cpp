@@ -8,6 +8,7 @@
 
 #include "csound/CsoundInstance.h"
 #include "net/DynamicBuffer.h"
+#include "support/RealtimeLog.h"
 
 namespace {
 
@@ -98,7 +99,8 @@ void MixList_clear(MixList* list) {
 
 int MixList_addInstance(MixList* list, CsoundInstance* instance) {
     if (list->count >= list->maxSize) {
-        puts("MixList: exceeded maximum size");
+        // Every period finds the list full again: one line a second.
+        RealtimeLog_printLimited(&list->overflowReports, "MixList: exceeded maximum size");
         return -1;
     }
     list->items[list->count++] = instance;

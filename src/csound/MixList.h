@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "support/RealtimeLog.h"
+
 struct CsoundInstance;
 struct DynamicBuffer;
 
@@ -15,6 +17,7 @@ struct MixList {
     DynamicBuffer* mixBuffer;
     int32_t maxSize;
     int32_t count;
+    RealtimeLogLimit overflowReports;
 };
 
 // `outputBytes` of mix buffer (period size x 8 for one stereo period). A
@@ -23,7 +26,8 @@ struct MixList {
 MixList* MixList_init(int32_t maxSize, int32_t outputBytes);
 void MixList_destroy(MixList* list);
 void MixList_clear(MixList* list);
-// 0, or -1 with "MixList: exceeded maximum size" when the list is full.
+// 0, or -1 when the list is full, with "MixList: exceeded maximum size"
+// logged (RealtimeLog, at most once a second).
 int MixList_addInstance(MixList* list, CsoundInstance* instance);
 // Sums the performing instances' period outputs: mono goes to both channels,
 // stereo one to one, other channel counts are not heard, and no instance

@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -77,6 +78,7 @@ bool runJob(RenderPool* pool, RenderJob* job) {
     // The start is stored before the state says RENDERING, so that whoever
     // sees RENDERING measures the budget from this render's start.
     job->startedNs.store(RenderPool_monotonicNs(), RELAXED);
+    job->threadId.store(static_cast<int32_t>(gettid()), RELAXED);
     int32_t expected = RENDER_JOB_QUEUED;
     if (!job->state.compare_exchange_strong(expected, RENDER_JOB_RENDERING, ACQ_REL)) {
         // Given up at the deadline between our claim and our start.
@@ -95,10 +97,20 @@ bool runJob(RenderPool* pool, RenderJob* job) {
     return true;
 }
 
-// A thread that comes back from a late render leaves when the pool has its
-// full width without it, so stand-ins do not pile up.
+// A thread that comes back from a late render leaves when it was put to the
+// idle class meanwhile, or when the pool has its full width without it, so
+// stand-ins do not pile up.
 bool surplus(const RenderPool* pool) {
-    return pool->alive.load(ACQUIRE) - pool->heldLate.load(ACQUIRE) > pool->target;
+    return sched_getscheduler(0) == SCHED_IDLE ||
+           pool->alive.load(ACQUIRE) - pool->heldLate.load(ACQUIRE) > pool->target;
+}
+
+// The render thread of a late job yields to every other thread from now on.
+void demote(const RenderJob* job) {
+    const auto thread = static_cast<pid_t>(job->threadId.load(RELAXED));
+    if (thread <= 0) return;
+    sched_param parameters{};
+    sched_setscheduler(thread, SCHED_IDLE, &parameters);
 }
 
 void* workerEntry(void* argument) {
@@ -177,6 +189,7 @@ RenderOutcome giveUp(RenderPool* pool, RenderJob* job) {
     // Claimed but not yet started: its thread sets it idle without
     // rendering, and owns it until then.
     if (state == RENDER_JOB_QUEUED) return RENDER_OUTCOME_LATE;
+    demote(job);
     pool->heldLate.fetch_add(1, ACQ_REL);
     if (needsStandin(pool)) requestStandin(pool);
     return RENDER_OUTCOME_LATE;
@@ -246,8 +259,11 @@ void RenderPool_destroy(RenderPool* pool) {
         requestStandin(pool);
         pthread_join(pool->keeper, nullptr);
     }
+    // Threads inside a late render are not waited for: they may never return.
     const int64_t giveUpAt = RenderPool_monotonicNs() + STOP_WAIT_NS;
-    while (pool->alive.load(ACQUIRE) > 0 && RenderPool_monotonicNs() < giveUpAt) usleep(1000);
+    while (pool->alive.load(ACQUIRE) > pool->heldLate.load(ACQUIRE) && RenderPool_monotonicNs() < giveUpAt) {
+        usleep(1000);
+    }
     // A thread still inside a render that never returned keeps using the
     // pool: it stays, for the process's end to take.
     if (pool->alive.load(ACQUIRE) == 0) delete pool;

@@ -12,6 +12,11 @@
 // one (from a thread of its own: creating a thread allocates), so the others
 // always have the pool's full width.
 //
+// A thread held by a late render is put to the idle scheduling class, so an
+// engine stuck in an endless loop only gets the time nobody else wants and
+// cannot take a core from the instances that keep time; the thread ends
+// when that render returns (the class cannot be raised again unprivileged).
+//
 // One render job belongs to each instance and moves through these states:
 //
 //   IDLE --dispatch--> QUEUED --worker--> RENDERING --worker--> DONE
@@ -51,6 +56,8 @@ struct RenderJob {
     int32_t result = 0;
     // Periods the owner was left out of because its render was late.
     std::atomic<int32_t> periodsMissed{0};
+    // The kernel's id of the thread rendering it, while it renders.
+    std::atomic<int32_t> threadId{0};
     void* owner = nullptr;
 };
 

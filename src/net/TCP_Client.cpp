@@ -38,7 +38,7 @@ struct HeldSends {
 };
 thread_local HeldSends heldSends;
 
-void dropBacklogLocked(TCP_Client* client) {
+void dropBacklogLocked(TCP_Client* client) TS_REQUIRES(client->sendMutex) {
     client->backlogStart = 0;
     client->backlogEnd = 0;
     client->pendingBytes.store(0);
@@ -47,7 +47,7 @@ void dropBacklogLocked(TCP_Client* client) {
 // Sends from the backlog until it is empty or the socket would block.
 // -1 (errno kept) when the socket failed: the backlog is dropped then, as
 // nothing more can reach this peer in step.
-int flushLocked(TCP_Client* client, int socket) {
+int flushLocked(TCP_Client* client, int socket) TS_REQUIRES(client->sendMutex) {
     while (client->backlogEnd > client->backlogStart) {
         const ssize_t sent = ::send(socket, client->backlog + client->backlogStart,
                                     static_cast<size_t>(client->backlogEnd - client->backlogStart), SEND_FLAGS);
@@ -74,7 +74,7 @@ int flushLocked(TCP_Client* client, int socket) {
 // (errno set) when the frame cannot be queued whole. A backlog too full for
 // the frame first sends what the socket takes now: it may hold frames that
 // were only held back, not refused by the peer.
-uint8_t* reserveLocked(TCP_Client* client, int socket, int64_t length) {
+uint8_t* reserveLocked(TCP_Client* client, int socket, int64_t length) TS_REQUIRES(client->sendMutex) {
     if (length <= 0 || length > TCP_CLIENT_BACKLOG_CAPACITY) {
         errno = EMSGSIZE;
         return nullptr;
@@ -99,7 +99,7 @@ uint8_t* reserveLocked(TCP_Client* client, int socket, int64_t length) {
 // Takes the frame just written at the end of the backlog into the queue and
 // sends what the socket takes now; wakes the network thread when bytes are
 // left for it to send.
-int commitLocked(TCP_Client* client, int socket, int32_t length) {
+int commitLocked(TCP_Client* client, int socket, int32_t length) TS_REQUIRES(client->sendMutex) {
     const bool wasEmpty = client->backlogEnd == client->backlogStart;
     client->backlogEnd += length;
     const int32_t pending = client->backlogEnd - client->backlogStart;
@@ -110,11 +110,6 @@ int commitLocked(TCP_Client* client, int socket, int32_t length) {
     if (flushLocked(client, socket) != 0) return -1;
     if (wasEmpty && client->backlogEnd > client->backlogStart) TCP_Clients_wakeNetworkThread(client->owner);
     return 0;
-}
-
-void reportSendError(int socket) {
-    printf("TCP_Client: Error sending to socket %d...\n", socket);
-    fflush(stdout);
 }
 
 }  // namespace
@@ -158,7 +153,7 @@ void TCP_Client_reset(TCP_Client* client) {
 int TCP_Client_socket(const TCP_Client* client) { return client->socket.load(); }
 
 void TCP_Client_setSocket(TCP_Client* client, int socket) {
-    std::lock_guard guard(client->sendMutex);
+    MutexHold hold(client->sendMutex);
     client->socket.store(socket);
     client->connection.fetch_add(1);
     dropBacklogLocked(client);
@@ -177,7 +172,7 @@ const char* TCP_Client_ipv4Address(const TCP_Client* client) {
 uint32_t TCP_Client_connection(const TCP_Client* client) { return client->connection.load(); }
 
 int TCP_Client_close(TCP_Client* client) {
-    std::lock_guard guard(client->sendMutex);
+    MutexHold hold(client->sendMutex);
     const int socket = client->socket.load();
     if (socket <= 0) return -1;
     // What was held for this peer (the reply to the request that ends the
@@ -202,30 +197,31 @@ void TCP_Client_release(TCP_Client* client) {
 int32_t TCP_Client_refCount(const TCP_Client* client) { return client->refCount.load(); }
 
 int TCP_Client_sendOSCMessage(TCP_Client* client, const OSC_Message* message) {
-    int socket = 0;
-    int result = 0;
+    int error = 0;
     {
-        std::lock_guard guard(client->sendMutex);
-        socket = client->socket.load();
+        MutexHold hold(client->sendMutex);
+        const int socket = client->socket.load();
         if (socket <= 0) return -2;
         const int64_t length = static_cast<int64_t>(OSC_Message_size(message)) + 4;
         uint8_t* place = reserveLocked(client, socket, length);
         if (place == nullptr) {
-            result = -1;
+            error = errno;
         } else if (OSC_Message_serializeInto(message, place, static_cast<int32_t>(length)) != length) {
-            errno = EMSGSIZE;
-            result = -1;
+            error = EMSGSIZE;
+        } else if (commitLocked(client, socket, static_cast<int32_t>(length)) != 0) {
+            error = errno;
         } else {
-            result = commitLocked(client, socket, static_cast<int32_t>(length));
+            return 0;
         }
     }
-    if (result != 0) reportSendError(socket);
-    return result;
+    TCP_Client_reportSendFailure(client, error);
+    errno = error;
+    return -1;
 }
 
 int TCP_Client_sendFrameToConnection(TCP_Client* client, uint32_t connection, const uint8_t* frame,
                                      int32_t length) {
-    std::lock_guard guard(client->sendMutex);
+    MutexHold hold(client->sendMutex);
     const int socket = client->socket.load();
     if (socket <= 0 || client->connection.load() != connection) return -2;
     uint8_t* place = reserveLocked(client, socket, length);
@@ -235,18 +231,24 @@ int TCP_Client_sendFrameToConnection(TCP_Client* client, uint32_t connection, co
 }
 
 int TCP_Client_flush(TCP_Client* client) {
-    int socket = 0;
+    int error = 0;
     {
-        std::lock_guard guard(client->sendMutex);
-        socket = client->socket.load();
-        if (socket <= 0) return 0;
-        if (flushLocked(client, socket) == 0) return 0;
+        MutexHold hold(client->sendMutex);
+        const int socket = client->socket.load();
+        if (socket <= 0 || flushLocked(client, socket) == 0) return 0;
+        error = errno;
     }
-    reportSendError(socket);
+    TCP_Client_reportSendFailure(client, error);
     return -1;
 }
 
 int32_t TCP_Client_pendingBytes(const TCP_Client* client) { return client->pendingBytes.load(); }
+
+void TCP_Client_reportSendFailure(TCP_Client* client, int error) {
+    const char* reason = strerrordesc_np(error);
+    RealtimeLog_printLimited(&client->sendFailureReports, "TCP_Client: cannot send to socket %d: %s",
+                             TCP_Client_socket(client), reason != nullptr ? reason : "unknown error");
+}
 
 void TCP_Client_holdSends(bool hold) {
     heldSends.holding = hold;

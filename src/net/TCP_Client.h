@@ -14,7 +14,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+
+#include "support/Mutex.h"
+#include "support/RealtimeLog.h"
+#include "support/ThreadSafety.h"
 
 struct MessageBuffer;
 struct ClientNotifications;
@@ -33,14 +36,19 @@ struct TCP_Client {
     ClientNotifications* notifications;
     sockaddr_in address;
 
-    std::mutex sendMutex;
+    Mutex sendMutex;
     // Changes whenever a connection starts or ends in this slot, so a
     // membership or a send meant for one connection never reaches the next.
+    // Like `socket`, changed only with sendMutex held and atomic so that it
+    // can be compared without it.
     std::atomic<uint32_t> connection;
-    uint8_t* backlog;  // TCP_CLIENT_BACKLOG_CAPACITY bytes, allocated with the slot
-    int32_t backlogStart;
-    int32_t backlogEnd;
+    uint8_t* backlog TS_PT_GUARDED_BY(sendMutex);  // TCP_CLIENT_BACKLOG_CAPACITY bytes, made with the slot
+    int32_t backlogStart TS_GUARDED_BY(sendMutex);
+    int32_t backlogEnd TS_GUARDED_BY(sendMutex);
     std::atomic<int32_t> pendingBytes;  // backlogEnd - backlogStart, readable without the mutex
+    // A client that stops reading fails every send, every period: one line
+    // a second says so.
+    RealtimeLogLimit sendFailureReports;
 };
 
 TCP_Client* TCP_Client_init(TCP_Clients* owner);
@@ -70,7 +78,8 @@ int32_t TCP_Client_refCount(const TCP_Client* client);
 
 // Sends one message: serialized straight into the backlog, so nothing is
 // allocated (fit for the performance thread). 0 when sent or queued whole,
-// -1 when dropped (printed), -2 when the slot has no connection.
+// -1 when dropped (reported, see TCP_Client_reportSendFailure), -2 when the
+// slot has no connection.
 int TCP_Client_sendOSCMessage(TCP_Client* client, const OSC_Message* message);
 // Sends one frame already in its stream form (size word and packet), only
 // if `connection` is still this slot's connection. Same results as above,
@@ -79,7 +88,7 @@ int TCP_Client_sendOSCMessage(TCP_Client* client, const OSC_Message* message);
 int TCP_Client_sendFrameToConnection(TCP_Client* client, uint32_t connection, const uint8_t* frame,
                                      int32_t length);
 // Network thread: sends what the backlog holds, as far as the socket takes
-// it. 0, or -1 when the socket failed (the backlog is dropped then).
+// it. 0, or -1 when the socket failed (the backlog is dropped then; reported).
 int TCP_Client_flush(TCP_Client* client);
 // While the calling thread holds its sends, what it sends is only queued
 // (up to TCP_CLIENT_HELD_BYTES per client; beyond that it goes out as
@@ -92,3 +101,7 @@ int TCP_Client_flush(TCP_Client* client);
 constexpr int32_t TCP_CLIENT_HELD_BYTES = 65536;
 void TCP_Client_holdSends(bool hold);
 int32_t TCP_Client_pendingBytes(const TCP_Client* client);
+// Logs that a send to this client failed with `error` (an errno value),
+// through the real-time log and at most once a second per client: safe on
+// the performance thread.
+void TCP_Client_reportSendFailure(TCP_Client* client, int error);

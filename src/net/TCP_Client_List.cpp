@@ -8,6 +8,7 @@
 #include "net/ClientNotifications.h"
 #include "net/TCP_Client.h"
 #include "osc/OSC_Message.h"
+#include "support/RealtimeLog.h"
 
 namespace {
 
@@ -27,18 +28,14 @@ void releaseNode(TCP_Client_ListNode* node) {
 
 // Builds `address` with the two floats into the list's notification message
 // and serializes it into the list's frame. The frame's length, or -1.
-int32_t buildNotificationLocked(TCP_Client_List* list, const char* address, float currentBeat, float elapsedBeats) {
+int32_t buildNotificationLocked(TCP_Client_List* list, const char* address, float currentBeat, float elapsedBeats)
+    TS_REQUIRES(list->frameMutex) {
     OSC_Message* message = list->notificationMessage;
     OSC_Message_reset(message);
     OSC_Message_setPath(message, address);
     OSC_Message_addFloatArgument(message, currentBeat);
     OSC_Message_addFloatArgument(message, elapsedBeats);
     return OSC_Message_serializeInto(message, list->frame, TCP_CLIENT_BACKLOG_CAPACITY);
-}
-
-void reportClientSendError(const TCP_Client* client) {
-    printf("TCP_Client: Error sending to socket %d...\n", TCP_Client_socket(client));
-    fflush(stdout);
 }
 
 }  // namespace
@@ -115,10 +112,11 @@ int TCP_Client_List_removeAll(TCP_Client_List* list) {
 }
 
 int TCP_Client_List_sendMessage(TCP_Client_List* list, const OSC_Message* message) {
-    std::lock_guard guard(list->frameMutex);
+    MutexHold hold(list->frameMutex);
     const int32_t length = OSC_Message_serializeInto(message, list->frame, TCP_CLIENT_BACKLOG_CAPACITY);
     if (length < 0) {
-        printf("TCP_Client_List: message of %d bytes too large to send\n", OSC_Message_size(message));
+        RealtimeLog_printLimited(&list->oversizeReports, "TCP_Client_List: message of %d bytes too large to send",
+                                 OSC_Message_size(message));
         return -1;
     }
     int result = 0;
@@ -126,18 +124,14 @@ int TCP_Client_List_sendMessage(TCP_Client_List* list, const OSC_Message* messag
         errno = 0;
         if (!isCurrent(node)) continue;
         if (TCP_Client_sendFrameToConnection(node->client, node->connection, list->frame, length) != -1) continue;
-        // The frame's first byte is the top byte of its size word, always 0
-        // here: the frame prints as an empty text.
-        printf("TCP_Client_List: Error sending to socket %d length=%d sent=%d errno=%d %s...\n",
-               TCP_Client_socket(node->client), length, -1, errno, reinterpret_cast<const char*>(list->frame));
-        fflush(stdout);
+        TCP_Client_reportSendFailure(node->client, errno);
         result = -1;
     }
     return result;
 }
 
 void TCP_Client_List_sendTimeNotifications(TCP_Client_List* list, float currentBeat, float elapsedBeats) {
-    std::lock_guard guard(list->frameMutex);
+    MutexHold hold(list->frameMutex);
     int32_t length = 0;  // built once, for the first client that is due
     for (auto* node = list->head.load(ACQUIRE); node != nullptr; node = node->next.load(ACQUIRE)) {
         if (!isCurrent(node)) continue;
@@ -146,23 +140,25 @@ void TCP_Client_List_sendTimeNotifications(TCP_Client_List* list, float currentB
         const float sinceLast = elapsedBeats - ClientNotifications_lastTimeNotification(notifications);
         if (!(sinceLast > ClientNotifications_timeNotificationInterval(notifications))) continue;
         if (length == 0) length = buildNotificationLocked(list, "/notification/time", currentBeat, elapsedBeats);
-        if (length < 0 ||
-            TCP_Client_sendFrameToConnection(node->client, node->connection, list->frame, length) == -1) {
-            reportClientSendError(node->client);
+        if (length < 0) {
+            TCP_Client_reportSendFailure(node->client, EMSGSIZE);
+        } else if (TCP_Client_sendFrameToConnection(node->client, node->connection, list->frame, length) == -1) {
+            TCP_Client_reportSendFailure(node->client, errno);
         }
         ClientNotifications_setLastTimeNotification(notifications, elapsedBeats);
     }
 }
 
 void TCP_Client_List_sendBeatNotifications(TCP_Client_List* list, float currentBeat, float elapsedBeats) {
-    std::lock_guard guard(list->frameMutex);
+    MutexHold hold(list->frameMutex);
     int32_t length = 0;
     for (auto* node = list->head.load(ACQUIRE); node != nullptr; node = node->next.load(ACQUIRE)) {
         if (!isCurrent(node)) continue;
         if (length == 0) length = buildNotificationLocked(list, "/sequencer/beatsync", currentBeat, elapsedBeats);
-        if (length < 0 ||
-            TCP_Client_sendFrameToConnection(node->client, node->connection, list->frame, length) == -1) {
-            reportClientSendError(node->client);
+        if (length < 0) {
+            TCP_Client_reportSendFailure(node->client, EMSGSIZE);
+        } else if (TCP_Client_sendFrameToConnection(node->client, node->connection, list->frame, length) == -1) {
+            TCP_Client_reportSendFailure(node->client, errno);
         }
     }
 }

@@ -16,7 +16,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+
+#include "support/Mutex.h"
+#include "support/RealtimeLog.h"
+#include "support/ThreadSafety.h"
 
 struct TCP_Client;
 struct OSC_Message;
@@ -31,11 +34,13 @@ struct TCP_Client_ListNode {
 
 struct TCP_Client_List {
     std::atomic<TCP_Client_ListNode*> head;
-    OSC_Message* notificationMessage;
     // Guards `frame` and `notificationMessage`, should two threads send
     // through the same list at once.
-    std::mutex frameMutex;
-    uint8_t* frame;  // one serialized frame, TCP_CLIENT_BACKLOG_CAPACITY bytes
+    Mutex frameMutex;
+    OSC_Message* notificationMessage TS_PT_GUARDED_BY(frameMutex);
+    uint8_t* frame TS_PT_GUARDED_BY(frameMutex);  // one serialized frame, TCP_CLIENT_BACKLOG_CAPACITY bytes
+    // An engine can make an oversized message every k-cycle.
+    RealtimeLogLimit oversizeReports;
 };
 
 TCP_Client_List* TCP_Client_List_init();
@@ -52,7 +57,7 @@ int TCP_Client_List_remove(TCP_Client_List* list, TCP_Client* client);
 // Detaches every node as above. Returns the number of nodes removed.
 int TCP_Client_List_removeAll(TCP_Client_List* list);
 // Sends to every attached client; -1 when any send failed (each failure
-// printed), else 0. A failed client does not keep later ones from receiving.
+// reported through TCP_Client_reportSendFailure), else 0. A failed client does not keep later ones from receiving.
 int TCP_Client_List_sendMessage(TCP_Client_List* list, const OSC_Message* message);
 // "/notification/time" to each client registered for it whose interval has
 // passed.

@@ -9,6 +9,7 @@
 
 #include "osc/OSC_Blob.h"
 #include "osc/PathComponents.h"
+#include "support/RealtimeLog.h"
 
 namespace {
 
@@ -59,10 +60,13 @@ uint8_t* writeEncodedText(uint8_t* out, const char* text, int64_t characters) {
     return out + encoded;
 }
 
+// Messages are built on the performance thread too (the engines' callbacks,
+// time notifications): what building them reports goes through the log that
+// never waits.
 bool resizeBuffer(void** buffer, int32_t* capacity, int64_t newCapacity) {
     void* grown = std::realloc(*buffer, static_cast<size_t>(newCapacity));
     if (grown == nullptr) {
-        std::puts("out of memory");
+        RealtimeLog_print("out of memory");
         return false;
     }
     *buffer = grown;
@@ -74,7 +78,7 @@ bool resizeBuffer(void** buffer, int32_t* capacity, int64_t newCapacity) {
 // capacity doubles so that a message built tag by tag reallocates rarely.
 bool ensureTypesCapacity(OSC_Message* message, int64_t needed) {
     if (needed > OSC_MESSAGE_TYPES_LIMIT) {
-        std::printf("Attempted to go beyond types size limit (typesLen=%lld)\n", static_cast<long long>(needed));
+        RealtimeLog_print("Attempted to go beyond types size limit (typesLen=%lld)", static_cast<long long>(needed));
         return false;
     }
     if (needed <= message->typesCapacity) return true;
@@ -91,7 +95,7 @@ bool ensureTypesCapacity(OSC_Message* message, int64_t needed) {
 // sent once.
 bool ensureDataCapacity(OSC_Message* message, int64_t newLength) {
     if (newLength > OSC_MESSAGE_DATA_LIMIT) {
-        std::printf("Attempted to go beyond data size limit (newLen=%lld)\n", static_cast<long long>(newLength));
+        RealtimeLog_print("Attempted to go beyond data size limit (newLen=%lld)", static_cast<long long>(newLength));
         return false;
     }
     if (newLength <= message->dataCapacity) return true;
@@ -277,7 +281,7 @@ int OSC_Message_setPath(OSC_Message* message, const char* address) {
     if (message == nullptr || address == nullptr) return -1;
     const size_t length = std::strlen(address);
     if (length > static_cast<size_t>(OSC_MESSAGE_PATH_LIMIT)) {
-        std::printf("Attempted to go beyond path size limit (pathLen=%zu)\n", length);
+        RealtimeLog_print("Attempted to go beyond path size limit (pathLen=%zu)", length);
         return -1;
     }
     const int64_t needed = static_cast<int64_t>(length) + 1;

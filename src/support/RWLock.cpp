@@ -1,15 +1,71 @@
 #include "support/RWLock.h"
 
+#include <time.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <new>
 
 namespace {
 
 constexpr auto RELAXED = std::memory_order_relaxed;
+constexpr int64_t NANOSECONDS_PER_SECOND = 1000000000;
 
 void add(std::atomic<int32_t>& counter, int32_t amount) { counter.store(counter.load(RELAXED) + amount, RELAXED); }
 
+// With `mutex` held. A reader that was held back counts as waiting until it
+// is in, so no writer slips in between its wake-up and its entry.
+bool writerMayEnter(const RWLock* lock) {
+    return lock->writers.load(RELAXED) == 0 && lock->readers.load(RELAXED) == 0 &&
+           lock->waitingReaders.load(RELAXED) == 0;
+}
+
+bool initWriteCondition(pthread_cond_t* condition) {
+    pthread_condattr_t attributes;
+    if (pthread_condattr_init(&attributes) != 0) return false;
+    const bool made = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+                      pthread_cond_init(condition, &attributes) == 0;
+    pthread_condattr_destroy(&attributes);
+    return made;
+}
+
+timespec deadlineAfter(int64_t microseconds) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t nanoseconds = now.tv_nsec + microseconds % 1000000 * 1000;
+    timespec deadline{};
+    deadline.tv_sec = now.tv_sec + static_cast<time_t>(microseconds / 1000000 + nanoseconds / NANOSECONDS_PER_SECOND);
+    deadline.tv_nsec = static_cast<long>(nanoseconds % NANOSECONDS_PER_SECOND);
+    return deadline;
+}
+
+// With `mutex` held: waits for the writer's turn, forever when `deadline`
+// is null. False when the deadline passed first.
+bool awaitWriterTurn(RWLock* lock, const timespec* deadline) {
+    while (!writerMayEnter(lock)) {
+        if (deadline == nullptr) {
+            pthread_cond_wait(&lock->writeCondition, &lock->mutex);
+        } else if (pthread_cond_timedwait(&lock->writeCondition, &lock->mutex, deadline) == ETIMEDOUT) {
+            return writerMayEnter(lock);
+        }
+    }
+    return true;
+}
+
+int writeLock(RWLock* lock, const timespec* deadline) {
+    pthread_mutex_lock(&lock->mutex);
+    add(lock->waiting, 1);
+    const bool entered = awaitWriterTurn(lock, deadline);
+    add(lock->waiting, -1);
+    if (entered) add(lock->writers, 1);
+    pthread_mutex_unlock(&lock->mutex);
+    return entered ? 0 : -1;
+}
+
 }  // namespace
+
+// The lock's own functions change its state through the pthread objects
+// inside, which the analysis does not know as the lock itself.
 
 RWLock* RWLock_init() {
     auto* lock = new (std::nothrow) RWLock{};
@@ -22,7 +78,7 @@ RWLock* RWLock_init() {
         delete lock;
         return nullptr;
     }
-    if (pthread_cond_init(&lock->writeCondition, nullptr) != 0) {
+    if (!initWriteCondition(&lock->writeCondition)) {
         puts("RWLock: cannot create its write condition");
         pthread_mutex_destroy(&lock->mutex);
         delete lock;
@@ -46,12 +102,10 @@ void RWLock_destroy(RWLock* lock) {
     delete lock;
 }
 
-void RWLock_readLock(RWLock* lock) {
+void RWLock_readLock(RWLock* lock) TS_NO_THREAD_SAFETY_ANALYSIS {
     pthread_mutex_lock(&lock->mutex);
-    if (lock->writers.load(RELAXED) != 0 || lock->waiting.load(RELAXED) != 0) {
+    if (lock->writers.load(RELAXED) != 0) {
         add(lock->waitingReaders, 1);
-        // Once it has waited, a reader goes in as soon as no writer holds
-        // the lock, so the writer that made it wait cannot starve it again.
         do {
             pthread_cond_wait(&lock->readCondition, &lock->mutex);
         } while (lock->writers.load(RELAXED) != 0);
@@ -61,41 +115,34 @@ void RWLock_readLock(RWLock* lock) {
     pthread_mutex_unlock(&lock->mutex);
 }
 
-void RWLock_readUnlock(RWLock* lock) {
+void RWLock_readUnlock(RWLock* lock) TS_NO_THREAD_SAFETY_ANALYSIS {
     pthread_mutex_lock(&lock->mutex);
     add(lock->readers, -1);
-    pthread_cond_signal(&lock->writeCondition);
+    // Every release that leaves no reader inside offers the turn to a
+    // writer: one woken while held-back readers were still getting in
+    // waits again, and the last of them wakes it once more.
+    if (lock->readers.load(RELAXED) == 0) pthread_cond_signal(&lock->writeCondition);
     pthread_mutex_unlock(&lock->mutex);
 }
 
-void RWLock_writeLock(RWLock* lock) {
-    pthread_mutex_lock(&lock->mutex);
-    add(lock->waiting, 1);
-    while (lock->readers.load(RELAXED) != 0 || lock->writers.load(RELAXED) != 0) {
-        pthread_cond_wait(&lock->writeCondition, &lock->mutex);
-    }
-    add(lock->waiting, -1);
-    add(lock->writers, 1);
-    pthread_mutex_unlock(&lock->mutex);
+void RWLock_writeLock(RWLock* lock) TS_NO_THREAD_SAFETY_ANALYSIS { writeLock(lock, nullptr); }
+
+int RWLock_writeLockWithin(RWLock* lock, int64_t timeoutMicroseconds) TS_NO_THREAD_SAFETY_ANALYSIS {
+    const timespec deadline = deadlineAfter(timeoutMicroseconds > 0 ? timeoutMicroseconds : 0);
+    return writeLock(lock, &deadline);
 }
 
-int RWLock_writeLockWithin(RWLock* lock, int64_t timeoutMicroseconds) {
-    (void)timeoutMicroseconds;  // interim: only the immediate form
-    pthread_mutex_lock(&lock->mutex);
-    const bool free = lock->readers.load(RELAXED) == 0 && lock->writers.load(RELAXED) == 0;
-    if (free) add(lock->writers, 1);
-    pthread_mutex_unlock(&lock->mutex);
-    return free ? 0 : -1;
-}
-
-void RWLock_writeUnlock(RWLock* lock) {
+void RWLock_writeUnlock(RWLock* lock) TS_NO_THREAD_SAFETY_ANALYSIS {
     pthread_mutex_lock(&lock->mutex);
     add(lock->writers, -1);
-    pthread_cond_broadcast(&lock->readCondition);
-    // Waiting readers go first, and the last of them wakes a writer. With
-    // none waiting, hand the lock to a second writer, should there ever be
+    // Held-back readers go first, and the last of them to leave wakes a
+    // writer. With none, the turn goes to a waiting writer, should there be
     // one: it would otherwise wait until some reader came and went.
-    if (lock->waitingReaders.load(RELAXED) == 0) pthread_cond_signal(&lock->writeCondition);
+    if (lock->waitingReaders.load(RELAXED) != 0) {
+        pthread_cond_broadcast(&lock->readCondition);
+    } else {
+        pthread_cond_signal(&lock->writeCondition);
+    }
     pthread_mutex_unlock(&lock->mutex);
 }
 

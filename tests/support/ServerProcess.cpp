@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -55,6 +56,7 @@ ServerProcess::~ServerProcess() {
         waitForExit(5.0);
     }
     if (reader_.joinable()) reader_.join();
+    closeHeldOutput();
 }
 
 bool ServerProcess::start(const std::vector<std::string>& arguments, const std::string& workingDirectory,
@@ -68,17 +70,20 @@ bool ServerProcess::start(const std::vector<std::string>& arguments, const std::
         all.insert(all.end(), arguments.begin(), arguments.end());
         if (!launch(all, workingDirectory, environment)) return false;
         port_ = port;
-        if (waitForOutput("Accepting connections on port", 10.0)) return true;
+        const char* listening = "Accepting connections on port";
+        if (heldOutput_ >= 0 ? readHeldOutputUntil(listening, 10.0) : waitForOutput(listening, 10.0)) return true;
         // The port may have been taken in between: try another one.
         kill(pid_, SIGKILL);
         waitForExit(5.0);
         if (reader_.joinable()) reader_.join();
+        closeHeldOutput();
     }
     return false;
 }
 
 bool ServerProcess::launch(const std::vector<std::string>& arguments, const std::string& workingDirectory,
                            const std::vector<std::pair<std::string, std::string>>& environment) {
+    closeHeldOutput();
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) return false;
     std::vector<std::string> argvText = {TAMBERLO_BINARY};
@@ -109,8 +114,43 @@ bool ServerProcess::launch(const std::vector<std::string>& arguments, const std:
         close(pipeEnds[0]);
         return false;
     }
-    reader_ = std::thread([this, fd = pipeEnds[0]] { readOutput(fd); });
+    if (leaveOutputUnread_) {
+        heldOutput_ = pipeEnds[0];
+    } else {
+        reader_ = std::thread([this, fd = pipeEnds[0]] { readOutput(fd); });
+    }
     return true;
+}
+
+void ServerProcess::startReadingOutput() {
+    if (heldOutput_ < 0 || reader_.joinable()) return;
+    reader_ = std::thread([this, fd = heldOutput_] { readOutput(fd); });
+    heldOutput_ = -1;
+}
+
+bool ServerProcess::readHeldOutputUntil(const std::string& text, double timeoutSeconds) {
+    const double deadline = now() + timeoutSeconds;
+    char buffer[4096];
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (output_.find(text) != std::string::npos) return true;
+        }
+        const double left = deadline - now();
+        if (left <= 0) return false;
+        pollfd readable{heldOutput_, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+        const ssize_t count = read(heldOutput_, buffer, sizeof buffer);
+        if (count <= 0) return false;
+        std::lock_guard<std::mutex> guard(mutex_);
+        output_.append(buffer, static_cast<size_t>(count));
+    }
+}
+
+void ServerProcess::closeHeldOutput() {
+    if (heldOutput_ < 0) return;
+    close(heldOutput_);
+    heldOutput_ = -1;
 }
 
 void ServerProcess::readOutput(int fd) {

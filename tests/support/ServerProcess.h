@@ -43,6 +43,12 @@ public:
     bool launch(const std::vector<std::string>& arguments, const std::string& workingDirectory,
                 const std::vector<std::pair<std::string, std::string>>& environment = {});
 
+    // From the next start on, the server's output pipe is read only until
+    // it listens, then left alone until startReadingOutput(): its standard
+    // output fills up as behind a stalled log collector.
+    void leaveOutputUnread() { leaveOutputUnread_ = true; }
+    void startReadingOutput();
+
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
     std::string output() const;
@@ -56,11 +62,16 @@ public:
 
 private:
     void readOutput(int fd);
+    // Reads the unread pipe here and now until `text` shows or time is up.
+    bool readHeldOutputUntil(const std::string& text, double timeoutSeconds);
+    void closeHeldOutput();
 
     pid_t pid_ = -1;
     int port_ = 0;
     int exitStatus_ = -1;
     bool exited_ = false;
+    bool leaveOutputUnread_ = false;
+    int heldOutput_ = -1;  // the pipe's read end while nobody reads it
     std::thread reader_;
     mutable std::mutex mutex_;
     std::string output_;

@@ -1,0 +1,248 @@
+#include "support/RealtimeLog.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "support/Mutex.h"
+#include "support/ThreadSafety.h"
+
+namespace {
+
+static_assert((REALTIME_LOG_SLOTS & (REALTIME_LOG_SLOTS - 1)) == 0, "slot positions wrap with a mask");
+
+constexpr auto RELAXED = std::memory_order_relaxed;
+constexpr auto ACQUIRE = std::memory_order_acquire;
+constexpr auto RELEASE = std::memory_order_release;
+constexpr uint64_t SLOT_MASK = REALTIME_LOG_SLOTS - 1;
+constexpr uint64_t SLOTS = REALTIME_LOG_SLOTS;
+
+// The logger looks for lines this often. Producers never wake it: that
+// would be a system call on the performance thread.
+constexpr long LOGGER_PAUSE_NANOSECONDS = 10000000;
+// Lines are gathered and written with one system call per batch.
+constexpr size_t BATCH_BYTES = 16384;
+
+uint64_t freeState(uint64_t position) { return 2 * (position / SLOTS); }
+
+int64_t monotonicNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Writes everything, waiting as long as standard output makes it wait; a
+// standard output that fails loses the bytes, as it would printf's.
+void writeToStandardOutput(const char* bytes, size_t count) {
+    while (count > 0) {
+        const ssize_t written = ::write(STDOUT_FILENO, bytes, count);
+        if (written > 0) {
+            bytes += written;
+            count -= static_cast<size_t>(written);
+        } else if (written < 0 && errno == EINTR) {
+            continue;
+        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd writable{STDOUT_FILENO, POLLOUT, 0};
+            poll(&writable, 1, 100);
+        } else {
+            return;
+        }
+    }
+}
+
+// Length of the line in `text` once it ends with exactly the line end it
+// needs: one is added when missing, in the last byte if the text was cut.
+size_t terminateLine(char* text, size_t length, size_t capacity) {
+    if (length > 0 && text[length - 1] == '\n') return length;
+    if (length + 1 >= capacity) length = capacity - 2;
+    text[length] = '\n';
+    text[length + 1] = '\0';
+    return length + 1;
+}
+
+// vsnprintf's length clamped to what the buffer holds; 0 for a format it
+// refuses.
+size_t formattedLength(int result, size_t capacity) {
+    if (result < 0) return 0;
+    return static_cast<size_t>(result) < capacity ? static_cast<size_t>(result) : capacity - 1;
+}
+
+void printDirectly(const char* format, va_list arguments) {
+    // Cut where a slot would cut it, with room for the line end after.
+    char text[REALTIME_LOG_LINE_SIZE + 1];
+    size_t length = formattedLength(vsnprintf(text, REALTIME_LOG_LINE_SIZE, format, arguments), REALTIME_LOG_LINE_SIZE);
+    if (length == 0) text[0] = '\0';
+    length = terminateLine(text, length, sizeof text);
+    writeToStandardOutput(text, length);
+}
+
+struct Logger {
+    RealtimeLogRing ring;
+    // Producers check `running` after counting themselves in, and the
+    // stopper waits for the count to fall to 0 after clearing it: a line is
+    // either in the ring before the final drain or printed directly.
+    std::atomic<bool> running;
+    std::atomic<int32_t> producersInside;
+    std::atomic<bool> stopRequested;
+    std::atomic<uint64_t> droppedTotal;
+    Mutex startStop;  // serialises RealtimeLog_start and RealtimeLog_stop
+    pthread_t thread TS_GUARDED_BY(startStop);
+    // The logger thread's own.
+    char batch[BATCH_BYTES];
+    size_t batchLength;
+};
+
+Logger logger;
+
+void flushBatch() {
+    writeToStandardOutput(logger.batch, logger.batchLength);
+    logger.batchLength = 0;
+}
+
+// Every finished line in order, then the number dropped meanwhile. A slot
+// still being written ends the pass; its line goes out with the next one.
+void writeQueuedLines() {
+    char line[REALTIME_LOG_LINE_SIZE + 1];
+    for (int32_t length = RealtimeLogRing_pop(&logger.ring, line); length >= 0;
+         length = RealtimeLogRing_pop(&logger.ring, line)) {
+        const size_t complete = terminateLine(line, static_cast<size_t>(length), sizeof line);
+        if (logger.batchLength + complete > BATCH_BYTES) flushBatch();
+        std::memcpy(logger.batch + logger.batchLength, line, complete);
+        logger.batchLength += complete;
+    }
+    flushBatch();
+    const uint64_t dropped = RealtimeLogRing_takeDropped(&logger.ring);
+    if (dropped == 0) return;
+    char report[64];
+    const int length = snprintf(report, sizeof report, "%" PRIu64 " log lines dropped\n", dropped);
+    writeToStandardOutput(report, formattedLength(length, sizeof report));
+}
+
+void* runLogger(void*) {
+    for (;;) {
+        // Read before the pass: a stop asked for during it gets one more,
+        // which takes every line its producers had queued.
+        const bool stopping = logger.stopRequested.load(ACQUIRE);
+        writeQueuedLines();
+        if (stopping) return nullptr;
+        const timespec pause{0, LOGGER_PAUSE_NANOSECONDS};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace
+
+bool RealtimeLogRing_push(RealtimeLogRing* ring, const char* format, va_list arguments) {
+    uint64_t position = ring->tail.load(RELAXED);
+    RealtimeLogSlot* slot = nullptr;
+    for (;;) {
+        slot = &ring->slots[position & SLOT_MASK];
+        const uint64_t state = slot->state.load(ACQUIRE);
+        const uint64_t free = freeState(position);
+        if (state == free) {
+            if (ring->tail.compare_exchange_weak(position, position + 1, RELAXED)) break;
+        } else if (static_cast<int64_t>(state - free) < 0) {
+            // The slot still holds the line of the previous lap: full.
+            ring->dropped.fetch_add(1, RELAXED);
+            return false;
+        } else {
+            position = ring->tail.load(RELAXED);  // another producer took it
+        }
+    }
+    const int result = vsnprintf(slot->text, sizeof slot->text, format, arguments);
+    if (result < 0) slot->text[0] = '\0';
+    slot->state.store(freeState(position) + 1, RELEASE);
+    return true;
+}
+
+int32_t RealtimeLogRing_pop(RealtimeLogRing* ring, char* line) {
+    const uint64_t position = ring->head.load(RELAXED);
+    RealtimeLogSlot& slot = ring->slots[position & SLOT_MASK];
+    const uint64_t written = freeState(position) + 1;
+    if (slot.state.load(ACQUIRE) != written) return -1;
+    const size_t length = strnlen(slot.text, sizeof slot.text - 1);
+    std::memcpy(line, slot.text, length);
+    line[length] = '\0';
+    slot.state.store(written + 1, RELEASE);
+    ring->head.store(position + 1, RELAXED);
+    return static_cast<int32_t>(length);
+}
+
+uint64_t RealtimeLogRing_takeDropped(RealtimeLogRing* ring) { return ring->dropped.exchange(0, RELAXED); }
+
+void RealtimeLog_vprint(const char* format, va_list arguments) {
+    const int savedErrno = errno;  // callers report errno and may still need it
+    logger.producersInside.fetch_add(1);
+    if (logger.running.load()) {
+        if (!RealtimeLogRing_push(&logger.ring, format, arguments)) logger.droppedTotal.fetch_add(1, RELAXED);
+        logger.producersInside.fetch_sub(1);
+    } else {
+        logger.producersInside.fetch_sub(1);
+        printDirectly(format, arguments);
+    }
+    errno = savedErrno;
+}
+
+void RealtimeLog_print(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    RealtimeLog_vprint(format, arguments);
+    va_end(arguments);
+}
+
+int RealtimeLog_start() {
+    MutexHold hold(logger.startStop);
+    if (logger.running.load()) return 0;
+    logger.stopRequested.store(false);
+    if (pthread_create(&logger.thread, nullptr, runLogger, nullptr) != 0) return -1;
+    logger.running.store(true);
+    return 0;
+}
+
+void RealtimeLog_stop() {
+    MutexHold hold(logger.startStop);
+    if (!logger.running.load()) return;
+    logger.running.store(false);
+    while (logger.producersInside.load() != 0) std::this_thread::yield();
+    logger.stopRequested.store(true, RELEASE);
+    pthread_join(logger.thread, nullptr);
+}
+
+uint64_t RealtimeLog_droppedLines() { return logger.droppedTotal.load(RELAXED); }
+
+int64_t RealtimeLogLimit_take(RealtimeLogLimit* limit, int64_t nowNanoseconds) {
+    int64_t next = limit->nextLineAt.load(RELAXED);
+    if (nowNanoseconds < next ||
+        !limit->nextLineAt.compare_exchange_strong(next, nowNanoseconds + limit->intervalNanoseconds, RELAXED)) {
+        limit->heldBack.fetch_add(1, RELAXED);
+        return -1;
+    }
+    return limit->heldBack.exchange(0, RELAXED);
+}
+
+void RealtimeLog_printLimited(RealtimeLogLimit* limit, const char* format, ...) {
+    const int64_t heldBack = RealtimeLogLimit_take(limit, monotonicNanoseconds());
+    if (heldBack < 0) return;
+    const int savedErrno = errno;
+    char text[REALTIME_LOG_LINE_SIZE];
+    va_list arguments;
+    va_start(arguments, format);
+    size_t length = formattedLength(vsnprintf(text, sizeof text, format, arguments), sizeof text);
+    va_end(arguments);
+    if (length == 0) text[0] = '\0';
+    // The count goes before the line end, so that it stays on the line.
+    if (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
+    errno = savedErrno;
+    if (heldBack == 0) {
+        RealtimeLog_print("%s", text);
+    } else {
+        RealtimeLog_print("%s (%" PRId64 " similar lines held back)", text, heldBack);
+    }
+}

@@ -1,0 +1,94 @@
+// A server whose standard output nobody reads, as behind a log collector
+// that has stalled: an engine traces a control value every k-cycle (the
+// debug trace of outvalue, printed by the performance thread) and the pipe
+// fills within a second. The audio path must not notice: the engine's
+// values keep coming, periods go on and the device never runs late. Once
+// the pipe is read again the server says how many log lines it dropped,
+// answers queries and still shuts down in order.
+//
+// Nothing is sent to the server while its output is stalled: with -debug 1
+// the network thread logs every message it receives through stdio, which
+// is not what this test is about.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+
+#include <string>
+
+#include "support/InstanceSetup.h"
+#include "support/OscTestClient.h"
+#include "support/ServerProcess.h"
+
+namespace {
+
+const char* const kTracingOrchestra = R"(
+sr = 44100
+ksmps = 32
+nchnls = 2
+0dbfs = 1
+
+instr 1
+  kphase phasor 10
+  outvalue "phase", kphase
+  asig oscili 0.1, 440
+  outs asig, asig
+endin
+)";
+
+struct Status {
+    bool answered = false;
+    int32_t periods = -1;
+    int32_t xruns = -1;
+};
+
+Status queryStatus(OscTestClient& client) {
+    client.send("/status");
+    auto reply = client.waitFor("/status", 5.0);
+    if (!reply || reply->arguments.size() < 5) return {};
+    return {true, reply->arguments[3].i, reply->arguments[4].i};
+}
+
+double monotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+TEST(StalledOutput, TheAudioPathKeepsGoingWhenNobodyReadsStandardOutput) {
+    TemporaryDirectory directory;
+    ServerProcess server;
+    server.leaveOutputUnread();
+    // Periods of 1024 frames: the clock device counts an xrun only when the
+    // loop is more than 46 ms late, which a busy test machine does not cause.
+    ASSERT_TRUE(server.start({"-device", "clock", "-period", "1024", "-debug", "1"}, directory.path()))
+        << server.output();
+    OscTestClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(expectGreeting(client));
+    client.send("/new", {S("tracer")});
+    ASSERT_TRUE(compileInstance(client, "tracer", kTracingOrchestra, "i1 0 3600\nf0 3600\n"));
+    const Status before = queryStatus(client);
+    ASSERT_TRUE(before.answered);
+    client.send("/tracer/perform");
+
+    // 5000 k-cycles are 3.6 seconds of audio and 200 kB of trace, three
+    // times what the pipe holds. Each value is sent by the performance
+    // thread itself, so each one that arrives shows that it still runs.
+    constexpr size_t VALUES = 5000;
+    size_t values = 0;
+    for (const double deadline = monotonicSeconds() + 30.0; values < VALUES && monotonicSeconds() < deadline;) {
+        values += client.takeAll("/channel/phase", 0.1).size();
+    }
+    EXPECT_GE(values, VALUES);
+
+    server.startReadingOutput();
+    EXPECT_TRUE(server.waitForOutput("log lines dropped", 10.0));
+    const Status after = queryStatus(client);
+    ASSERT_TRUE(after.answered);
+    EXPECT_GE(after.periods, before.periods + static_cast<int32_t>(VALUES * 32 / 1024));
+    EXPECT_EQ(after.xruns, 0);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(15.0), 0);
+}
+
+}  // namespace
