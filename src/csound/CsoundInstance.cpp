@@ -590,6 +590,12 @@ int32_t CsoundInstance_nonFinitePeriods(const CsoundInstance* instance) {
     return instance->nonFinitePeriods.load(std::memory_order_relaxed);
 }
 
+bool CsoundInstance_isNotResponding(const CsoundInstance* instance) {
+    const RenderJob& job = instance->render;
+    return job.state.load(std::memory_order_acquire) == RENDER_JOB_ABANDONED &&
+           RenderPool_monotonicNs() - job.startedNs.load(std::memory_order_relaxed) >= CSOUND_INSTANCE_NOT_RESPONDING_NS;
+}
+
 float* CsoundInstance_periodInput(const CsoundInstance* instance) { return instance->periodInput; }
 
 RenderJob* CsoundInstance_renderJob(CsoundInstance* instance) { return &instance->render; }

@@ -56,10 +56,17 @@ constexpr int32_t CSOUND_INSTANCE_CHANNEL_NAME_SIZE = 64;  // including the term
 constexpr int32_t CSOUND_INSTANCE_CHANNEL_CACHE_SIZE = 64;
 constexpr int32_t CSOUND_INSTANCE_COMPILE_ERRORS_SIZE = 4096;
 
-// Values of CsoundInstance::stuck.
+// Values of CsoundInstance::stuck, which tracks the report to the clients
+// (whether the instance responds is CsoundInstance_isNotResponding).
 constexpr int32_t INSTANCE_RESPONDING = 0;
 constexpr int32_t INSTANCE_STUCK = 1;           // found by the performance thread
 constexpr int32_t INSTANCE_STUCK_REPORTED = 2;  // its clients have been told
+
+// A render that has not returned for this long makes its instance count as
+// not responding.
+constexpr int64_t CSOUND_INSTANCE_NOT_RESPONDING_NS = 2'000'000'000;
+// CsoundInstance::compiling while a compile thread works on the engine.
+constexpr int32_t CSOUND_INSTANCE_COMPILE_RUNNING = 2;
 
 // CsoundInstance_setControlChannel: the channel has not been looked up since
 // the last compile; look it up with CsoundInstance_lookUpControlChannel.
@@ -170,6 +177,9 @@ const float* CsoundInstance_output(const CsoundInstance* instance);
 // counted, and reported at most once a second (performance thread).
 void CsoundInstance_noteNonFinitePeriod(CsoundInstance* instance);
 int32_t CsoundInstance_nonFinitePeriods(const CsoundInstance* instance);
+// Whether a render of the instance, given up on at its deadline, has been
+// running for CSOUND_INSTANCE_NOT_RESPONDING_NS or more (any thread).
+bool CsoundInstance_isNotResponding(const CsoundInstance* instance);
 // Where the performance thread puts the period's input for the render.
 float* CsoundInstance_periodInput(const CsoundInstance* instance);
 RenderJob* CsoundInstance_renderJob(CsoundInstance* instance);

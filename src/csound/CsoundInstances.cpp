@@ -103,9 +103,10 @@ void noteStillRendering(CsoundInstances* registry, CsoundInstance* instance, int
     job->periodsMissed.fetch_add(1, std::memory_order_relaxed);
     registry->status.periodsMissed.fetch_add(1, std::memory_order_relaxed);
     if (job->state.load(std::memory_order_acquire) != RENDER_JOB_ABANDONED) return;
-    if (now - job->startedNs.load(std::memory_order_relaxed) < CSOUND_INSTANCES_STUCK_NS) return;
+    if (now - job->startedNs.load(std::memory_order_relaxed) < CSOUND_INSTANCE_NOT_RESPONDING_NS) return;
     int32_t responding = INSTANCE_RESPONDING;
     if (instance->stuck.compare_exchange_strong(responding, INSTANCE_STUCK, std::memory_order_acq_rel)) {
+        RenderPool_demote(job);
         CsoundInstances_wakeNetwork(registry);
     }
 }
@@ -137,15 +138,11 @@ int32_t dispatchPeriod(CsoundInstances* registry, const float* input, int32_t fr
         if (!isDispatchable(instance)) continue;
         ++performing;
         RenderJob* job = CsoundInstance_renderJob(instance);
-        if (job->state.load(std::memory_order_acquire) != RENDER_JOB_IDLE) {
+        if (count == RENDER_POOL_MAX_JOBS) continue;
+        if (!RenderPool_claimForDispatch(job)) {
             noteStillRendering(registry, instance, now);
             continue;
         }
-        // A render that did come back after all: the instance responds again.
-        if (instance->stuck.load(std::memory_order_relaxed) != INSTANCE_RESPONDING) {
-            instance->stuck.store(INSTANCE_RESPONDING, std::memory_order_relaxed);
-        }
-        if (count == RENDER_POOL_MAX_JOBS) continue;
         std::memcpy(CsoundInstance_periodInput(instance), input, static_cast<size_t>(frames) * 2 * sizeof(float));
         registry->periodInstances[count] = instance;
         registry->periodJobs[count] = job;
@@ -258,8 +255,8 @@ bool takeShutdownSignal(CsoundInstances* registry) {
 
 // Tells every attached client what became of the device. Runs on the
 // performance thread, inside DeviceRecovery's calls: the message was made
-// large enough beforehand, and each instance's read side keeps its client
-// list in place while it is walked.
+// large enough beforehand, the registry's read side keeps the instances in
+// place, and a client list is safe to send through from any thread.
 void reportDevice(void* userData, int32_t, const char* text) {
     auto* registry = static_cast<CsoundInstances*>(userData);
     RealtimeLog_print("%s", text);
@@ -271,10 +268,7 @@ void reportDevice(void* userData, int32_t, const char* text) {
     RWLock_readLock(registry->lock);
     for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
          instance = CsoundInstance_next(instance)) {
-        RWLock* lock = CsoundInstance_getRWLock(instance);
-        RWLock_readLock(lock);
         CsoundInstance_sendMessageToClients(instance, message);
-        RWLock_readUnlock(lock);
     }
     RWLock_readUnlock(registry->lock);
 }
@@ -464,7 +458,7 @@ bool retire(CsoundInstances* registry, CsoundInstance* instance) {
 // is idle (no render holds it, none can be handed out) and no compile runs.
 bool isReleased(CsoundInstance* instance) {
     return CsoundInstance_renderJob(instance)->state.load(std::memory_order_acquire) == RENDER_JOB_IDLE &&
-           instance->compiling.load(std::memory_order_acquire) == 0;
+           instance->compiling.load(std::memory_order_acquire) != CSOUND_INSTANCE_COMPILE_RUNNING;
 }
 
 struct DestroyTask {
@@ -498,11 +492,7 @@ void destroyInBackground(CsoundInstances* registry, CsoundInstance* instance) {
     pthread_detach(thread);
 }
 
-bool isStuck(const CsoundInstance* instance) {
-    const RenderJob& job = instance->render;
-    return job.state.load(std::memory_order_acquire) == RENDER_JOB_ABANDONED &&
-           RenderPool_monotonicNs() - job.startedNs.load(std::memory_order_relaxed) >= CSOUND_INSTANCES_STUCK_NS;
-}
+bool isStuck(const CsoundInstance* instance) { return CsoundInstance_isNotResponding(instance); }
 
 }  // namespace
 
@@ -582,19 +572,15 @@ bool CsoundInstances_removeInstances(CsoundInstances* registry) {
     return registry->retiredCount == 0 && registry->backgroundDestroys.load(std::memory_order_acquire) == 0;
 }
 
-// An instance that is rendering keeps its list (a render may be sending
-// through it); the node of an ended connection is harmless there, and goes
-// with the next detach or with the instance.
+// The list of instances changes only on this (the network) thread, and a
+// client list unlinks its nodes under the lock its senders hold: no lock of
+// the registry's or an instance's is needed, so a stuck instance cannot
+// keep a client attached either.
 void CsoundInstances_detachClient(CsoundInstances* registry, TCP_Client* client) {
-    RWLock_writeLock(registry->lock);
     for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
          instance = CsoundInstance_next(instance)) {
-        RWLock* instanceLock = CsoundInstance_getRWLock(instance);
-        if (RWLock_writeLockWithin(instanceLock, 0) != 0) continue;
         TCP_Client_List_remove(CsoundInstance_clientList(instance), client);
-        RWLock_writeUnlock(instanceLock);
     }
-    RWLock_writeUnlock(registry->lock);
 }
 
 void CsoundInstances_play(CsoundInstances* registry) { writeControlByte(registry, CONTROL_START); }

@@ -95,9 +95,6 @@ struct CsoundInstances {
 // codes names it too).
 constexpr int32_t CSOUND_INSTANCES_DEVICE_ERROR_CODE = 7;
 
-// A render that has not returned for this long makes its instance count as
-// not responding.
-constexpr int64_t CSOUND_INSTANCES_STUCK_NS = 2'000'000'000;
 // The share of a period one instance's render may take, counted from its
 // own start, before the period is written without it: the rest is kept for
 // mixing and for the device's margin. Whatever is still pending a whole

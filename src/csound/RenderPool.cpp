@@ -97,21 +97,36 @@ bool runJob(RenderPool* pool, RenderJob* job) {
     return true;
 }
 
-// A thread that comes back from a late render leaves when it was put to the
-// idle class meanwhile, or when the pool has its full width without it, so
-// stand-ins do not pile up.
-bool surplus(const RenderPool* pool) {
-    return sched_getscheduler(0) == SCHED_IDLE ||
-           pool->alive.load(ACQUIRE) - pool->heldLate.load(ACQUIRE) > pool->target;
+bool needsStandin(const RenderPool* pool) {
+    return pool->alive.load(ACQUIRE) - pool->heldLate.load(ACQUIRE) < pool->target &&
+           pool->standins.load(ACQUIRE) < RENDER_POOL_MAX_STANDINS;
 }
 
-// The render thread of a late job yields to every other thread from now on.
-void demote(const RenderJob* job) {
-    const auto thread = static_cast<pid_t>(job->threadId.load(RELAXED));
-    if (thread <= 0) return;
-    sched_param parameters{};
-    sched_setscheduler(thread, SCHED_IDLE, &parameters);
+void requestStandin(RenderPool* pool) {
+    pool->keeperRequests.fetch_add(1, RELEASE);
+    futexWake(&pool->keeperRequests);
 }
+
+// A thread that comes back from a late render leaves when it was put to the
+// idle class meanwhile, or when the pool has its full width without it, so
+// stand-ins do not pile up. The count of threads is lowered here, in one
+// step with the decision, so that two threads never both leave a pool that
+// can spare only one.
+bool leaveAfterLateRender(RenderPool* pool) {
+    const bool demoted = sched_getscheduler(0) == SCHED_IDLE;
+    int32_t alive = pool->alive.load(ACQUIRE);
+    for (;;) {
+        const bool spare = alive - 1 - pool->heldLate.load(ACQUIRE) >= pool->target;
+        if (!demoted && !spare) return false;
+        if (pool->alive.compare_exchange_weak(alive, alive - 1, ACQ_REL)) break;
+    }
+    if (pool->standins.load(ACQUIRE) > 0) pool->standins.fetch_sub(1, ACQ_REL);
+    // The pool may now be short of a thread (a demoted one left): ask.
+    if (needsStandin(pool)) requestStandin(pool);
+    return true;
+}
+
+
 
 void* workerEntry(void* argument) {
     auto* pool = static_cast<RenderPool*>(argument);
@@ -119,7 +134,7 @@ void* workerEntry(void* argument) {
     while (pool->stopping.load(ACQUIRE) == 0) {
         const uint32_t seen = pool->generation.load(ACQUIRE);
         if (RenderJob* job = claimJob(pool)) {
-            if (runJob(pool, job) && surplus(pool)) break;
+            if (runJob(pool, job) && leaveAfterLateRender(pool)) return nullptr;
             continue;
         }
         if (pool->stopping.load(ACQUIRE) != 0) break;
@@ -141,10 +156,6 @@ bool startWorker(RenderPool* pool) {
     return true;
 }
 
-bool needsStandin(const RenderPool* pool) {
-    return pool->alive.load(ACQUIRE) - pool->heldLate.load(ACQUIRE) < pool->target &&
-           pool->standins.load(ACQUIRE) < RENDER_POOL_MAX_STANDINS;
-}
 
 void* keeperEntry(void* argument) {
     auto* pool = static_cast<RenderPool*>(argument);
@@ -160,10 +171,6 @@ void* keeperEntry(void* argument) {
     return nullptr;
 }
 
-void requestStandin(RenderPool* pool) {
-    pool->keeperRequests.fetch_add(1, RELEASE);
-    futexWake(&pool->keeperRequests);
-}
 
 constexpr uint8_t OUTCOME_PENDING = 0xFF;
 
@@ -178,19 +185,24 @@ int32_t settleExpired(RenderPool* pool, RenderJob* const* jobs, int32_t count, i
 // while it cannot yet be handed back and freed.
 RenderOutcome giveUp(RenderPool* pool, RenderJob* job) {
     job->periodsMissed.fetch_add(1, RELAXED);
+    // Counted before the job is abandoned, so that its thread, when it comes
+    // back, never finds the count lower than its own share.
+    pool->heldLate.fetch_add(1, ACQ_REL);
     int32_t state = job->state.load(ACQUIRE);
     for (;;) {
         if (state == RENDER_JOB_DONE) {
             job->periodsMissed.fetch_sub(1, RELAXED);
+            pool->heldLate.fetch_sub(1, ACQ_REL);
             return RENDER_OUTCOME_DONE;
         }
         if (job->state.compare_exchange_weak(state, RENDER_JOB_ABANDONED, ACQ_REL)) break;
     }
     // Claimed but not yet started: its thread sets it idle without
     // rendering, and owns it until then.
-    if (state == RENDER_JOB_QUEUED) return RENDER_OUTCOME_LATE;
-    demote(job);
-    pool->heldLate.fetch_add(1, ACQ_REL);
+    if (state == RENDER_JOB_QUEUED) {
+        pool->heldLate.fetch_sub(1, ACQ_REL);  // its thread is not held: it lets go without rendering
+        return RENDER_OUTCOME_LATE;
+    }
     if (needsStandin(pool)) requestStandin(pool);
     return RENDER_OUTCOME_LATE;
 }
@@ -271,10 +283,7 @@ void RenderPool_destroy(RenderPool* pool) {
 
 void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count) {
     if (count > RENDER_POOL_MAX_JOBS) count = RENDER_POOL_MAX_JOBS;
-    for (int32_t i = 0; i < count; ++i) {
-        jobs[i]->state.store(RENDER_JOB_QUEUED, RELAXED);
-        pool->slots[i].store(jobs[i], RELEASE);
-    }
+    for (int32_t i = 0; i < count; ++i) pool->slots[i].store(jobs[i], RELEASE);
     pool->slotCount.store(count, RELEASE);
     pool->generation.fetch_add(1, RELEASE);
     futexWake(&pool->generation);
@@ -304,6 +313,18 @@ void RenderPool_collect(RenderPool* pool, RenderJob* const* jobs, int32_t count,
 }
 
 void RenderPool_release(RenderJob* job) { job->state.store(RENDER_JOB_IDLE, RELEASE); }
+
+bool RenderPool_claimForDispatch(RenderJob* job) {
+    int32_t idle = RENDER_JOB_IDLE;
+    return job->state.compare_exchange_strong(idle, RENDER_JOB_QUEUED, ACQ_REL);
+}
+
+void RenderPool_demote(const RenderJob* job) {
+    const auto thread = static_cast<pid_t>(job->threadId.load(RELAXED));
+    if (thread <= 0 || job->state.load(ACQUIRE) != RENDER_JOB_ABANDONED) return;
+    sched_param parameters{};
+    sched_setscheduler(thread, SCHED_IDLE, &parameters);
+}
 
 int32_t RenderPool_threads(const RenderPool* pool) { return pool->alive.load(ACQUIRE); }
 

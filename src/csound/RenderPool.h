@@ -12,10 +12,11 @@
 // one (from a thread of its own: creating a thread allocates), so the others
 // always have the pool's full width.
 //
-// A thread held by a late render is put to the idle scheduling class, so an
-// engine stuck in an endless loop only gets the time nobody else wants and
-// cannot take a core from the instances that keep time; the thread ends
-// when that render returns (the class cannot be raised again unprivileged).
+// A thread held by a render that has gone on for seconds can be put to the
+// idle scheduling class (RenderPool_demote), so an engine stuck in an
+// endless loop cannot take a core from the instances that keep time; the
+// thread ends when that render returns (the class cannot be raised again
+// without privileges).
 //
 // One render job belongs to each instance and moves through these states:
 //
@@ -84,8 +85,13 @@ RenderPool* RenderPool_init(int32_t threads, RenderPoolRenderer renderer, void* 
 // about a second are left to the process's end (and the pool with them).
 void RenderPool_destroy(RenderPool* pool);
 
-// Performance thread. Queues `count` jobs, each IDLE (count is cut to
-// RENDER_POOL_MAX_JOBS), and wakes the threads.
+// Performance thread: IDLE to QUEUED, false when the job is not idle. Done
+// while the job's owner is known to be alive (under the lock that keeps it
+// listed), so that nobody destroys an owner whose job is about to run.
+bool RenderPool_claimForDispatch(RenderJob* job);
+// Performance thread. Hands out `count` jobs claimed with
+// RenderPool_claimForDispatch (count is cut to RENDER_POOL_MAX_JOBS) and
+// wakes the threads.
 void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count);
 // Waits until every dispatched job is DONE, giving up on a render that has
 // run for `budgetNs` since its own start, and on everything still pending at
@@ -99,6 +105,11 @@ void RenderPool_collect(RenderPool* pool, RenderJob* const* jobs, int32_t count,
                         int64_t deadlineNs, RenderOutcome* outcomes);
 // Performance thread: a DONE or unstarted job goes back to IDLE.
 void RenderPool_release(RenderJob* job);
+
+// The thread of an abandoned job that has rendered for too long goes to the
+// idle scheduling class: an engine stuck in an endless loop gets only the
+// time nobody else wants. That thread ends when the render returns.
+void RenderPool_demote(const RenderJob* job);
 
 int32_t RenderPool_threads(const RenderPool* pool);
 // Threads currently inside an abandoned render.

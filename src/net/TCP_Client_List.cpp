@@ -84,7 +84,11 @@ int TCP_Client_List_add(TCP_Client_List* list, TCP_Client* client) {
     return 0;
 }
 
+// Senders walk the list holding the frame mutex: nodes are unlinked and
+// freed under it too, so a sender on another thread (a render, a compile)
+// never follows a freed node.
 int TCP_Client_List_remove(TCP_Client_List* list, TCP_Client* client) {
+    MutexHold hold(list->frameMutex);
     int removed = 0;
     std::atomic<TCP_Client_ListNode*>* link = &list->head;
     while (auto* node = link->load(ACQUIRE)) {
@@ -100,6 +104,7 @@ int TCP_Client_List_remove(TCP_Client_List* list, TCP_Client* client) {
 }
 
 int TCP_Client_List_removeAll(TCP_Client_List* list) {
+    MutexHold hold(list->frameMutex);
     int removed = 0;
     auto* node = list->head.exchange(nullptr);
     while (node != nullptr) {

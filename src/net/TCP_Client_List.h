@@ -5,10 +5,11 @@
 // thread, or the network thread while a command drives the engine); nodes
 // are appended on the network thread. Appending publishes a finished node
 // with one atomic store, so TCP_Client_List_add is safe while another thread
-// walks the list, without any lock. Removing nodes frees them, so
-// TCP_Client_List_remove and TCP_Client_List_removeAll need that no thread
-// walks the list: hold the registry's write lock, or call them after the
-// performance loop has ended.
+// walks the list, without any lock. Removing nodes frees them: senders walk
+// the list under the frame mutex, and TCP_Client_List_remove and
+// TCP_Client_List_removeAll take it too, so they are safe while another
+// thread sends (only TCP_Client_List_clientExists, a walk without the mutex,
+// must stay on the thread that removes).
 //
 // Sending allocates nothing: messages are serialized into storage made with
 // the list.

@@ -16,6 +16,7 @@
 #include "net/TCP_Client.h"
 #include "net/TCP_Clients.h"
 #include "osc/OSC_Message.h"
+#include "support/RealtimeLog.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ bool readControlPipe(TCP_Server* server) {
     unsigned char bytes[CONTROL_READ_SIZE];
     const ssize_t count = read(server->controlPipeReadFD, bytes, sizeof bytes);
     if (count < 0) {
-        if (!isTransientError(errno)) puts("TCP_Server: Error with controlPipeReadFD");
+        if (!isTransientError(errno)) RealtimeLog_print("%s\n", "TCP_Server: Error with controlPipeReadFD");
         return false;
     }
     return std::memchr(bytes, TCP_SERVER_STOP_BYTE, static_cast<size_t>(count)) != nullptr;
@@ -116,8 +117,7 @@ void acceptConnection(TCP_Server* server, const ConnectionMessages* messages) {
         socket = moved;
     }
     if (socket >= FD_SETSIZE || setNonBlocking(socket) != 0) {
-        printf("TCP_Server: cannot serve socket %d, closing it\n", socket);
-        fflush(stdout);
+        RealtimeLog_print("TCP_Server: cannot serve socket %d, closing it\n", socket);
         close(socket);
         return;
     }
@@ -127,23 +127,20 @@ void acceptConnection(TCP_Server* server, const ConnectionMessages* messages) {
     const int noDelay = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     if (TCP_Clients_numAvailableSockets(server->clients) <= 0) {
-        puts("A request for more connections than allowed");
-        fflush(stdout);
+        RealtimeLog_print("%s\n", "A request for more connections than allowed");
         TCP_Server_sendOSCMessageToSocket(socket, messages->refusal);
         close(socket);
         return;
     }
-    printf("New socket is fd %d\n", socket);
-    printf("connection accepted from %s\n", inet_ntoa(server->address.sin_addr));
-    fflush(stdout);
+    RealtimeLog_print("New socket is fd %d\n", socket);
+    RealtimeLog_print("connection accepted from %s\n", inet_ntoa(server->address.sin_addr));
     if (TCP_Server_sendOSCMessageToSocket(socket, messages->greeting) != 0) {
         // A greeting cut short would leave the peer's stream out of step.
         close(socket);
         return;
     }
     if (TCP_Clients_addClientOnSocketWithAddress(server->clients, socket, &server->address) == 0) {
-        printf("Error adding client : max connected...");
-        fflush(stdout);
+        RealtimeLog_print("Error adding client : max connected...");
         close(socket);
     }
 }
@@ -154,12 +151,10 @@ void readFromClient(TCP_Server* server, TCP_Client* client) {
     if (count > 0) {
         TCP_Server_processInputBufferForClient(server, client, buffer, static_cast<int32_t>(count));
     } else if (count == 0) {
-        puts("lost connection? closing socket");
-        fflush(stdout);
+        RealtimeLog_print("%s\n", "lost connection? closing socket");
         TCP_Clients_close(server->clients, client);
     } else if (!isTransientError(errno)) {
-        puts("Error reading from socket");
-        fflush(stdout);
+        RealtimeLog_print("%s\n", "Error reading from socket");
         TCP_Clients_close(server->clients, client);
     }
 }
@@ -202,7 +197,7 @@ bool keepFrameCopy(TCP_Server* server, const uint8_t* bytes, int32_t size) {
 }
 
 void dispatchBytes(TCP_Server* server, TCP_Client* client, uint8_t* bytes, int32_t size) {
-    if (!keepFrameCopy(server, bytes, size)) puts("TCP_Server: out of memory");
+    if (!keepFrameCopy(server, bytes, size)) RealtimeLog_print("%s\n", "TCP_Server: out of memory");
     OSC_Message_reset(server->incomingMessage);
     if (OSC_Message_parseMessageFromBuffer(server->incomingMessage, bytes, size) != 0) return;
     for (const OSC_Method* method = server->methods; method != nullptr; method = OSC_Method_next(method)) {
@@ -231,7 +226,7 @@ timeval* passTimeout(const TCP_Server* server, timeval* storage) {
 TCP_Server* TCP_Server_init(TCP_Clients* clients) {
     auto* server = new (std::nothrow) TCP_Server{};
     if (server == nullptr) {
-        puts("TCP_Server: out of memory");
+        RealtimeLog_print("%s\n", "TCP_Server: out of memory");
         return nullptr;
     }
     server->masterSocket = -1;
@@ -241,7 +236,7 @@ TCP_Server* TCP_Server_init(TCP_Clients* clients) {
     server->bindAddress.s_addr = htonl(INADDR_ANY);
     server->incomingMessage = OSC_Message_init();
     if (server->incomingMessage == nullptr) {
-        puts("TCP_Server: out of memory");
+        RealtimeLog_print("%s\n", "TCP_Server: out of memory");
         delete server;
         return nullptr;
     }
@@ -321,7 +316,7 @@ int TCP_Server_start(TCP_Server* server, int port) {
     server->controlPipeReadFD = pipeEnds[0];
     server->controlPipeWriteFD.store(pipeEnds[1]);
     if (server->masterSocket >= FD_SETSIZE || server->controlPipeReadFD >= FD_SETSIZE) {
-        puts("TCP_Server: descriptors too high for select");
+        RealtimeLog_print("%s\n", "TCP_Server: descriptors too high for select");
         closeDescriptor(&server->masterSocket);
         return -1;
     }
@@ -334,8 +329,7 @@ int TCP_Server_start(TCP_Server* server, int port) {
     } else {
         server->threadStarted = 1;
     }
-    printf("Accepting connections on port %d...\n", server->boundPort.load());
-    fflush(stdout);
+    RealtimeLog_print("Accepting connections on port %d...\n", server->boundPort.load());
     return 0;
 }
 
@@ -345,7 +339,7 @@ int TCP_Server_run(TCP_Server* server) {
         buildConnectionMessage(0, "Sorry, no more clients are allowed on Tamberlo\n"),
     };
     bool stopping = messages.greeting == nullptr || messages.refusal == nullptr;
-    if (stopping) puts("TCP_Server: out of memory");
+    if (stopping) RealtimeLog_print("%s\n", "TCP_Server: out of memory");
     timeval timeoutStorage{};
     timeval* timeout = passTimeout(server, &timeoutStorage);
     while (!stopping) {
@@ -357,6 +351,7 @@ int TCP_Server_run(TCP_Server* server) {
             return -1;
         }
         if (FD_ISSET(server->controlPipeReadFD, &server->readSet)) stopping = readControlPipe(server);
+        stopping = stopping || server->stopRequested.load() != 0;
         if (FD_ISSET(server->masterSocket, &server->readSet)) acceptConnection(server, &messages);
         serveClients(server);
         timeout = passTimeout(server, &timeoutStorage);
@@ -368,11 +363,14 @@ int TCP_Server_run(TCP_Server* server) {
 }
 
 int TCP_Server_stop(TCP_Server* server) {
-    puts("stopping TCP server");
-    fflush(stdout);
+    RealtimeLog_print("%s\n", "stopping TCP server");
+    server->stopRequested.store(1);
     const int writeEnd = server->controlPipeWriteFD.load();
     const unsigned char stop = TCP_SERVER_STOP_BYTE;
-    if (writeEnd < 0 || write(writeEnd, &stop, 1) != 1) puts("TCP_Server: could not signal the network thread");
+    // A full pipe has woken the loop already; it sees the flag then.
+    if (writeEnd < 0 || (write(writeEnd, &stop, 1) != 1 && errno != EAGAIN)) {
+        RealtimeLog_print("TCP_Server: could not signal the network thread\n");
+    }
     return 0;
 }
 
@@ -399,7 +397,7 @@ void TCP_Server_dispatchFrame(TCP_Server* server, TCP_Client* client, const uint
     // Decoding works in place, and the kept copy is reused: decode a copy.
     auto* scratch = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
     if (scratch == nullptr) {
-        puts("TCP_Server: out of memory");
+        RealtimeLog_print("%s\n", "TCP_Server: out of memory");
         return;
     }
     std::memcpy(scratch, bytes, static_cast<size_t>(size));
@@ -419,9 +417,8 @@ void TCP_Server_processInputBufferForClient(TCP_Server* server, TCP_Client* clie
         remaining = MessageBuffer_processUntilNextMessage(buffer, &cursor, remaining);
         if (MessageBuffer_isInvalid(buffer)) {
             // A negative size leaves no way to find the next frame.
-            printf("Invalid message size %d: closing socket %d\n", MessageBuffer_messageSize(buffer),
+            RealtimeLog_print("Invalid message size %d: closing socket %d\n", MessageBuffer_messageSize(buffer),
                    TCP_Client_socket(client));
-            fflush(stdout);
             TCP_Clients_close(server->clients, client);
             return;
         }
@@ -445,8 +442,7 @@ int TCP_Server_sendOSCMessageToSocket(int socket, const OSC_Message* message) {
     const ssize_t sent = send(socket, frame, static_cast<size_t>(length), MSG_NOSIGNAL);
     std::free(frame);
     if (sent != length) {
-        printf("TCP_Server(2): Error sending to socket %d...\n", socket);
-        fflush(stdout);
+        RealtimeLog_print("TCP_Server(2): Error sending to socket %d...\n", socket);
         return -1;
     }
     return 0;

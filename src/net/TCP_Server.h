@@ -48,6 +48,9 @@ struct TCP_Server {
     int32_t frameCopySize;
     TCP_ServerPassHook passHook;
     void* passHookUserData;
+    // Set by TCP_Server_stop besides its byte, which a pipe full of wake-ups
+    // could refuse.
+    std::atomic<int> stopRequested;
 };
 
 // Null when out of memory.

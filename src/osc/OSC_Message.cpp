@@ -420,26 +420,42 @@ int32_t OSC_Message_serializeToNetworkString(const OSC_Message* message, uint8_t
 }
 
 void OSC_Message_displayArguments(const OSC_Message* message) {
-    if (message->arguments == nullptr || message->argumentTags == nullptr) return;
-    for (int32_t index = 0; index < message->numArguments; index++) {
+    char text[1024];
+    OSC_Message_describeArguments(message, text, sizeof text);
+    std::fputs(text, stdout);
+}
+
+int32_t OSC_Message_describeArguments(const OSC_Message* message, char* text, int32_t size) {
+    if (size <= 0) return 0;
+    text[0] = '\0';
+    if (message->arguments == nullptr || message->argumentTags == nullptr) return 0;
+    int32_t used = 0;
+    for (int32_t index = 0; index < message->numArguments && used < size - 1; index++) {
         const uint8_t* bytes = message->arguments[index];
+        const auto room = static_cast<size_t>(size - used);
+        int written = 0;
         switch (message->argumentTags[index]) {
             case 'i': {
                 int32_t value;
                 std::memcpy(&value, bytes, sizeof value);
-                std::printf("%d=%d ", index, value);
+                written = std::snprintf(text + used, room, "%d=%d ", index, value);
                 break;
             }
             case 'f': {
                 float value;
                 std::memcpy(&value, bytes, sizeof value);
-                std::printf("%d=%f ", index, static_cast<double>(value));
+                written = std::snprintf(text + used, room, "%d=%f ", index, static_cast<double>(value));
                 break;
             }
-            case 's': std::printf("%d=%s ", index, reinterpret_cast<const char*>(bytes)); break;
+            case 's':
+                written = std::snprintf(text + used, room, "%d=%s ", index, reinterpret_cast<const char*>(bytes));
+                break;
             default: break;
         }
+        if (written < 0) break;
+        used = std::min(size - 1, used + written);
     }
+    return used;
 }
 
 OSC_Arguments OSC_Message_argumentView(const OSC_Message* message) {

@@ -65,6 +65,9 @@ int32_t OSC_Message_serializeToNetworkString(const OSC_Message* message, uint8_t
 // fit into `capacity` bytes.
 int32_t OSC_Message_serializeInto(const OSC_Message* message, uint8_t* destination, int32_t capacity);
 void OSC_Message_displayArguments(const OSC_Message* message);
+// The same text ("0=1 1=2.500000 2=text ") into `text`, cut to `size`;
+// returns its length.
+int32_t OSC_Message_describeArguments(const OSC_Message* message, char* text, int32_t size);
 
 // Typed access to the decoded arguments for command handlers (the view is
 // empty when nothing has been decoded). Numbers are converted by their tag (an

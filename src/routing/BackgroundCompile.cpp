@@ -92,6 +92,7 @@ void BackgroundCompile_forget(BackgroundCompile* compiles, const CsoundInstance*
             ++i;
             continue;
         }
+        jobs[i]->instance->compiling.store(COMPILE_NONE, std::memory_order_release);
         delete jobs[i];
         jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(i));
     }

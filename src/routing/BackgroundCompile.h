@@ -18,7 +18,7 @@ struct TCP_Client;
 
 constexpr int32_t COMPILE_NONE = 0;
 constexpr int32_t COMPILE_FINISHED = 1;
-constexpr int32_t COMPILE_RUNNING = 2;
+constexpr int32_t COMPILE_RUNNING = 2;  // CSOUND_INSTANCE_COMPILE_RUNNING
 
 struct CompileJob {
     CsoundInstance* instance;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "routing/WaitingCommands.h"
 #include "shell/Tamberlo.h"
 #include "support/RWLock.h"
+#include "support/RealtimeLog.h"
 
 namespace {
 
@@ -49,16 +51,17 @@ OSC_Message* replyMessage(const char* path) {
     return reply.get();
 }
 
+// Through the log's queue: a terminal or a pipe that stops reading costs
+// log lines (counted), never the network thread's service.
 void logMessage(TCP_Client* client, OSC_Message* message) {
     timeval now{};
     gettimeofday(&now, nullptr);
     const char* types = OSC_Message_types(message);
-    std::printf("<%ld.%ld> %s[%d]:%s (%s) ", static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec),
-                TCP_Client_ipv4Address(client), TCP_Client_socket(client), OSC_Message_path(message),
-                types[0] == ',' ? types + 1 : types);
-    OSC_Message_displayArguments(message);
-    std::putchar('\n');
-    std::fflush(stdout);
+    char arguments[REALTIME_LOG_LINE_SIZE];
+    OSC_Message_describeArguments(message, arguments, sizeof arguments);
+    RealtimeLog_print("<%ld.%ld> %s[%d]:%s (%s) %s\n", static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec),
+                      TCP_Client_ipv4Address(client), TCP_Client_socket(client), OSC_Message_path(message),
+                      types[0] == ',' ? types + 1 : types, arguments);
 }
 
 void setSampleRate(CsoundInstances* registry, const OSC_Arguments* arguments, TCP_Client* client) {
@@ -110,9 +113,19 @@ struct RouterState {
     // still waits; its instance's write side is held already.
     bool replaying = false;
     CsoundInstance* replayingFor = nullptr;
+    // Whether the message being routed is an initialize.
+    bool routingCompile = false;
 };
 
 RouterState* routerState = nullptr;
+
+// Compiles that may run at once: each may hold gigabytes and a processor
+// for minutes, so a client that starts compile after compile waits its turn
+// instead of exhausting the machine.
+int32_t compileThreadLimit() {
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int32_t>(std::clamp<long>(processors, 2, 8));
+}
 
 RouterState* stateFor(const Tamberlo* server) {
     return routerState != nullptr && routerState->server == server ? routerState : nullptr;
@@ -126,12 +139,16 @@ void answerNotResponding(TCP_Client* client) {
     Tamberlo_sendError(client, ERROR_INSTANCE_NOT_RESPONDING, "instance not responding\n");
 }
 
+bool endsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
 // Keeps the message for later, behind what already waits.
 void holdForLater(RouterState* state, CsoundInstance* instance, TCP_Client* client) {
     const uint8_t* frame = nullptr;
     int32_t size = 0;
     TCP_Server_currentFrame(Tamberlo_getTCPServer(state->server), &frame, &size);
-    if (!WaitingCommands_hold(&state->waiting, client, instance, frame, size)) {
+    if (!WaitingCommands_hold(&state->waiting, client, instance, state->routingCompile, frame, size)) {
         Tamberlo_sendError(client, ERROR_INSTANCE_BUSY, "instance busy: too many commands waiting\n");
         return;
     }
@@ -151,16 +168,27 @@ bool clientMustWait(const RouterState* state, const TCP_Client* client) {
            BackgroundCompile_hasClient(&state->compiles, client);
 }
 
-// The instance the message's first component names, or null.
-CsoundInstance* addressedInstance(const CsoundInstances* registry, PathComponents* components) {
-    char name[ROUTER_NAME_SIZE] = "";
-    PathComponents_currentComponent(components, name, sizeof name);
+// The instance an instance command's first component names, or null.
+CsoundInstance* instanceNamed(const CsoundInstances* registry, const char* path) {
+    if (path == nullptr || path[0] != '/') return nullptr;
+    const char* end = std::strchr(path + 1, '/');
+    const size_t length = end == nullptr ? std::strlen(path + 1) : static_cast<size_t>(end - path - 1);
+    if (length == 0 || length >= ROUTER_NAME_SIZE) return nullptr;
+    char name[ROUTER_NAME_SIZE];
+    std::memcpy(name, path + 1, length);
+    name[length] = '\0';
+    static constexpr std::string_view serverWords[] = {"new", "set_sample_rate", "shutdown", "status"};
+    for (std::string_view word : serverWords) {
+        if (word == name) return nullptr;
+    }
     return CsoundInstances_instanceWithName(registry, name);
 }
 
 bool isCompiling(const CsoundInstance* instance) {
     return instance->compiling.load(std::memory_order_acquire) != COMPILE_NONE;
 }
+
+bool isNotResponding(const CsoundInstance* instance) { return CsoundInstance_isNotResponding(instance); }
 
 void removeInstance(RouterState* state, CsoundInstances* registry, CsoundInstance* instance) {
     if (state != nullptr) {
@@ -174,12 +202,18 @@ void removeInstance(RouterState* state, CsoundInstances* registry, CsoundInstanc
     CsoundInstances_shutdownInstance(registry, instance);
 }
 
-// The instance takes the command now when no compile runs on it and no
-// render holds it; the write side is then held for the command.
-bool takeInstanceNow(const RouterState* state, CsoundInstance* instance) {
-    if (state->replayingFor == instance) return true;
+// The engine may be touched when no compile runs on it and its render job
+// is idle or only queued: not rendering, and not finished and waiting to be
+// mixed. The write side is then held for the command.
+bool lockIfFree(CsoundInstance* instance) {
     if (isCompiling(instance)) return false;
+    const int32_t job = CsoundInstance_renderJob(instance)->state.load(std::memory_order_acquire);
+    if (job != RENDER_JOB_IDLE && job != RENDER_JOB_QUEUED) return false;
     return RWLock_writeLockWithin(CsoundInstance_getRWLock(instance), 0) == 0;
+}
+
+bool compileThreadFree(const RouterState* state) {
+    return static_cast<int32_t>(state->compiles.jobs.size()) < compileThreadLimit();
 }
 
 void runInstanceCommand(Tamberlo* server, PathComponents* components, const OSC_Arguments* arguments,
@@ -201,7 +235,7 @@ void runInstanceCommand(Tamberlo* server, PathComponents* components, const OSC_
         holdForLater(state, instance, client);
         return;
     }
-    if (instance->stuck.load(std::memory_order_acquire) != INSTANCE_RESPONDING) {
+    if (isNotResponding(instance)) {
         // Its engine has not come back from a period: only removal works.
         if (removal) {
             removeInstance(state, registry, instance);
@@ -218,12 +252,18 @@ void runInstanceCommand(Tamberlo* server, PathComponents* components, const OSC_
         }
         return;
     }
-    if (!takeInstanceNow(state, instance)) {
+    const bool heldAlready = state->replayingFor == instance;
+    if (!heldAlready && (!lockIfFree(instance))) {
+        holdForLater(state, instance, client);
+        return;
+    }
+    if (state->routingCompile && !compileThreadFree(state)) {
+        if (!heldAlready) RWLock_writeUnlock(CsoundInstance_getRWLock(instance));
         holdForLater(state, instance, client);
         return;
     }
     genericHandler(components, arguments, client, instance);
-    if (state->replayingFor != instance) RWLock_writeUnlock(CsoundInstance_getRWLock(instance));
+    if (!heldAlready) RWLock_writeUnlock(CsoundInstance_getRWLock(instance));
 }
 
 void routeToInstance(Tamberlo* server, PathComponents* components, const OSC_Arguments* arguments,
@@ -234,7 +274,7 @@ void routeToInstance(Tamberlo* server, PathComponents* components, const OSC_Arg
     CsoundInstance* instance = CsoundInstances_instanceWithName(registry, firstComponentName);
     if (instance == nullptr) {
         if (firstComponentName[0] != '\0') {
-            std::printf("No instance with name : %s\n", firstComponentName);
+            RealtimeLog_print("No instance with name : %s\n", firstComponentName);
             Tamberlo_sendError(client, ERROR_INSTANCE_UNAVAILABLE, "invalid instance name\n");
         } else {
             Tamberlo_sendError(client, ERROR_INSTANCE_UNAVAILABLE, "you must specify an instance name\n");
@@ -245,29 +285,32 @@ void routeToInstance(Tamberlo* server, PathComponents* components, const OSC_Arg
     runInstanceCommand(server, components, arguments, client, instance);
 }
 
-// Whether a waiting command can be carried out now; takes its instance's
-// write side when it can. A command for an instance that will never
-// respond is answered and counts as carried out.
-enum class Turn { WAIT, RUN, ANSWERED };
-
-Turn takeTurn(const WaitingCommand& command) {
+// Whether a waiting command can be carried out now; when it is for an
+// instance that responds, takes the instance's write side for it.
+bool takeTurn(RouterState* state, size_t index) {
+    WaitingCommand& command = state->waiting.commands[index];
+    if (command.instance == nullptr) {
+        // Named before its instance existed, or its instance was removed:
+        // the name decides now.
+        const auto* path = reinterpret_cast<const char*>(command.frame.data());
+        if (std::memchr(path, '\0', command.frame.size()) != nullptr) {
+            CsoundInstance* named = instanceNamed(Tamberlo_getCsoundInstances(state->server), path);
+            if (named != nullptr) WaitingCommands_setInstance(&state->waiting, index, named);
+        }
+    }
     CsoundInstance* instance = command.instance;
-    if (instance == nullptr) return Turn::RUN;
-    if (instance->stuck.load(std::memory_order_acquire) != INSTANCE_RESPONDING) {
-        // Removal still works; anything else is answered now.
-        return Turn::RUN;
-    }
-    if (isCompiling(instance)) return Turn::WAIT;
-    if (RWLock_writeLockWithin(CsoundInstance_getRWLock(instance), 0) != 0) {
+    if (command.compiles && !compileThreadFree(state)) return false;
+    if (instance == nullptr || isNotResponding(instance)) return true;  // answered or removed in turn
+    if (!lockIfFree(instance)) {
         instance->wakeWhenIdle.store(1, std::memory_order_release);
-        return Turn::WAIT;
+        return false;
     }
-    return Turn::RUN;
+    return true;
 }
 
 void runWaitingCommand(RouterState* state, WaitingCommand& command) {
     CsoundInstance* instance = command.instance;
-    const bool locked = instance != nullptr && instance->stuck.load(std::memory_order_acquire) == INSTANCE_RESPONDING;
+    const bool locked = instance != nullptr && !isNotResponding(instance);
     state->replaying = true;
     state->replayingFor = locked ? instance : nullptr;
     if (isLive(command.client, command.connection)) {
@@ -275,46 +318,43 @@ void runWaitingCommand(RouterState* state, WaitingCommand& command) {
                                  static_cast<int32_t>(command.frame.size()));
     }
     // A removal among them has released the lock and the instance already.
-    if (locked && state->replayingFor == instance) RWLock_writeUnlock(CsoundInstance_getRWLock(instance));
+    if (locked && state->replayingFor == instance) {
+        RWLock_writeUnlock(CsoundInstance_getRWLock(instance));
+        if (!WaitingCommands_hasInstance(&state->waiting, instance)) {
+            instance->wakeWhenIdle.store(0, std::memory_order_release);
+        }
+    }
     state->replaying = false;
     state->replayingFor = nullptr;
 }
 
-bool contains(const std::vector<const void*>& set, const void* item) {
-    return std::find(set.begin(), set.end(), item) != set.end();
-}
-
 // Carries out, in order, every waiting command that nothing ahead of it
 // holds up: an earlier waiting command of its client or for its instance,
-// or its instance still busy.
+// a compile its client is waiting for, or its instance still busy.
 void replayWaiting(RouterState* state) {
-    std::vector<const void*> blocked;  // clients and instances that still wait
-    auto blockCompilingClients = [&] {
-        for (const CompileJob* job : state->compiles.jobs) blocked.push_back(job->client);
-    };
-    blockCompilingClients();
+    std::unordered_set<const void*> blocked;  // clients and instances that still wait
+    for (const CompileJob* job : state->compiles.jobs) {
+        if (isLive(job->client, job->connection)) blocked.insert(job->client);
+    }
     auto& commands = state->waiting.commands;
     for (size_t index = 0; index < commands.size();) {
         WaitingCommand& command = commands[index];
         if (!isLive(command.client, command.connection)) {
-            commands.erase(commands.begin() + static_cast<std::ptrdiff_t>(index));
+            WaitingCommands_take(&state->waiting, index);
             continue;
         }
-        const bool behind = contains(blocked, command.client) ||
-                            (command.instance != nullptr && contains(blocked, command.instance));
-        if (behind || takeTurn(command) == Turn::WAIT) {
-            blocked.push_back(command.client);
-            if (command.instance != nullptr) blocked.push_back(command.instance);
+        const bool behind = blocked.count(command.client) != 0 ||
+                            (command.instance != nullptr && blocked.count(command.instance) != 0);
+        if (behind || !takeTurn(state, index)) {
+            blocked.insert(commands[index].client);
+            if (commands[index].instance != nullptr) blocked.insert(commands[index].instance);
             ++index;
             continue;
         }
-        WaitingCommand taken = std::move(command);
-        commands.erase(commands.begin() + static_cast<std::ptrdiff_t>(index));
+        WaitingCommand taken = WaitingCommands_take(&state->waiting, index);
         runWaitingCommand(state, taken);
-        // What the command did may have changed the queue: begin again.
-        index = 0;
-        blocked.clear();
-        blockCompilingClients();
+        // An initialize just carried out keeps its client's later commands.
+        if (BackgroundCompile_hasClient(&state->compiles, taken.client)) blocked.insert(taken.client);
     }
 }
 
@@ -322,12 +362,21 @@ void answerCompile(const CompileJob* job) {
     if (job->result != 0 && isLive(job->client, job->connection)) Setup_replyCompileFailure(job->client, job->instance);
 }
 
+// Tells an instance's clients once that it stopped responding; once it
+// responds again, a later hang is told again.
 void reportNotResponding(CsoundInstances* registry) {
     for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
          instance = CsoundInstance_next(instance)) {
-        int32_t expected = INSTANCE_STUCK;
-        if (!instance->stuck.compare_exchange_strong(expected, INSTANCE_STUCK_REPORTED)) continue;
-        std::printf("Instance %s : not responding, its performance has not returned\n", CsoundInstance_name(instance));
+        const int32_t reported = instance->stuck.load(std::memory_order_acquire);
+        if (reported == INSTANCE_RESPONDING) continue;
+        if (!isNotResponding(instance)) {
+            instance->stuck.store(INSTANCE_RESPONDING, std::memory_order_release);
+            continue;
+        }
+        if (reported == INSTANCE_STUCK_REPORTED) continue;
+        instance->stuck.store(INSTANCE_STUCK_REPORTED, std::memory_order_release);
+        RealtimeLog_print("Instance %s : not responding, its performance has not returned\n",
+                          CsoundInstance_name(instance));
         OSC_Message* message = replyMessage("/server/error");
         if (message == nullptr) continue;
         OSC_Message_addIntArgument(message, ERROR_INSTANCE_NOT_RESPONDING);
@@ -347,7 +396,7 @@ int64_t afterNetworkPass(void* userData) {
     try {
         replayWaiting(state);
     } catch (const std::bad_alloc&) {
-        std::puts("MessageRouter: out of memory while carrying out waiting commands");
+        RealtimeLog_print("MessageRouter: out of memory while carrying out waiting commands\n");
     }
     reportNotResponding(registry);
     CsoundInstances_reclaimRetired(registry);
@@ -466,9 +515,10 @@ int messageRouter(TCP_Client* client, OSC_Message* message, void* userData) {
     const OSC_Arguments arguments = OSC_Message_argumentView(message);
 
     CsoundInstances* registry = Tamberlo_getCsoundInstances(server);
+    if (state != nullptr) state->routingCompile = endsWith(OSC_Message_path(message), "/setup/initialize");
     if (state != nullptr && !replayed && clientMustWait(state, client)) {
         // Behind its own earlier commands, whatever this one is.
-        holdForLater(state, addressedInstance(registry, components), client);
+        holdForLater(state, instanceNamed(registry, OSC_Message_path(message)), client);
         return 0;
     }
     if (PathComponents_isEqualToCurrentComponent(components, "new")) {
@@ -485,8 +535,10 @@ int messageRouter(TCP_Client* client, OSC_Message* message, void* userData) {
     return 0;
 }
 
-bool Router_compileInBackground(CsoundInstance* instance, TCP_Client* client) {
-    return routerState != nullptr && BackgroundCompile_start(&routerState->compiles, instance, client);
+int Router_compileInBackground(CsoundInstance* instance, TCP_Client* client) {
+    if (routerState == nullptr) return ROUTER_COMPILE_IN_PLACE;
+    return BackgroundCompile_start(&routerState->compiles, instance, client) ? ROUTER_COMPILE_STARTED
+                                                                             : ROUTER_COMPILE_REFUSED;
 }
 
 int MessageRouter_attach(Tamberlo* server) {
@@ -530,12 +582,12 @@ void createNewInstance(CsoundInstances* registry, PathComponents*, const OSC_Arg
     CsoundInstance* instance = CsoundInstance_init(name, CsoundInstances_periodSize(registry));
     if (instance == nullptr) {
         Tamberlo_sendError(client, ERROR_INSTANCE_NOT_CREATED, "Error creating instance");
-        std::puts("Error creating new instance");
+        RealtimeLog_print("%s\n", "Error creating new instance");
         return;
     }
     TCP_Client_List_add(CsoundInstance_clientList(instance), client);
     CsoundInstances_addInstance(registry, instance);
-    std::printf("Successfully created instance: (%08x) %s\n",
+    RealtimeLog_print("Successfully created instance: (%08x) %s\n",
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(instance)), name);
 }
 

@@ -30,10 +30,15 @@ int messageRouter(TCP_Client* client, OSC_Message* message, void* server);
 // instance's write side held.
 int MessageRouter_attach(Tamberlo* server);
 void MessageRouter_detach();
-// For the initialize command: starts the compile on a thread of its own;
-// false when the router is not attached or no thread can be had (the caller
-// then compiles in place).
-bool Router_compileInBackground(CsoundInstance* instance, TCP_Client* client);
+// For the initialize command: starts the compile on a thread of its own.
+// Returns ROUTER_COMPILE_STARTED; ROUTER_COMPILE_IN_PLACE when the router
+// is not attached (the caller compiles in place); ROUTER_COMPILE_REFUSED
+// when no thread or memory could be had (the caller answers a failure: the
+// network thread never compiles for an attached router).
+constexpr int ROUTER_COMPILE_STARTED = 0;
+constexpr int ROUTER_COMPILE_IN_PLACE = 1;
+constexpr int ROUTER_COMPILE_REFUSED = 2;
+int Router_compileInBackground(CsoundInstance* instance, TCP_Client* client);
 void createNewInstance(CsoundInstances* registry, PathComponents* components, const OSC_Arguments* arguments,
                        TCP_Client* client);
 void genericHandler(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,

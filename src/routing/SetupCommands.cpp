@@ -15,6 +15,7 @@
 #include "osc/PathComponents.h"
 #include "shell/Tamberlo.h"
 #include "support/RegularFile.h"
+#include "support/RealtimeLog.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ bool namedFilesAreRegular(CsoundInstance* instance) {
         if (path == nullptr || path[0] == '\0') continue;
         char reason[512];
         if (RegularFile_check(path, reason, sizeof reason) == 0) continue;
-        std::printf("Instance %s : %s\n", CsoundInstance_name(instance), reason);
+        RealtimeLog_print("Instance %s : %s\n", CsoundInstance_name(instance), reason);
         CsoundInstance_noteCompileError(instance, reason);
         CsoundInstance_noteCompileError(instance, "\n");
         return false;
@@ -163,7 +164,7 @@ bool passesTrial(CsoundInstance* instance) {
         return false;
     }
     if (CompileTrial_run(request.get(), &trialsCancelled, result.get()) == 0) return true;
-    std::printf("Instance %s : compile trial %s\n", CsoundInstance_name(instance), result->reason);
+    RealtimeLog_print("Instance %s : compile trial %s\n", CsoundInstance_name(instance), result->reason);
     CsoundInstance_noteCompileError(instance, result->errors);
     char line[COMPILE_TRIAL_REASON_SIZE + 32];
     std::snprintf(line, sizeof line, "the orchestra and score %s\n", result->reason);
@@ -180,8 +181,16 @@ void initialize(TCP_Client* client, CsoundInstance* instance) {
     TCP_Client_holdSends(false);
     CsoundInstance_setIsPerforming(instance, 0);
     CsoundInstance_setIsInitialized(instance, 0);
-    if (Router_compileInBackground(instance, client)) return;
-    if (Setup_compile(instance) != 0) Setup_replyCompileFailure(client, instance);
+    switch (Router_compileInBackground(instance, client)) {
+        case ROUTER_COMPILE_STARTED: return;
+        case ROUTER_COMPILE_REFUSED:
+            CsoundInstance_clearCompileErrors(instance);
+            CsoundInstance_noteCompileError(instance, "the server could not start a compile now\n");
+            Setup_replyCompileFailure(client, instance);
+            return;
+        default:
+            if (Setup_compile(instance) != 0) Setup_replyCompileFailure(client, instance);
+    }
 }
 
 }  // namespace
