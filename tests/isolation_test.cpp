@@ -171,4 +171,37 @@ TEST_F(IsolationTest, ACompileMakesNoOtherClientWait) {
     EXPECT_EQ(compiled->arguments[0].i, 1);
 }
 
+// Instances created, played and removed again and again while the loop
+// renders them, and a client that leaves while its compile still prints:
+// nothing is freed under a render, a compile or a send (the sanitizer
+// builds catch it when it is).
+TEST_F(IsolationTest, InstancesComeAndGoWhilePlaying) {
+    for (int round = 0; round < 12; ++round) {
+        const std::string name = "brief" + std::to_string(round);
+        other.send("/new", {S(name)});
+        other.send("/" + name + "/setup/orchestra_string", {S("main"), S(kSineOrchestra)});
+        other.send("/" + name + "/setup/score_string", {S("main"), S(kHoldScore)});
+        other.send("/" + name + "/setup/initialize");
+        other.send("/" + name + "/perform");
+        other.send("/" + name + "/event", {S("i"), F(1), F(0), F(10), F(0.1f), F(660)});
+        usleep(20000);
+        other.send("/" + name + "/shutdown");
+    }
+    const std::string chatty = std::string(kSineOrchestra) + "\nindex = 0\nwhile index < 2000 do\n  prints \"line %d\\n\", index\n  index += 1\nod\n";
+    OscTestClient leaving;
+    ASSERT_TRUE(leaving.connect(server.port()));
+    ASSERT_TRUE(expectGreeting(leaving));
+    leaving.send("/new", {S("chatty")});
+    leaving.send("/chatty/setup/orchestra_string", {S("main"), S(chatty)});
+    leaving.send("/chatty/setup/score_string", {S("main"), S(kHoldScore)});
+    leaving.send("/chatty/setup/initialize");
+    ASSERT_TRUE(leaving.waitFor("/csound", 20.0));
+    leaving.close();
+    other.send("/status");
+    auto answered = other.waitFor("/status", 20.0);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->arguments[4].i, 0);  // no device overruns
+    expectSteadyToneWithoutGaps();
+}
+
 }  // namespace
