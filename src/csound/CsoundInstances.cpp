@@ -27,6 +27,7 @@
 #include "sequencer/SequenceTransport.h"
 #include "support/RWLock.h"
 #include "support/RealtimeLog.h"
+#include "support/WaitHistogram.h"
 
 namespace {
 
@@ -84,7 +85,9 @@ int32_t renderInstance(void* owner, void* userData) {
     const auto* registry = static_cast<const CsoundInstances*>(userData);
     const int32_t frames = registry->periodSize.load(std::memory_order_relaxed);
     RWLock* lock = CsoundInstance_getRWLock(instance);
+    const int64_t beforeLock = RenderPool_monotonicNs();
     RWLock_readLock(lock);
+    WaitHistogram_record(registry->instanceWaits, RenderPool_monotonicNs() - beforeLock);
     int32_t result = RENDER_SKIPPED;
     if (CsoundInstance_isRunnable(instance) && instance->compiling.load(std::memory_order_acquire) == 0) {
         runSequencer(instance, registry->sampleRate.load(std::memory_order_relaxed), frames);
@@ -115,10 +118,27 @@ bool isDispatchable(const CsoundInstance* instance) {
     return CsoundInstance_isRunnable(instance) && instance->compiling.load(std::memory_order_acquire) == 0;
 }
 
-void recordReadWait(CsoundInstancesStatus* status, int64_t waitedNs) {
+void recordReadWait(CsoundInstances* registry, int64_t waitedNs) {
+    WaitHistogram_record(registry->registryWaits, waitedNs);
+    CsoundInstancesStatus* status = &registry->status;
     if (waitedNs > status->longestReadWaitNs.load(std::memory_order_relaxed)) {
         status->longestReadWaitNs.store(waitedNs, std::memory_order_relaxed);
     }
+}
+
+// The lock waits of the stretch that just ended, in microseconds.
+void reportLockWaits(CsoundInstances* registry) {
+    const WaitHistogram* registryWaits = registry->registryWaits;
+    const WaitHistogram* instanceWaits = registry->instanceWaits;
+    RealtimeLog_print(
+        "Lock waits over %llu periods: performance thread p50 %.1f p99 %.1f max %.1f us; renders p50 %.1f p99 "
+        "%.1f max %.1f us\n",
+        static_cast<unsigned long long>(WaitHistogram_count(registryWaits)),
+        WaitHistogram_percentile(registryWaits, 0.5) / 1e3, WaitHistogram_percentile(registryWaits, 0.99) / 1e3,
+        WaitHistogram_max(registryWaits) / 1e3, WaitHistogram_percentile(instanceWaits, 0.5) / 1e3,
+        WaitHistogram_percentile(instanceWaits, 0.99) / 1e3, WaitHistogram_max(instanceWaits) / 1e3);
+    WaitHistogram_reset(registry->registryWaits);
+    WaitHistogram_reset(registry->instanceWaits);
 }
 
 // Hands the period to the render pool: every runnable instance whose job is
@@ -128,7 +148,7 @@ int32_t dispatchPeriod(CsoundInstances* registry, const float* input, int32_t fr
     const int64_t beforeLock = RenderPool_monotonicNs();
     RWLock_readLock(registry->lock);
     const int64_t now = RenderPool_monotonicNs();
-    recordReadWait(&registry->status, now - beforeLock);
+    recordReadWait(registry, now - beforeLock);
     int32_t count = 0;
     int32_t instances = 0;
     int32_t performing = 0;
@@ -355,6 +375,12 @@ CsoundInstances* CsoundInstances_init(int32_t periodSize, int32_t debugMode, int
         CsoundInstances_destroy(registry);
         return nullptr;
     }
+    registry->registryWaits = WaitHistogram_init();
+    registry->instanceWaits = WaitHistogram_init();
+    if (registry->registryWaits == nullptr || registry->instanceWaits == nullptr) {
+        CsoundInstances_destroy(registry);
+        return nullptr;
+    }
     registry->deviceMessage = OSC_Message_init();
     if (registry->deviceMessage == nullptr || !reserveDeviceMessage(registry->deviceMessage)) {
         CsoundInstances_destroy(registry);
@@ -390,6 +416,8 @@ bool CsoundInstances_destroy(CsoundInstances* registry) {
     delete[] registry->periodOutcomes;
     delete[] registry->retired;
     if (registry->deviceMessage != nullptr) OSC_Message_destroy(registry->deviceMessage);
+    WaitHistogram_destroy(registry->registryWaits);
+    WaitHistogram_destroy(registry->instanceWaits);
     delete registry;
     return true;
 }
@@ -642,6 +670,7 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t, int32_t sam
 
         const bool shutdown = takeShutdownSignal(registry) || CsoundInstances_needsShutdown(registry);
         if (shutdown || instanceCount == 0) {
+            reportLockWaits(registry);
             RealtimeLog_print("shuting down audio\n");
             DeviceRecovery_close(recovery);
             return shutdown ? 0 : 1;

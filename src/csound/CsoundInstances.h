@@ -20,6 +20,7 @@
 
 struct AudioIO;
 struct DeviceRecovery;
+struct WaitHistogram;
 struct MixList;
 struct OSC_Message;
 struct RWLock;
@@ -89,6 +90,10 @@ struct CsoundInstances {
     // Opens the device, retries it and brings it back (performance thread).
     DeviceRecovery* recovery;
     OSC_Message* deviceMessage;  // the report to the clients, made once
+    // How long the performance thread waited for the registry's read side,
+    // and the renders for their instance's; printed when the device closes.
+    WaitHistogram* registryWaits;
+    WaitHistogram* instanceWaits;
 };
 
 // The "/server/error" code of the device reports (the router's table of
