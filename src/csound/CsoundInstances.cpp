@@ -651,7 +651,7 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t, int32_t sam
     for (;;) {
         if (DeviceRecovery_checkTransfer(recovery, AudioIO_read(audio)) == 0) return 1;
         const double workStart = monotonicSeconds();
-        const int64_t deadlineNs = RenderPool_monotonicNs() + periodNs;
+        const int64_t deadlineNs = RenderPool_monotonicNs() + CSOUND_INSTANCES_DEADLINE_PERIODS * periodNs;
         AudioIO_convertToFloat(audio);
 
         int32_t instanceCount = 0;

@@ -100,11 +100,13 @@ struct CsoundInstances {
 // codes names it too).
 constexpr int32_t CSOUND_INSTANCES_DEVICE_ERROR_CODE = 7;
 
-// The share of a period one instance's render may take, counted from its
-// own start, before the period is written without it: the rest is kept for
-// mixing and for the device's margin. Whatever is still pending a whole
-// period after the capture was read is given up too.
+// The share of a period one instance's render may compute (its own
+// processor time) before the period is written without it: the rest is kept
+// for mixing and for the device's margin. Whatever is still pending two
+// periods after the capture was read (a render blocked rather than
+// computing, a machine too busy to run the renders at all) is given up too.
 constexpr double CSOUND_INSTANCES_RENDER_BUDGET = 0.75;
+constexpr int64_t CSOUND_INSTANCES_DEADLINE_PERIODS = 2;
 
 // The control pipe exists from here on, so an instance can be added (and
 // wake the loop) before the loop runs. Returns null when a part cannot be

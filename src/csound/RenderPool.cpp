@@ -72,6 +72,28 @@ RenderJob* claimJob(RenderPool* pool) {
     return nullptr;
 }
 
+int64_t clockNs(clockid_t clock) {
+    timespec now{};
+    if (clock_gettime(clock, &now) != 0) return -1;
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+clockid_t ownProcessorClock() {
+    thread_local clockid_t clock = [] {
+        clockid_t id = CLOCK_THREAD_CPUTIME_ID;
+        if (pthread_getcpuclockid(pthread_self(), &id) != 0) id = CLOCK_MONOTONIC;
+        return id;
+    }();
+    return clock;
+}
+
+// Processor time a running render has used so far (wall time when the
+// thread's clock cannot be read).
+int64_t processorTimeUsed(const RenderJob* job) {
+    const int64_t now = clockNs(job->threadClock);
+    return now < 0 ? 0 : now - job->startedCpuNs;
+}
+
 // Renders a claimed job. Returns true when the job was abandoned while it
 // rendered (the thread was held by a late render).
 bool runJob(RenderPool* pool, RenderJob* job) {
@@ -79,6 +101,8 @@ bool runJob(RenderPool* pool, RenderJob* job) {
     // sees RENDERING measures the budget from this render's start.
     job->startedNs.store(RenderPool_monotonicNs(), RELAXED);
     job->threadId.store(static_cast<int32_t>(gettid()), RELAXED);
+    job->threadClock = ownProcessorClock();
+    job->startedCpuNs = clockNs(job->threadClock);
     int32_t expected = RENDER_JOB_QUEUED;
     if (!job->state.compare_exchange_strong(expected, RENDER_JOB_RENDERING, ACQ_REL)) {
         // Given up at the deadline between our claim and our start.
@@ -218,12 +242,13 @@ int32_t settleExpired(RenderPool* pool, RenderJob* const* jobs, int32_t count, i
             continue;
         }
         if (state == RENDER_JOB_RENDERING) {
-            const int64_t expiry = jobs[i]->startedNs.load(RELAXED) + budgetNs;
-            if (expiry <= now) {
+            const int64_t remaining = budgetNs - processorTimeUsed(jobs[i]);
+            if (remaining <= 0) {
                 outcomes[i] = giveUp(pool, jobs[i]);
                 continue;
             }
-            if (expiry < *nextExpiryNs) *nextExpiryNs = expiry;
+            // Processor time cannot pass faster than the clock on the wall.
+            if (now + remaining < *nextExpiryNs) *nextExpiryNs = now + remaining;
         }
         ++pending;
     }

@@ -38,6 +38,8 @@
 // allocates or takes a lock on the performance thread.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -57,8 +59,11 @@ struct RenderJob {
     int32_t result = 0;
     // Periods the owner was left out of because its render was late.
     std::atomic<int32_t> periodsMissed{0};
-    // The kernel's id of the thread rendering it, while it renders.
+    // The kernel's id of the thread rendering it, while it renders, that
+    // thread's processor-time clock, and the clock's reading at the start.
     std::atomic<int32_t> threadId{0};
+    clockid_t threadClock = CLOCK_MONOTONIC;
+    int64_t startedCpuNs = 0;
     void* owner = nullptr;
 };
 
@@ -94,10 +99,11 @@ bool RenderPool_claimForDispatch(RenderJob* job);
 // wakes the threads.
 void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count);
 // Waits until every dispatched job is DONE, giving up on a render that has
-// run for `budgetNs` since its own start, and on everything still pending at
-// `deadlineNs` (CLOCK_MONOTONIC). A render that had to wait for a thread
-// thus still gets its whole budget while the period allows, and a machine
-// that is slow as a whole delays the period rather than losing it. Then
+// used `budgetNs` of processor time since its own start, and on everything
+// still pending at `deadlineNs` (CLOCK_MONOTONIC). The budget counts the
+// render's own computing, not the time it waited for a thread or for a
+// processor: a heavy instance is left out, while a machine that is busy as
+// a whole delays the period rather than losing it. Then
 // writes each job's outcome: DONE and UNSTARTED jobs belong to the caller
 // until RenderPool_release; late ones become ABANDONED and belong to their
 // render thread.
