@@ -77,7 +77,9 @@ int prepareSets(TCP_Server* server) {
         TCP_Client* client = TCP_Clients_client(server->clients, index);
         const int socket = TCP_Client_socket(client);
         if (socket <= 0) continue;
-        FD_SET(socket, &server->readSet);
+        if (server->readGate == nullptr || server->readGate(client, server->readGateUserData)) {
+            FD_SET(socket, &server->readSet);
+        }
         if (TCP_Client_pendingBytes(client) > 0) FD_SET(socket, &server->writeSet);
         if (socket > highest) highest = socket;
     }
@@ -385,6 +387,11 @@ int TCP_Server_boundPort(const TCP_Server* server) { return server->boundPort.lo
 void TCP_Server_setPassHook(TCP_Server* server, TCP_ServerPassHook hook, void* userData) {
     server->passHookUserData = userData;
     server->passHook = hook;
+}
+
+void TCP_Server_setReadGate(TCP_Server* server, TCP_ServerReadGate gate, void* userData) {
+    server->readGateUserData = userData;
+    server->readGate = gate;
 }
 
 void TCP_Server_currentFrame(const TCP_Server* server, const uint8_t** bytes, int32_t* size) {

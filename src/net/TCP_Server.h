@@ -25,6 +25,10 @@ constexpr unsigned char TCP_SERVER_STOP_BYTE = 1;
 // wake-up, read or time-out). Returns the microseconds after which it wants
 // to be called again even if nothing happens, or -1 for no limit.
 using TCP_ServerPassHook = int64_t (*)(void* userData);
+// Whether the loop may read more from this client now: a client whose
+// commands are still waiting is not read from until they have been carried
+// out, so what it pours in waits in its own socket, not in the server.
+using TCP_ServerReadGate = bool (*)(const TCP_Client* client, void* userData);
 
 struct TCP_Server {
     int masterSocket;
@@ -48,6 +52,8 @@ struct TCP_Server {
     int32_t frameCopySize;
     TCP_ServerPassHook passHook;
     void* passHookUserData;
+    TCP_ServerReadGate readGate;
+    void* readGateUserData;
     // Set by TCP_Server_stop besides its byte, which a pipe full of wake-ups
     // could refuse.
     std::atomic<int> stopRequested;
@@ -74,6 +80,7 @@ int TCP_Server_join(TCP_Server* server);
 int TCP_Server_boundPort(const TCP_Server* server);
 // Before TCP_Server_start.
 void TCP_Server_setPassHook(TCP_Server* server, TCP_ServerPassHook hook, void* userData);
+void TCP_Server_setReadGate(TCP_Server* server, TCP_ServerReadGate gate, void* userData);
 // The frame of the message now being dispatched, as it arrived (no size
 // word); valid until the handler returns.
 void TCP_Server_currentFrame(const TCP_Server* server, const uint8_t** bytes, int32_t* size);

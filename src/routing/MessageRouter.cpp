@@ -405,6 +405,10 @@ int64_t afterNetworkPass(void* userData) {
     return pending ? 20'000 : -1;
 }
 
+bool mayReadFrom(const TCP_Client* client, void* userData) {
+    return !clientMustWait(static_cast<const RouterState*>(userData), client);
+}
+
 void wakeNetworkThread(void* server) {
     TCP_Clients_wakeNetworkThread(Tamberlo_getClients(static_cast<Tamberlo*>(server)));
 }
@@ -550,6 +554,7 @@ int MessageRouter_attach(Tamberlo* server) {
     routerState->compiles.wake = wakeNetworkThread;
     routerState->compiles.wakeUserData = server;
     TCP_Server_setPassHook(Tamberlo_getTCPServer(server), afterNetworkPass, routerState);
+    TCP_Server_setReadGate(Tamberlo_getTCPServer(server), mayReadFrom, routerState);
     return 0;
 }
 

@@ -176,13 +176,13 @@ def silent_periods(path: str) -> tuple[int, int]:
 
 
 def main() -> int:
+    global PERIOD
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("binary")
     parser.add_argument("--flood", type=int, default=100_000, help="events in the pipelined flood")
     parser.add_argument("--period", type=int, default=PERIOD, help="the server's period in frames")
     parser.add_argument("--out", help="also write the table here")
     options = parser.parse_args()
-    global PERIOD
     PERIOD = options.period
 
     work = tempfile.mkdtemp(prefix="tamberlo-attacks-")
