@@ -75,6 +75,15 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Before any thread exists: it changes the process's environment.
     CsoundInstance_prepareLibrary();
+    // The trials start this very program. Its path is taken now, by name:
+    // under a tool that runs the server (valgrind), "/proc/self/exe" itself
+    // would name the tool.
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        self[length] = '\0';
+        CompileTrial_setExecutable(self);
+    }
     const int signalDescriptor = blockShutdownSignals();
     // Before the server's threads, so that none of them ever waits on
     // standard output through RealtimeLog_print; the logger inherits the

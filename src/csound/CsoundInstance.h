@@ -118,6 +118,11 @@ struct CsoundInstance {
     float* periodInput;  // periodSize stereo frames
     std::atomic<int32_t> nonFinitePeriods;
     int64_t nonFiniteReportedNs;  // performance thread only
+    // Periods the device has moved on while the instance was not rendered
+    // (its render was late, or no thread took it): the renders that follow
+    // perform them too, without being heard, so that the instance keeps the
+    // device's time.
+    std::atomic<int32_t> periodsBehind;
     // 1 while a compile runs on a background thread; 1 once a render has not
     // returned for so long that the instance counts as not responding.
     std::atomic<int32_t> compiling;

@@ -72,6 +72,21 @@ void runSequencer(CsoundInstance* instance, int32_t sampleRate, int32_t frames) 
     NetworkSequencer_perform(sequencer, CsoundInstance_csound(instance), sampleRate, frames);
 }
 
+// Performs, unheard and with silent input, periods the instance missed, so
+// that it is back in the device's time: a few per render, to keep each
+// render bounded. Returns 0, or the engine's end result.
+int32_t catchUp(CsoundInstance* instance, int32_t sampleRate, int32_t frames) {
+    const int32_t behind = instance->periodsBehind.load(std::memory_order_acquire);
+    const int32_t now = std::min(behind, CSOUND_INSTANCES_CATCH_UP_PER_PERIOD);
+    for (int32_t k = 0; k < now; ++k) {
+        runSequencer(instance, sampleRate, frames);
+        const int32_t result = CsoundInstance_performPeriod(instance, nullptr, frames);
+        if (result != 0) return result;
+        instance->periodsBehind.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    return 0;
+}
+
 // The result of a render that found the instance no longer runnable (a
 // compile or a stop came between the hand-out and the render).
 constexpr int32_t RENDER_SKIPPED = INT32_MIN;
@@ -90,21 +105,35 @@ int32_t renderInstance(void* owner, void* userData) {
     WaitHistogram_record(registry->instanceWaits, RenderPool_monotonicNs() - beforeLock);
     int32_t result = RENDER_SKIPPED;
     if (CsoundInstance_isRunnable(instance) && instance->compiling.load(std::memory_order_acquire) == 0) {
-        runSequencer(instance, registry->sampleRate.load(std::memory_order_relaxed), frames);
-        result = CsoundInstance_performPeriod(instance, CsoundInstance_periodInput(instance), frames);
+        const int32_t sampleRate = registry->sampleRate.load(std::memory_order_relaxed);
+        result = catchUp(instance, sampleRate, frames);
+        if (result == 0) {
+            runSequencer(instance, sampleRate, frames);
+            result = CsoundInstance_performPeriod(instance, CsoundInstance_periodInput(instance), frames);
+        }
         if (result != 0) CsoundInstance_donePerforming(instance, result);
     }
     RWLock_readUnlock(lock);
-    if (instance->wakeWhenIdle.load(std::memory_order_acquire) != 0) CsoundInstances_wakeNetwork(registry);
     return result;
 }
 
 // An instance whose render from an earlier period is still running misses
 // this one; one that has been running for too long is reported once.
+// One more period the instance was not rendered for; beyond the limit the
+// debt is forgiven and the instance plays on late.
+void fallBehind(const CsoundInstances* registry, CsoundInstance* instance) {
+    const auto limit = static_cast<int32_t>(CSOUND_INSTANCES_MAX_CATCH_UP_SECONDS * registry->sampleRate.load() /
+                                            std::max(registry->periodSize.load(), 1));
+    if (instance->periodsBehind.fetch_add(1, std::memory_order_acq_rel) + 1 > limit) {
+        instance->periodsBehind.store(0, std::memory_order_release);
+    }
+}
+
 void noteStillRendering(CsoundInstances* registry, CsoundInstance* instance, int64_t now) {
     RenderJob* job = CsoundInstance_renderJob(instance);
     job->periodsMissed.fetch_add(1, std::memory_order_relaxed);
     registry->status.periodsMissed.fetch_add(1, std::memory_order_relaxed);
+    fallBehind(registry, instance);
     if (job->state.load(std::memory_order_acquire) != RENDER_JOB_ABANDONED) return;
     if (now - job->startedNs.load(std::memory_order_relaxed) < CSOUND_INSTANCE_NOT_RESPONDING_NS) return;
     int32_t responding = INSTANCE_RESPONDING;
@@ -179,19 +208,30 @@ int32_t dispatchPeriod(CsoundInstances* registry, const float* input, int32_t fr
 // so the mix does not depend on which thread finished first. A late
 // instance is not touched again here: its render thread owns it now.
 int32_t mixPeriod(CsoundInstances* registry, int32_t count) {
+    bool wakeNeeded = false;
     MixList_clear(registry->mixList);
     for (int32_t i = 0; i < count; ++i) {
         const RenderOutcome outcome = registry->periodOutcomes[i];
         if (outcome != RENDER_OUTCOME_DONE) {
             registry->status.periodsMissed.fetch_add(1, std::memory_order_relaxed);
+            // Never rendered: a period to catch up. (A late render does
+            // perform its period; it is not the performance thread's to touch.)
+            if (outcome == RENDER_OUTCOME_UNSTARTED) fallBehind(registry, registry->periodInstances[i]);
             continue;
         }
         if (registry->periodJobs[i]->result == 0) MixList_addInstance(registry->mixList, registry->periodInstances[i]);
     }
     const int32_t mixed = MixList_mix(registry->mixList);
     for (int32_t i = 0; i < count; ++i) {
-        if (registry->periodOutcomes[i] != RENDER_OUTCOME_LATE) RenderPool_release(registry->periodJobs[i]);
+        if (registry->periodOutcomes[i] == RENDER_OUTCOME_LATE) continue;
+        // Commands that waited for the instance can have it once it is
+        // released, until the next period is handed out: the network thread
+        // is told at once. (Read before the release: after it, a removed
+        // instance may be destroyed.)
+        if (registry->periodInstances[i]->wakeWhenIdle.load(std::memory_order_acquire) != 0) wakeNeeded = true;
+        RenderPool_release(registry->periodJobs[i]);
     }
+    if (wakeNeeded) CsoundInstances_wakeNetwork(registry);
     return mixed;
 }
 

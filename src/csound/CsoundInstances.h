@@ -107,6 +107,11 @@ constexpr int32_t CSOUND_INSTANCES_DEVICE_ERROR_CODE = 7;
 // computing, a machine too busy to run the renders at all) is given up too.
 constexpr double CSOUND_INSTANCES_RENDER_BUDGET = 0.75;
 constexpr int64_t CSOUND_INSTANCES_DEADLINE_PERIODS = 2;
+// An instance that fell behind catches up this many periods in each of its
+// renders; more than two seconds behind, it gives the time up and plays on
+// late instead (an engine too heavy to catch up would never be heard again).
+constexpr int32_t CSOUND_INSTANCES_CATCH_UP_PER_PERIOD = 4;
+constexpr double CSOUND_INSTANCES_MAX_CATCH_UP_SECONDS = 2.0;
 
 // The control pipe exists from here on, so an instance can be added (and
 // wake the loop) before the loop runs. Returns null when a part cannot be
