@@ -437,10 +437,13 @@ CsoundInstances* CsoundInstances_init(int32_t periodSize, int32_t debugMode, int
 bool CsoundInstances_destroy(CsoundInstances* registry) {
     if (registry == nullptr) return true;
     // The pool first: no render may start on an instance being destroyed.
-    RenderPool_destroy(registry->pool);
-    registry->pool = nullptr;
+    // A render still running keeps it; it is asked again once the instances
+    // have had their moment to come back.
+    bool poolGone = RenderPool_destroy(registry->pool);
     bool clean = CsoundInstances_removeInstances(registry);
-    if (!clean) {
+    if (!poolGone) poolGone = RenderPool_destroy(registry->pool);
+    registry->pool = nullptr;
+    if (!clean || !poolGone) {
         // What could not be reclaimed may still be in use by a thread that
         // never returned: the registry stays too.
         return false;

@@ -3,6 +3,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +22,10 @@ constexpr auto ACQ_REL = std::memory_order_acq_rel;
 // How long RenderPool_destroy waits for threads to leave before it leaves
 // the ones inside a render that does not return.
 constexpr int64_t STOP_WAIT_NS = 1'000'000'000;
+// The niceness of a thread whose render ran past its budget: it still makes
+// progress, but a processor goes to the punctual renders first. (Without
+// privileges it cannot be raised again: the thread ends after that render.)
+constexpr int LATE_RENDER_NICE = 19;
 
 }  // namespace
 
@@ -137,7 +142,7 @@ void requestStandin(RenderPool* pool) {
 // step with the decision, so that two threads never both leave a pool that
 // can spare only one.
 bool leaveAfterLateRender(RenderPool* pool) {
-    const bool demoted = sched_getscheduler(0) == SCHED_IDLE;
+    const bool demoted = sched_getscheduler(0) == SCHED_IDLE || getpriority(PRIO_PROCESS, 0) > 0;
     int32_t alive = pool->alive.load(ACQUIRE);
     for (;;) {
         const bool spare = alive - 1 - pool->heldLate.load(ACQUIRE) >= pool->target;
@@ -227,6 +232,8 @@ RenderOutcome giveUp(RenderPool* pool, RenderJob* job) {
         pool->heldLate.fetch_sub(1, ACQ_REL);  // its thread is not held: it lets go without rendering
         return RENDER_OUTCOME_LATE;
     }
+    // A render past its budget yields to those that keep time.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(job->threadId.load(RELAXED)), LATE_RENDER_NICE);
     if (needsStandin(pool)) requestStandin(pool);
     return RENDER_OUTCOME_LATE;
 }
@@ -287,23 +294,26 @@ RenderPool* RenderPool_init(int32_t threads, RenderPoolRenderer renderer, void* 
     return pool;
 }
 
-void RenderPool_destroy(RenderPool* pool) {
-    if (pool == nullptr) return;
+bool RenderPool_destroy(RenderPool* pool) {
+    if (pool == nullptr) return true;
     pool->stopping.store(1, RELEASE);
     pool->generation.fetch_add(1, RELEASE);
     futexWake(&pool->generation);
     if (pool->keeperStarted) {
         requestStandin(pool);
         pthread_join(pool->keeper, nullptr);
+        pool->keeperStarted = false;
     }
     // Threads inside a late render are not waited for: they may never return.
     const int64_t giveUpAt = RenderPool_monotonicNs() + STOP_WAIT_NS;
     while (pool->alive.load(ACQUIRE) > pool->heldLate.load(ACQUIRE) && RenderPool_monotonicNs() < giveUpAt) {
         usleep(1000);
     }
-    // A thread still inside a render that never returned keeps using the
-    // pool: it stays, for the process's end to take.
-    if (pool->alive.load(ACQUIRE) == 0) delete pool;
+    // A thread still inside a render that has not returned keeps using the
+    // pool: it stays, and the caller may try again later.
+    if (pool->alive.load(ACQUIRE) != 0) return false;
+    delete pool;
+    return true;
 }
 
 void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count) {

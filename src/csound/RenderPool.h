@@ -12,11 +12,11 @@
 // one (from a thread of its own: creating a thread allocates), so the others
 // always have the pool's full width.
 //
-// A thread held by a render that has gone on for seconds can be put to the
-// idle scheduling class (RenderPool_demote), so an engine stuck in an
-// endless loop cannot take a core from the instances that keep time; the
-// thread ends when that render returns (the class cannot be raised again
-// without privileges).
+// A thread whose render runs past its budget is niced to 19, and one held
+// for seconds is put to the idle scheduling class (RenderPool_demote), so an
+// engine stuck in an endless loop cannot take a core from the instances that
+// keep time; the thread ends when that render returns (neither can be
+// undone without privileges) and a stand-in has taken its place.
 //
 // One render job belongs to each instance and moves through these states:
 //
@@ -86,9 +86,11 @@ struct RenderPool;
 // `threads` rendering threads (at least 1). Null when a thread or memory
 // cannot be had.
 RenderPool* RenderPool_init(int32_t threads, RenderPoolRenderer renderer, void* userData);
-// Stops the threads. Threads inside a render that has not returned within
-// about a second are left to the process's end (and the pool with them).
-void RenderPool_destroy(RenderPool* pool);
+// Stops the threads and frees the pool: true. Threads inside a late render
+// are given up to a second; when one is still rendering, the pool stays
+// (false) and the call may be repeated later, or the pool left to the
+// process's end.
+bool RenderPool_destroy(RenderPool* pool);
 
 // Performance thread: IDLE to QUEUED, false when the job is not idle. Done
 // while the job's owner is known to be alive (under the lock that keeps it
