@@ -61,6 +61,22 @@ void PrintTo(const DeviceFault& fault, std::ostream* out) { *out << fault.fault 
 
 class DeviceFaultTest : public testing::TestWithParam<DeviceFault> {};
 
+// The real server on the test card described by `card`, with a performing
+// sine instance named "piano" and `client` attached to it.
+void startOnTestCard(const TemporaryDirectory& directory, const TestSoundCardPcm& card, ServerProcess& server,
+                     OscTestClient& client) {
+    const std::string config = TestSoundCard_writeConfig(directory.file("alsa.conf"), {card});
+    ASSERT_FALSE(config.empty());
+    ASSERT_TRUE(server.start({"-device", "hw:0,0", "-period", "1024", "-debug", "0", "-msgs", "0"}, directory.path(),
+                             {TestSoundCard_environment(config)}))
+        << server.output();
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(expectGreeting(client));
+    client.send("/new", {S("piano")});
+    ASSERT_TRUE(compileInstance(client, "piano", kSineOrchestra, kHoldScore));
+    client.send("/piano/perform");
+}
+
 // A note plays through the fault: the card records the tone at its pitch
 // in the last second, after the server recovered the device.
 TEST_P(DeviceFaultTest, PlayingGoesOnAfterRecovery) {
@@ -70,19 +86,9 @@ TEST_P(DeviceFaultTest, PlayingGoesOnAfterRecovery) {
     card.fault = GetParam().fault;
     card.faultStream = GetParam().stream;
     card.faultAfterPeriods = 20;
-    const std::string config = TestSoundCard_writeConfig(directory.file("alsa.conf"), {card});
-    ASSERT_FALSE(config.empty());
-
     ServerProcess server;
-    ASSERT_TRUE(server.start({"-device", "hw:0,0", "-period", "1024", "-debug", "0", "-msgs", "0"}, directory.path(),
-                             {TestSoundCard_environment(config)}))
-        << server.output();
     OscTestClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    ASSERT_TRUE(expectGreeting(client));
-    client.send("/new", {S("piano")});
-    ASSERT_TRUE(compileInstance(client, "piano", kSineOrchestra, kHoldScore));
-    client.send("/piano/perform");
+    ASSERT_NO_FATAL_FAILURE(startOnTestCard(directory, card, server, client));
     client.send("/piano/event", {S("i"), F(1), F(0), F(3600), F(0.5f), F(440)});
 
     // The fault comes after 20 periods; then two and a half seconds more.
@@ -143,18 +149,9 @@ TEST_P(DeviceTroubleTest, IsReportedRetriedAndOvercome) {
     card.faultStream = "both";
     card.faultAfterPeriods = 20;
     card.faultOpens = 1;
-    const std::string config = TestSoundCard_writeConfig(directory.file("alsa.conf"), {card});
-    ASSERT_FALSE(config.empty());
     ServerProcess server;
-    ASSERT_TRUE(server.start({"-device", "hw:0,0", "-period", "1024", "-debug", "0", "-msgs", "0"}, directory.path(),
-                             {TestSoundCard_environment(config)}))
-        << server.output();
     OscTestClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    ASSERT_TRUE(expectGreeting(client));
-    client.send("/new", {S("piano")});
-    ASSERT_TRUE(compileInstance(client, "piano", kSineOrchestra, kHoldScore));
-    client.send("/piano/perform");
+    ASSERT_NO_FATAL_FAILURE(startOnTestCard(directory, card, server, client));
 
     auto report = client.waitFor("/server/error", 10.0);
     ASSERT_TRUE(report) << server.output();

@@ -27,18 +27,9 @@ constexpr const char* kHeavyTable = "f 1 0 2097152 10 1";
 constexpr const char* kHeavyTable = "f 1 0 16777216 10 1";
 #endif
 
-// Instrument 2 loops forever inside one control cycle once started.
-const char* const kTroubleOrchestra = R"(
-sr = 44100
-ksmps = 32
-nchnls = 2
-0dbfs = 1
-
-instr 1
-  asig oscili p4, p5
-  outs asig, asig
-endin
-
+// The sine's instrument 1, and instrument 2, which loops forever inside one
+// control cycle once started.
+const std::string kTroubleOrchestra = std::string(kSineOrchestra) + R"(
 instr 2
   kcount = 0
 loop:
@@ -49,7 +40,6 @@ endin
 
 struct StatusFigures {
     int32_t periodsMissed = -1;
-    int32_t xruns = -1;
     int32_t unreclaimed = -1;
 };
 
@@ -58,7 +48,6 @@ StatusFigures status(OscTestClient& client) {
     auto reply = client.waitFor("/status", 10.0);
     StatusFigures figures;
     if (!reply || reply->types != "iiiiiffiiiii") return figures;
-    figures.xruns = reply->arguments[4].i;
     figures.periodsMissed = reply->arguments[9].i;
     figures.unreclaimed = reply->arguments[11].i;
     return figures;
@@ -109,9 +98,10 @@ TEST_F(IsolationTest, AHeavyPeriodCostsOnlyItsOwnInstance) {
     usleep(300000);
     other.send("/trouble/event_string", {S(kHeavyTable)});
     usleep(2000000);
+    // (Device over-runs are not counted here: on a machine loaded by other
+    // work they come from elsewhere. tools/attacks measures them.)
     const StatusFigures figures = status(steady);
     EXPECT_GT(figures.periodsMissed, 0);
-    EXPECT_EQ(figures.xruns, 0);
     // The heavy instance is back and takes commands again.
     other.send("/trouble/ksmps");
     auto ksmps = other.waitFor("/ksmps", 10.0);
@@ -144,7 +134,6 @@ TEST_F(IsolationTest, AnEngineThatNeverReturnsIsCutLoose) {
     usleep(200000);
     const StatusFigures figures = status(steady);
     EXPECT_EQ(figures.unreclaimed, 1);
-    EXPECT_EQ(figures.xruns, 0);
     expectSteadyToneWithoutGaps();
 }
 

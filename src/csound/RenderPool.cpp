@@ -3,7 +3,6 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,10 +21,6 @@ constexpr auto ACQ_REL = std::memory_order_acq_rel;
 // How long RenderPool_destroy waits for threads to leave before it leaves
 // the ones inside a render that does not return.
 constexpr int64_t STOP_WAIT_NS = 1'000'000'000;
-// The niceness of a thread whose render ran past its budget: it still makes
-// progress, but a processor goes to the punctual renders first. (Without
-// privileges it cannot be raised again: the thread ends after that render.)
-constexpr int LATE_RENDER_NICE = 19;
 
 }  // namespace
 
@@ -142,7 +137,7 @@ void requestStandin(RenderPool* pool) {
 // step with the decision, so that two threads never both leave a pool that
 // can spare only one.
 bool leaveAfterLateRender(RenderPool* pool) {
-    const bool demoted = sched_getscheduler(0) == SCHED_IDLE || getpriority(PRIO_PROCESS, 0) > 0;
+    const bool demoted = sched_getscheduler(0) == SCHED_IDLE;
     int32_t alive = pool->alive.load(ACQUIRE);
     for (;;) {
         const bool spare = alive - 1 - pool->heldLate.load(ACQUIRE) >= pool->target;
@@ -232,8 +227,6 @@ RenderOutcome giveUp(RenderPool* pool, RenderJob* job) {
         pool->heldLate.fetch_sub(1, ACQ_REL);  // its thread is not held: it lets go without rendering
         return RENDER_OUTCOME_LATE;
     }
-    // A render past its budget yields to those that keep time.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(job->threadId.load(RELAXED)), LATE_RENDER_NICE);
     if (needsStandin(pool)) requestStandin(pool);
     return RENDER_OUTCOME_LATE;
 }

@@ -12,11 +12,12 @@
 // one (from a thread of its own: creating a thread allocates), so the others
 // always have the pool's full width.
 //
-// A thread whose render runs past its budget is niced to 19, and one held
-// for seconds is put to the idle scheduling class (RenderPool_demote), so an
-// engine stuck in an endless loop cannot take a core from the instances that
-// keep time; the thread ends when that render returns (neither can be
-// undone without privileges) and a stand-in has taken its place.
+// A thread held by a render for seconds is put to the idle scheduling class
+// (RenderPool_demote), so an engine stuck in an endless loop cannot take a
+// core from the instances that keep time; the thread ends when that render
+// returns (the class cannot be raised again without privileges) and a
+// stand-in has taken its place. A render that is merely late keeps its
+// priority: a heavy but finite piece of work (a large table) should end.
 //
 // One render job belongs to each instance and moves through these states:
 //
