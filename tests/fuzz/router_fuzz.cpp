@@ -103,6 +103,9 @@ const char* const kTexts[] = {
     "i1 0 0.5 200\ni10 0 0.1 5\n", "instr 1\n  out oscili(0.1, 440)\nendin\n", "instr 1\nasig oscil\nendin",
     "i 1 0 1 100", "i2 0 1", "f1 0 16 10 1", "e", "-d", "-m0", "-j2", "-+rtmidi=alsa", "--realtime", "-M0",
     "-odac", "-b 64", "-B512", "..", "../escape", "a/b", "x\x01y", "", "sr = 44100\nksmps = 7\nnchnls = 1\n",
+    // Files that are no regular files: reading them would never end or never
+    // begin. (New texts go last: seeds name texts by their place.)
+    "/dev/zero", "/dev/urandom", ".",
 };
 
 std::vector<std::string> addresses;
@@ -431,6 +434,21 @@ void writeSeeds(const std::string& directory) {
         .message(0, "/b/shutdown")
         .message(0, "/set_sample_rate", {Int(48000)});
     uncompiled.write(directory, "uncompiled-and-failed");
+
+    // A score and an orchestra that are devices, and a directory: each
+    // initialize is refused before the engine opens anything.
+    Seed devices;
+    devices.message(0, "/new", {Text("a")})
+        .message(0, "/a/setup/orchestra_string", {Text("main"), Text(kOrchestra)})
+        .message(0, "/a/setup/score_file", {Text("main"), Text("/dev/zero")})
+        .message(0, "/a/setup/initialize")
+        .message(0, "/a/setup/orchestra_file", {Text("main"), Text("/dev/urandom")})
+        .message(0, "/a/setup/score_string", {Text("main"), Text("f0 3600\n")})
+        .message(0, "/a/setup/initialize")
+        .message(0, "/a/setup/orchestra_file", {Text("main"), Text(".")})
+        .message(0, "/a/setup/initialize")
+        .message(0, "/a/setup/is_initialized");
+    devices.write(directory, "files-that-are-devices");
 }
 
 }  // namespace
