@@ -84,7 +84,7 @@ void runTrials(benchmark::State& state, const std::string& orchestraText) {
 
 void compileInProcess(benchmark::State& state, const std::string& orchestraText) {
     Files files(orchestraText);
-    CsoundInstance* instance = CsoundInstance_init("bench", PERIOD, nullptr);
+    CsoundInstance* instance = CsoundInstance_init("bench", PERIOD);
     Csound_Setup* setup = CsoundInstance_getCsoundSetup(instance);
     Csound_Setup_setDisplaysEnabled(setup, 0);
     Csound_Setup_setOrchestraFilename(setup, "main", files.orchestra.c_str());

@@ -81,7 +81,7 @@ bool writeFile(const std::string& path, const char* text) {
 }
 
 bool runEngine(const std::string& orchestraPath, const std::string& scorePath) {
-    CsoundInstance* instance = CsoundInstance_init("cycle", PERIOD, nullptr);
+    CsoundInstance* instance = CsoundInstance_init("cycle", PERIOD);
     if (instance == nullptr) return false;
     Csound_Setup* setup = CsoundInstance_getCsoundSetup(instance);
     Csound_Setup_setOrchestraFilename(setup, "main", orchestraPath.c_str());
