@@ -29,6 +29,7 @@
 #include "shell/Tamberlo.h"
 #include "support/RWLock.h"
 #include "support/RealtimeLog.h"
+#include "support/ThreadSafety.h"
 
 namespace {
 
@@ -190,7 +191,10 @@ bool isCompiling(const CsoundInstance* instance) {
 
 bool isNotResponding(const CsoundInstance* instance) { return CsoundInstance_isNotResponding(instance); }
 
-void removeInstance(RouterState* state, CsoundInstances* registry, CsoundInstance* instance) {
+// The instance's write side is held across calls here (taken when a
+// command may run, released after it, or handed to a replayed command
+// through `replayingFor`), which the static analysis cannot follow.
+void removeInstance(RouterState* state, CsoundInstances* registry, CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
     if (state != nullptr) {
         if (state->replayingFor == instance) {
             RWLock_writeUnlock(CsoundInstance_getRWLock(instance));
@@ -205,7 +209,8 @@ void removeInstance(RouterState* state, CsoundInstances* registry, CsoundInstanc
 // The engine may be touched when no compile runs on it and its render job
 // is idle or only queued: not rendering, and not finished and waiting to be
 // mixed. The write side is then held for the command.
-bool lockIfFree(CsoundInstance* instance) {
+// The write side is held across calls (see removeInstance).
+bool lockIfFree(CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
     if (isCompiling(instance)) return false;
     const int32_t job = CsoundInstance_renderJob(instance)->state.load(std::memory_order_acquire);
     if (job != RENDER_JOB_IDLE && job != RENDER_JOB_QUEUED) return false;
@@ -217,7 +222,7 @@ bool compileThreadFree(const RouterState* state) {
 }
 
 void runInstanceCommand(Tamberlo* server, PathComponents* components, const OSC_Arguments* arguments,
-                        TCP_Client* client, CsoundInstance* instance) {
+                        TCP_Client* client, CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
     RouterState* state = stateFor(server);
     CsoundInstances* registry = Tamberlo_getCsoundInstances(server);
     const bool removal = PathComponents_isEqualToCurrentComponent(components, "shutdown");
@@ -287,7 +292,8 @@ void routeToInstance(Tamberlo* server, PathComponents* components, const OSC_Arg
 
 // Whether a waiting command can be carried out now; when it is for an
 // instance that responds, takes the instance's write side for it.
-bool takeTurn(RouterState* state, size_t index) {
+// The write side is held across calls (see removeInstance).
+bool takeTurn(RouterState* state, size_t index) TS_NO_THREAD_SAFETY_ANALYSIS {
     WaitingCommand& command = state->waiting.commands[index];
     if (command.instance == nullptr) {
         // Named before its instance existed, or its instance was removed:
@@ -308,7 +314,8 @@ bool takeTurn(RouterState* state, size_t index) {
     return true;
 }
 
-void runWaitingCommand(RouterState* state, WaitingCommand& command) {
+// The write side is held across calls (see removeInstance).
+void runWaitingCommand(RouterState* state, WaitingCommand& command) TS_NO_THREAD_SAFETY_ANALYSIS {
     CsoundInstance* instance = command.instance;
     const bool locked = instance != nullptr && !isNotResponding(instance);
     state->replaying = true;
