@@ -1,6 +1,7 @@
 #include "routing/BackgroundCompile.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include "net/TCP_Client.h"
 
 namespace {
+
+constexpr int COMPILE_NICENESS = 10;
 
 struct ThreadStart {
     BackgroundCompile* compiles;
@@ -24,6 +27,9 @@ void* compileEntry(void* argument) {
     void* wakeUserData = start->compiles->wakeUserData;
     delete start;
     pthread_setname_np(pthread_self(), "tamberlo-compile");
+    // A compile is background work: the audio never waits for a processor
+    // because of one. The trial's process inherits this niceness.
+    setpriority(PRIO_PROCESS, 0, COMPILE_NICENESS);
     job->result = compile(job->instance);
     job->instance->compiling.store(COMPILE_FINISHED, std::memory_order_release);
     if (wake != nullptr) wake(wakeUserData);
