@@ -23,18 +23,6 @@
 
 namespace {
 
-struct Status {
-    int32_t periods = -1;
-    int32_t xruns = -1;
-};
-
-Status queryStatus(OscTestClient& client) {
-    client.send("/status");
-    auto reply = client.waitFor("/status", 5.0);
-    if (!reply || reply->arguments.size() < 5) return {};
-    return {reply->arguments[3].i, reply->arguments[4].i};
-}
-
 // Waits until the server has counted `more` periods beyond `from`.
 bool periodsAdvance(OscTestClient& client, int32_t from, int32_t more, double timeoutSeconds = 20.0) {
     for (double waited = 0; waited < timeoutSeconds; waited += 0.05) {
@@ -92,14 +80,14 @@ TEST_P(DeviceFaultTest, PlayingGoesOnAfterRecovery) {
     client.send("/piano/event", {S("i"), F(1), F(0), F(3600), F(0.5f), F(440)});
 
     // The fault comes after 20 periods; then two and a half seconds more.
-    Status status;
+    ServerStatus status;
     for (int attempt = 0; attempt < 200 && status.xruns < 1; ++attempt) {
         usleep(50000);
         status = queryStatus(client);
     }
     ASSERT_GE(status.xruns, 1) << server.output();
     ASSERT_TRUE(periodsAdvance(client, status.periods, 110)) << server.output();
-    const Status after = queryStatus(client);
+    const ServerStatus after = queryStatus(client);
     EXPECT_EQ(server.output().find("can't recover"), std::string::npos) << server.output();
     stopServer(server);
 
@@ -161,7 +149,7 @@ TEST_P(DeviceTroubleTest, IsReportedRetriedAndOvercome) {
     auto back = client.waitFor("/server/error", 10.0);
     ASSERT_TRUE(back) << server.output();
     EXPECT_EQ(back->arguments[1].s, "audio device hw:0,0 is open again\n");
-    const Status status = queryStatus(client);
+    const ServerStatus status = queryStatus(client);
     EXPECT_TRUE(periodsAdvance(client, status.periods, 40)) << server.output();
     // One line per attempt, never one per period.
     EXPECT_LE(server.countInOutput("could not be opened"), 4u) << server.output();

@@ -38,21 +38,6 @@ loop:
 endin
 )";
 
-struct StatusFigures {
-    int32_t periodsMissed = -1;
-    int32_t unreclaimed = -1;
-};
-
-StatusFigures status(OscTestClient& client) {
-    client.send("/status");
-    auto reply = client.waitFor("/status", 10.0);
-    StatusFigures figures;
-    if (!reply || reply->types != "iiiiiffiiiii") return figures;
-    figures.periodsMissed = reply->arguments[9].i;
-    figures.unreclaimed = reply->arguments[11].i;
-    return figures;
-}
-
 class IsolationTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,7 +85,7 @@ TEST_F(IsolationTest, AHeavyPeriodCostsOnlyItsOwnInstance) {
     usleep(2000000);
     // (Device over-runs are not counted here: on a machine loaded by other
     // work they come from elsewhere. tools/attacks measures them.)
-    const StatusFigures figures = status(steady);
+    const ServerStatus figures = queryStatus(steady, 10.0);
     EXPECT_GT(figures.periodsMissed, 0);
     // The heavy instance is back and takes commands again.
     other.send("/trouble/ksmps");
@@ -132,7 +117,7 @@ TEST_F(IsolationTest, AnEngineThatNeverReturnsIsCutLoose) {
 
     other.send("/trouble/shutdown");
     usleep(200000);
-    const StatusFigures figures = status(steady);
+    const ServerStatus figures = queryStatus(steady, 10.0);
     EXPECT_EQ(figures.unreclaimed, 1);
     expectSteadyToneWithoutGaps();
 }

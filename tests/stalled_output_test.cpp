@@ -35,19 +35,6 @@ instr 1
 endin
 )";
 
-struct Status {
-    bool answered = false;
-    int32_t periods = -1;
-    int32_t xruns = -1;
-};
-
-Status queryStatus(OscTestClient& client) {
-    client.send("/status");
-    auto reply = client.waitFor("/status", 5.0);
-    if (!reply || reply->arguments.size() < 5) return {};
-    return {true, reply->arguments[3].i, reply->arguments[4].i};
-}
-
 double monotonicSeconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -67,7 +54,7 @@ TEST(StalledOutput, TheAudioPathKeepsGoingWhenNobodyReadsStandardOutput) {
     ASSERT_TRUE(expectGreeting(client));
     client.send("/new", {S("tracer")});
     ASSERT_TRUE(compileInstance(client, "tracer", kTracingOrchestra, "i1 0 3600\nf0 3600\n"));
-    const Status before = queryStatus(client);
+    const ServerStatus before = queryStatus(client);
     ASSERT_TRUE(before.answered);
     client.send("/tracer/perform");
 
@@ -83,7 +70,7 @@ TEST(StalledOutput, TheAudioPathKeepsGoingWhenNobodyReadsStandardOutput) {
 
     server.startReadingOutput();
     EXPECT_TRUE(server.waitForOutput("log lines dropped", 10.0));
-    const Status after = queryStatus(client);
+    const ServerStatus after = queryStatus(client);
     ASSERT_TRUE(after.answered);
     EXPECT_GE(after.periods, before.periods + static_cast<int32_t>(VALUES * 32 / 1024));
     EXPECT_EQ(after.xruns, 0);

@@ -42,6 +42,21 @@ ErrorReply nextError(OscTestClient& client, double timeoutSeconds) {
     return error;
 }
 
+ServerStatus queryStatus(OscTestClient& client, double timeoutSeconds) {
+    client.send("/status");
+    auto reply = client.waitFor("/status", timeoutSeconds);
+    ServerStatus status;
+    if (!reply || reply->arguments.size() < 5) return status;
+    status.answered = true;
+    status.periods = reply->arguments[3].i;
+    status.xruns = reply->arguments[4].i;
+    if (reply->arguments.size() >= 12) {
+        status.periodsMissed = reply->arguments[9].i;
+        status.unreclaimed = reply->arguments[11].i;
+    }
+    return status;
+}
+
 std::string withKsmps(const std::string& orchestra, int ksmps) {
     return std::regex_replace(orchestra, std::regex("ksmps = [0-9]+"), "ksmps = " + std::to_string(ksmps));
 }

@@ -1,6 +1,7 @@
 // Small conveniences for end-to-end tests that drive instances.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "support/OscTestClient.h"
@@ -24,5 +25,15 @@ struct ErrorReply {
     std::string detail;
 };
 ErrorReply nextError(OscTestClient& client, double timeoutSeconds = 2.0);
+// The server's "/status" figures a test looks at; `answered` false (and
+// every figure -1) when no reply came.
+struct ServerStatus {
+    bool answered = false;
+    int32_t periods = -1;
+    int32_t xruns = -1;
+    int32_t periodsMissed = -1;
+    int32_t unreclaimed = -1;
+};
+ServerStatus queryStatus(OscTestClient& client, double timeoutSeconds = 5.0);
 // Replaces "ksmps = N" in an orchestra text.
 std::string withKsmps(const std::string& orchestra, int ksmps);
