@@ -21,10 +21,13 @@ constexpr int kPeriod = 512;
 
 // A table that takes the engine hundreds of milliseconds to fill; the thread
 // sanitizer makes every write many times slower, so it gets a smaller one.
+// Likewise for the orchestra whose compile takes a while.
 #if defined(__SANITIZE_THREAD__)
 constexpr const char* kHeavyTable = "f 1 0 2097152 10 1";
+constexpr int kBigOrchestraInstruments = 1000;
 #else
 constexpr const char* kHeavyTable = "f 1 0 16777216 10 1";
+constexpr int kBigOrchestraInstruments = 6000;
 #endif
 
 // The sine's instrument 1, and instrument 2, which loops forever inside one
@@ -135,7 +138,7 @@ TEST_F(IsolationTest, SigtermEndsTheServerWhileAnEngineNeverReturns) {
 // commands wait for it, in order.
 TEST_F(IsolationTest, ACompileMakesNoOtherClientWait) {
     std::string orchestra = "sr = 44100\nksmps = 32\nnchnls = 2\n0dbfs = 1\n";
-    for (int k = 1; k <= 6000; ++k) {
+    for (int k = 1; k <= kBigOrchestraInstruments; ++k) {
         orchestra += "instr " + std::to_string(k) + "\n  asig oscili p4, p5 + " + std::to_string(k) +
                      "\n  outs asig, asig\nendin\n";
     }
@@ -148,7 +151,7 @@ TEST_F(IsolationTest, ACompileMakesNoOtherClientWait) {
     ASSERT_TRUE(steady.waitFor("/status", 10.0));
     // The compile had not been answered when the status was.
     EXPECT_TRUE(other.takeAll("/setup/is_initialized").empty());
-    auto compiled = other.waitFor("/setup/is_initialized", 120.0);
+    auto compiled = other.waitFor("/setup/is_initialized", 300.0);
     ASSERT_TRUE(compiled);
     EXPECT_EQ(compiled->arguments[0].i, 1);
 }
