@@ -131,7 +131,6 @@ void fallBehind(const CsoundInstances* registry, CsoundInstance* instance) {
 
 void noteStillRendering(CsoundInstances* registry, CsoundInstance* instance, int64_t now) {
     RenderJob* job = CsoundInstance_renderJob(instance);
-    job->periodsMissed.fetch_add(1, std::memory_order_relaxed);
     registry->status.periodsMissed.fetch_add(1, std::memory_order_relaxed);
     fallBehind(registry, instance);
     if (job->state.load(std::memory_order_acquire) != RENDER_JOB_ABANDONED) return;
@@ -145,14 +144,6 @@ void noteStillRendering(CsoundInstances* registry, CsoundInstance* instance, int
 
 bool isDispatchable(const CsoundInstance* instance) {
     return CsoundInstance_isRunnable(instance) && instance->compiling.load(std::memory_order_acquire) == 0;
-}
-
-void recordReadWait(CsoundInstances* registry, int64_t waitedNs) {
-    WaitHistogram_record(registry->registryWaits, waitedNs);
-    CsoundInstancesStatus* status = &registry->status;
-    if (waitedNs > status->longestReadWaitNs.load(std::memory_order_relaxed)) {
-        status->longestReadWaitNs.store(waitedNs, std::memory_order_relaxed);
-    }
 }
 
 // The lock waits of the stretch that just ended, in microseconds.
@@ -177,7 +168,7 @@ int32_t dispatchPeriod(CsoundInstances* registry, const float* input, int32_t fr
     const int64_t beforeLock = RenderPool_monotonicNs();
     RWLock_readLock(registry->lock);
     const int64_t now = RenderPool_monotonicNs();
-    recordReadWait(registry, now - beforeLock);
+    WaitHistogram_record(registry->registryWaits, now - beforeLock);
     int32_t count = 0;
     int32_t instances = 0;
     int32_t performing = 0;
@@ -474,7 +465,6 @@ void CsoundInstances_wakeNetwork(const CsoundInstances* registry) {
     if (registry->wake != nullptr) registry->wake(registry->wakeUserData);
 }
 
-int32_t CsoundInstances_renderThreads(const CsoundInstances* registry) { return registry->renderThreads; }
 
 void CsoundInstances_addInstance(CsoundInstances* registry, CsoundInstance* instance) {
     CsoundInstance* last = registry->firstInstance;
@@ -563,8 +553,6 @@ void destroyInBackground(CsoundInstances* registry, CsoundInstance* instance) {
     pthread_detach(thread);
 }
 
-bool isStuck(const CsoundInstance* instance) { return CsoundInstance_isNotResponding(instance); }
-
 }  // namespace
 
 int CsoundInstances_removeInstance(CsoundInstances* registry, CsoundInstance* instance) {
@@ -604,7 +592,7 @@ void CsoundInstances_reclaimRetired(CsoundInstances* registry) {
             destroyInBackground(registry, instance);
             continue;
         }
-        if (isStuck(instance)) ++unreclaimed;
+        if (CsoundInstance_isNotResponding(instance)) ++unreclaimed;
         registry->retired[kept++] = instance;
     }
     registry->retiredCount = kept;
@@ -635,7 +623,7 @@ bool CsoundInstances_removeInstances(CsoundInstances* registry) {
         registry->retiredCount = kept;
         const bool destroysDone = registry->backgroundDestroys.load(std::memory_order_acquire) == 0;
         int32_t stuck = 0;
-        for (int32_t i = 0; i < kept; ++i) stuck += isStuck(registry->retired[i]) ? 1 : 0;
+        for (int32_t i = 0; i < kept; ++i) stuck += CsoundInstance_isNotResponding(registry->retired[i]) ? 1 : 0;
         // What is stuck will not come back: no use waiting for it.
         if ((kept == stuck && destroysDone) || RenderPool_monotonicNs() >= giveUpAt) break;
         usleep(2000);

@@ -49,8 +49,6 @@ struct CsoundInstancesStatus {
     // Removed instances whose engine never returned: they cannot be
     // destroyed safely and stay in memory until the server ends.
     std::atomic<int32_t> unreclaimed{0};
-    // The performance thread's wait for the read side of the registry lock.
-    std::atomic<int64_t> longestReadWaitNs{0};
 };
 
 // Wakes the network thread (it then calls CsoundInstances_reclaimRetired
@@ -147,7 +145,6 @@ void CsoundInstances_detachClient(CsoundInstances* registry, TCP_Client* client)
 void CsoundInstances_play(CsoundInstances* registry);
 int CsoundInstances_perform(CsoundInstances* registry, int32_t channels, int32_t sampleRate, int32_t periodSize);
 int CsoundInstances_processAudio(CsoundInstances* registry, int32_t channels, int32_t sampleRate, int32_t periodSize);
-int32_t CsoundInstances_renderThreads(const CsoundInstances* registry);
 
 // Asks the loop to end after its current period; an idle loop is woken.
 void CsoundInstances_shutdown(CsoundInstances* registry);

@@ -205,17 +205,14 @@ constexpr uint8_t OUTCOME_PENDING = 0xFF;
 int32_t settleExpired(RenderPool* pool, RenderJob* const* jobs, int32_t count, int64_t now, int64_t budgetNs,
                       RenderOutcome* outcomes, int64_t* nextExpiryNs);
 
-// A job no thread finished by the deadline. It is counted as missed first,
-// while it cannot yet be handed back and freed.
+// A job no thread finished by the deadline.
 RenderOutcome giveUp(RenderPool* pool, RenderJob* job) {
-    job->periodsMissed.fetch_add(1, RELAXED);
     // Counted before the job is abandoned, so that its thread, when it comes
     // back, never finds the count lower than its own share.
     pool->heldLate.fetch_add(1, ACQ_REL);
     int32_t state = job->state.load(ACQUIRE);
     for (;;) {
         if (state == RENDER_JOB_DONE) {
-            job->periodsMissed.fetch_sub(1, RELAXED);
             pool->heldLate.fetch_sub(1, ACQ_REL);
             return RENDER_OUTCOME_DONE;
         }
@@ -331,7 +328,6 @@ void RenderPool_collect(RenderPool* pool, RenderJob* const* jobs, int32_t count,
     for (int32_t i = 0; i < count; ++i) {
         if (outcomes[i] != OUTCOME_PENDING) continue;
         if (pool->slots[i].exchange(nullptr, ACQ_REL) != nullptr) {
-            jobs[i]->periodsMissed.fetch_add(1, RELAXED);
             outcomes[i] = RENDER_OUTCOME_UNSTARTED;  // never claimed
             continue;
         }
@@ -354,6 +350,4 @@ void RenderPool_demote(const RenderJob* job) {
     sched_setscheduler(thread, SCHED_IDLE, &parameters);
 }
 
-int32_t RenderPool_threads(const RenderPool* pool) { return pool->alive.load(ACQUIRE); }
 
-int32_t RenderPool_heldByLateRenders(const RenderPool* pool) { return pool->heldLate.load(ACQUIRE); }

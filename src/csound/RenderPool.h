@@ -58,8 +58,6 @@ struct RenderJob {
     std::atomic<int64_t> startedNs{0};
     // What the render returned (written before DONE is published).
     int32_t result = 0;
-    // Periods the owner was left out of because its render was late.
-    std::atomic<int32_t> periodsMissed{0};
     // The kernel's id of the thread rendering it, while it renders, that
     // thread's processor-time clock, and the clock's reading at the start.
     std::atomic<int32_t> threadId{0};
@@ -120,8 +118,5 @@ void RenderPool_release(RenderJob* job);
 // time nobody else wants. That thread ends when the render returns.
 void RenderPool_demote(const RenderJob* job);
 
-int32_t RenderPool_threads(const RenderPool* pool);
-// Threads currently inside an abandoned render.
-int32_t RenderPool_heldByLateRenders(const RenderPool* pool);
 
 int64_t RenderPool_monotonicNs();

@@ -189,8 +189,6 @@ bool isCompiling(const CsoundInstance* instance) {
     return instance->compiling.load(std::memory_order_acquire) != COMPILE_NONE;
 }
 
-bool isNotResponding(const CsoundInstance* instance) { return CsoundInstance_isNotResponding(instance); }
-
 // The instance's write side is held across calls here (taken when a
 // command may run, released after it, or handed to a replayed command
 // through `replayingFor`), which the static analysis cannot follow.
@@ -240,7 +238,7 @@ void runInstanceCommand(Tamberlo* server, PathComponents* components, const OSC_
         holdForLater(state, instance, client);
         return;
     }
-    if (isNotResponding(instance)) {
+    if (CsoundInstance_isNotResponding(instance)) {
         // Its engine has not come back from a period: only removal works.
         if (removal) {
             removeInstance(state, registry, instance);
@@ -306,7 +304,7 @@ bool takeTurn(RouterState* state, size_t index) TS_NO_THREAD_SAFETY_ANALYSIS {
     }
     CsoundInstance* instance = command.instance;
     if (command.compiles && !compileThreadFree(state)) return false;
-    if (instance == nullptr || isNotResponding(instance)) return true;  // answered or removed in turn
+    if (instance == nullptr || CsoundInstance_isNotResponding(instance)) return true;  // answered or removed in turn
     if (!lockIfFree(instance)) {
         instance->wakeWhenIdle.store(1, std::memory_order_release);
         return false;
@@ -317,7 +315,7 @@ bool takeTurn(RouterState* state, size_t index) TS_NO_THREAD_SAFETY_ANALYSIS {
 // The write side is held across calls (see removeInstance).
 void runWaitingCommand(RouterState* state, WaitingCommand& command) TS_NO_THREAD_SAFETY_ANALYSIS {
     CsoundInstance* instance = command.instance;
-    const bool locked = instance != nullptr && !isNotResponding(instance);
+    const bool locked = instance != nullptr && !CsoundInstance_isNotResponding(instance);
     state->replaying = true;
     state->replayingFor = locked ? instance : nullptr;
     if (isLive(command.client, command.connection)) {
@@ -376,7 +374,7 @@ void reportNotResponding(CsoundInstances* registry) {
          instance = CsoundInstance_next(instance)) {
         const int32_t reported = instance->stuck.load(std::memory_order_acquire);
         if (reported == INSTANCE_RESPONDING) continue;
-        if (!isNotResponding(instance)) {
+        if (!CsoundInstance_isNotResponding(instance)) {
             instance->stuck.store(INSTANCE_RESPONDING, std::memory_order_release);
             continue;
         }
