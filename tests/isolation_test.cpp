@@ -156,6 +156,36 @@ TEST_F(IsolationTest, ACompileMakesNoOtherClientWait) {
     EXPECT_EQ(compiled->arguments[0].i, 1);
 }
 
+// A client that queues commands behind a compile and leaves gives its slot
+// back at once (within a second here), although the server is not reading
+// from it meanwhile.
+TEST_F(IsolationTest, AClientThatLeavesBehindWaitingCommandsFreesItsSlot) {
+    std::string orchestra = std::string(kSineOrchestra);
+    for (int k = 2; k <= kBigOrchestraInstruments; ++k) {
+        orchestra += "instr " + std::to_string(k) + "\n  asig oscili p4, p5\n  outs asig, asig\nendin\n";
+    }
+    {
+        OscTestClient leaving;
+        ASSERT_TRUE(leaving.connect(server.port()));
+        ASSERT_TRUE(expectGreeting(leaving));
+        leaving.send("/new", {S("queued")});
+        leaving.send("/queued/setup/orchestra_string", {S("main"), S(orchestra)});
+        leaving.send("/queued/setup/score_string", {S("main"), S(kHoldScore)});
+        leaving.send("/queued/setup/initialize");
+        for (int k = 0; k < 500; ++k) leaving.send("/queued/event", {S("i"), F(1), F(0), F(0), F(0), F(440)});
+        usleep(100000);
+    }
+    int32_t clients = -1;
+    for (int attempt = 0; attempt < 20 && clients != 2; ++attempt) {
+        steady.send("/status");
+        auto reply = steady.waitFor("/status", 10.0);
+        ASSERT_TRUE(reply);
+        clients = reply->arguments[2].i;
+        usleep(50000);
+    }
+    EXPECT_EQ(clients, 2);
+}
+
 // Instances created, played and removed again and again while the loop
 // renders them, and a client that leaves while its compile still prints:
 // nothing is freed under a render, a compile or a send (the sanitizer

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,6 +67,14 @@ void* networkThreadEntry(void* server) {
 
 bool isTransientError(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
+// Whether the peer of a client that is not being read from has gone: its
+// hang-up shows even while what it sent before is still unread, so a client
+// that queues work and leaves does not keep its slot.
+bool peerHasGone(int socket) {
+    pollfd probe{socket, POLLRDHUP, 0};
+    return poll(&probe, 1, 0) > 0 && (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // The sets for one pass; returns the highest descriptor in them.
 int prepareSets(TCP_Server* server) {
     FD_ZERO(&server->readSet);
@@ -79,6 +88,10 @@ int prepareSets(TCP_Server* server) {
         if (socket <= 0) continue;
         if (server->readGate == nullptr || server->readGate(client, server->readGateUserData)) {
             FD_SET(socket, &server->readSet);
+        } else if (peerHasGone(socket)) {
+            RealtimeLog_print("lost connection? closing socket\n");
+            TCP_Clients_close(server->clients, client);
+            continue;
         }
         if (TCP_Client_pendingBytes(client) > 0) FD_SET(socket, &server->writeSet);
         if (socket > highest) highest = socket;
