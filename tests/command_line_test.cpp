@@ -64,11 +64,13 @@ TEST(CommandLine, FlagsValuesAndUnknownFlags) {
     }
 }
 
-TEST(CommandLine, DeviceRecordAndBindTakeTheirValues) {
-    const char* arguments[] = {"tamberlo", "-device", "clock", "-record", "out.wav", "-bind", "127.0.0.1", "-device"};
+TEST(CommandLine, DeviceRecordBindAndThreadsTakeTheirValues) {
+    const char* arguments[] = {"tamberlo", "-device",    "clock",    "-record", "out.wav",
+                               "-bind",    "127.0.0.1", "-threads", "3",       "-device"};
     Tamberlo server{};
     std::snprintf(server.deviceName, sizeof server.deviceName, "hw:0,0");
-    Tamberlo_parseCommandLine(&server, 8, const_cast<char**>(arguments));
+    Tamberlo_parseCommandLine(&server, 10, const_cast<char**>(arguments));
+    EXPECT_EQ(server.renderThreads, 3);
     EXPECT_STREQ(server.deviceName, "clock");
     EXPECT_STREQ(server.recordPath, "out.wav");
     EXPECT_STREQ(server.bindAddress, "127.0.0.1");
@@ -76,7 +78,7 @@ TEST(CommandLine, DeviceRecordAndBindTakeTheirValues) {
 
 const char* const kUsage =
     "usage: tamberlo [-port num] [-sr sample_rate] [-period period_size] [-debug mode] [-msgs active]\n"
-    "       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address]\n";
+    "       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]\n";
 
 TEST(CommandLine, HelpPrintsUsageAndExitsWithOneWithoutBanner) {
     for (std::vector<std::string> arguments : {std::vector<std::string>{"-help"},

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <new>
@@ -266,7 +267,7 @@ RenderPool* RenderPool_init(int32_t threads, RenderPoolRenderer renderer, void* 
         std::puts("RenderPool: out of memory");
         return nullptr;
     }
-    pool->target = threads < 1 ? 1 : threads;
+    pool->target = std::clamp(threads, 1, RENDER_POOL_MAX_THREADS);
     pool->renderer = renderer;
     pool->userData = userData;
     for (int32_t i = 0; i < pool->target; ++i) {

@@ -71,6 +71,8 @@ using RenderPoolRenderer = int32_t (*)(void* owner, void* userData);
 
 // At most this many instances are rendered in one period.
 constexpr int32_t RENDER_POOL_MAX_JOBS = 1024;
+// Rendering threads a pool is given at most (a larger request is cut).
+constexpr int32_t RENDER_POOL_MAX_THREADS = 64;
 // Threads started to stand in for threads held by late renders, at most.
 constexpr int32_t RENDER_POOL_MAX_STANDINS = 64;
 
@@ -82,7 +84,7 @@ enum RenderOutcome : uint8_t {
 
 struct RenderPool;
 
-// `threads` rendering threads (at least 1). Null when a thread or memory
+// `threads` rendering threads (at least 1, at most RENDER_POOL_MAX_THREADS). Null when a thread or memory
 // cannot be had.
 RenderPool* RenderPool_init(int32_t threads, RenderPoolRenderer renderer, void* userData);
 // Stops the threads and frees the pool: true. Threads inside a late render

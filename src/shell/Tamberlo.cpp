@@ -21,6 +21,7 @@ void setDefaults(Tamberlo* server) {
     server->debugMode = 1;
     server->sampleRate = 44100;
     server->messagesEnabled = 1;
+    server->renderThreads = 0;
     std::snprintf(server->deviceName, sizeof server->deviceName, "%s", "hw:0,0");
     server->recordPath[0] = '\0';
     server->bindAddress[0] = '\0';
@@ -33,6 +34,7 @@ bool applyIntegerFlag(Tamberlo* server, std::string_view flag, const char* value
     else if (flag == "-debug") setting = &server->debugMode;
     else if (flag == "-sr") setting = &server->sampleRate;
     else if (flag == "-msgs") setting = &server->messagesEnabled;
+    else if (flag == "-threads") setting = &server->renderThreads;
     if (setting == nullptr) return false;
     *setting = std::atoi(value);
     return true;
@@ -72,7 +74,8 @@ Tamberlo* Tamberlo_init(int argc, char** argv) {
         Tamberlo_destroy(server);
         return nullptr;
     }
-    server->csoundInstances = CsoundInstances_init(server->periodSize, server->debugMode, server->messagesEnabled);
+    server->csoundInstances = CsoundInstances_init(server->periodSize, server->debugMode, server->messagesEnabled,
+                                                     server->renderThreads);
     if (server->clients == nullptr || server->tcpServer == nullptr || server->csoundInstances == nullptr) {
         Tamberlo_destroy(server);
         return nullptr;
@@ -135,7 +138,7 @@ int Tamberlo_parseCommandLine(Tamberlo* server, int argc, char** argv) {
 
 void Tamberlo_usage() {
     std::puts("usage: tamberlo [-port num] [-sr sample_rate] [-period period_size] [-debug mode] [-msgs active]");
-    std::puts("       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address]");
+    std::puts("       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]");
 }
 
 void Tamberlo_printBanner(const Tamberlo* server) {
@@ -154,6 +157,7 @@ int32_t Tamberlo_periodSize(const Tamberlo* server) { return server->periodSize;
 int32_t Tamberlo_debugMode(const Tamberlo* server) { return server->debugMode; }
 int32_t Tamberlo_sampleRate(const Tamberlo* server) { return server->sampleRate; }
 int32_t Tamberlo_messagesEnabled(const Tamberlo* server) { return server->messagesEnabled; }
+int32_t Tamberlo_renderThreads(const Tamberlo* server) { return server->renderThreads; }
 const char* Tamberlo_deviceName(const Tamberlo* server) { return server->deviceName; }
 const char* Tamberlo_recordPath(const Tamberlo* server) { return server->recordPath; }
 const char* Tamberlo_bindAddress(const Tamberlo* server) { return server->bindAddress; }

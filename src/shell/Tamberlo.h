@@ -34,6 +34,9 @@ struct Tamberlo {
     int32_t debugMode;
     int32_t sampleRate;
     int32_t messagesEnabled;
+    // Threads rendering the instances; 0 or less: one per processor the
+    // process may run on.
+    int32_t renderThreads;
     // ALSA PCM name used for both streams, or "clock" for the device that
     // needs no sound hardware.
     char deviceName[TAMBERLO_PATH_TEXT_SIZE];
@@ -68,6 +71,7 @@ int32_t Tamberlo_periodSize(const Tamberlo* server);
 int32_t Tamberlo_debugMode(const Tamberlo* server);
 int32_t Tamberlo_sampleRate(const Tamberlo* server);
 int32_t Tamberlo_messagesEnabled(const Tamberlo* server);
+int32_t Tamberlo_renderThreads(const Tamberlo* server);
 const char* Tamberlo_deviceName(const Tamberlo* server);
 const char* Tamberlo_recordPath(const Tamberlo* server);
 const char* Tamberlo_bindAddress(const Tamberlo* server);
