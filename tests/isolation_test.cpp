@@ -88,8 +88,17 @@ TEST_F(IsolationTest, AHeavyPeriodCostsOnlyItsOwnInstance) {
     usleep(2000000);
     // (Device over-runs are not counted here: on a machine loaded by other
     // work they come from elsewhere. tools/attacks measures them.)
+    // Its clients are told, and can ask, how many periods it missed; the
+    // total in /status counts them.
+    auto told = other.waitFor("/notification/periods_missed", 10.0);
+    ASSERT_TRUE(told);
+    EXPECT_GT(told->arguments[0].i, 0);
+    other.send("/trouble/periods_missed");
+    auto asked = other.waitFor("/periods_missed", 10.0);
+    ASSERT_TRUE(asked);
+    EXPECT_GE(asked->arguments[0].i, told->arguments[0].i);
     const ServerStatus figures = queryStatus(steady, 10.0);
-    EXPECT_GT(figures.periodsMissed, 0);
+    EXPECT_GE(figures.periodsMissed, asked->arguments[0].i);
     // The heavy instance is back and takes commands again.
     other.send("/trouble/ksmps");
     auto ksmps = other.waitFor("/ksmps", 10.0);

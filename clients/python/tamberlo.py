@@ -796,6 +796,10 @@ class Instance:
     def table_size(self, table: int, timeout: float | None = None) -> int:
         return self.request("table_size", Int32(table), reply="/table_size", timeout=timeout)[0]
 
+    def periods_missed(self, timeout: float | None = None) -> int:
+        """Periods the instance was left out of because it was not ready in time."""
+        return self.request("periods_missed", reply="/periods_missed", timeout=timeout)[0]
+
     # -- playing ---------------------------------------------------------
 
     def event(self, letter: str, *pfields: float) -> None:

@@ -600,6 +600,11 @@ float* CsoundInstance_periodInput(const CsoundInstance* instance) { return insta
 
 RenderJob* CsoundInstance_renderJob(CsoundInstance* instance) { return &instance->render; }
 
+int32_t CsoundInstance_periodsMissed(const CsoundInstance* instance) {
+    return instance->periodsMissed.load(std::memory_order_relaxed) +
+           instance->render.periodsLate.load(std::memory_order_relaxed);
+}
+
 const float* CsoundInstance_output(const CsoundInstance* instance) {
     return instance->compiled.load() != 0 ? PeriodAdapter_output(instance->adapter) : nullptr;
 }

@@ -123,6 +123,13 @@ struct CsoundInstance {
     // perform them too, without being heard, so that the instance keeps the
     // device's time.
     std::atomic<int32_t> periodsBehind;
+    // Periods the instance was not heard in because its render was not
+    // finished (or not started) in time, besides those its job counts
+    // itself (render.periodsLate); and what its clients were last told of
+    // them (network thread only).
+    std::atomic<int32_t> periodsMissed;
+    int32_t periodsMissedReported;
+    int64_t periodsMissedReportedNs;
     // 1 while a compile runs on a background thread; 1 once a render has not
     // returned for so long that the instance counts as not responding.
     std::atomic<int32_t> compiling;
@@ -188,6 +195,8 @@ bool CsoundInstance_isNotResponding(const CsoundInstance* instance);
 // Where the performance thread puts the period's input for the render.
 float* CsoundInstance_periodInput(const CsoundInstance* instance);
 RenderJob* CsoundInstance_renderJob(CsoundInstance* instance);
+// Periods of the device the instance was left out of at its deadline.
+int32_t CsoundInstance_periodsMissed(const CsoundInstance* instance);
 int32_t CsoundInstance_outputChannels(const CsoundInstance* instance);
 int32_t CsoundInstance_outputFrames(const CsoundInstance* instance);
 // Frames the engine has already produced beyond the period just performed

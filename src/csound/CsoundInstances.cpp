@@ -129,9 +129,19 @@ void fallBehind(const CsoundInstances* registry, CsoundInstance* instance) {
     }
 }
 
+// One instance period left out of the mix. The instance's own count is kept
+// by the caller where the instance may still be touched.
+void countMissedPeriod(CsoundInstances* registry) {
+    registry->status.periodsMissed.fetch_add(1, std::memory_order_relaxed);
+    if (registry->status.missesToReport.exchange(1, std::memory_order_acq_rel) == 0) {
+        CsoundInstances_wakeNetwork(registry);
+    }
+}
+
 void noteStillRendering(CsoundInstances* registry, CsoundInstance* instance, int64_t now) {
     RenderJob* job = CsoundInstance_renderJob(instance);
-    registry->status.periodsMissed.fetch_add(1, std::memory_order_relaxed);
+    instance->periodsMissed.fetch_add(1, std::memory_order_relaxed);
+    countMissedPeriod(registry);
     fallBehind(registry, instance);
     if (job->state.load(std::memory_order_acquire) != RENDER_JOB_ABANDONED) return;
     if (now - job->startedNs.load(std::memory_order_relaxed) < CSOUND_INSTANCE_NOT_RESPONDING_NS) return;
@@ -204,10 +214,14 @@ int32_t mixPeriod(CsoundInstances* registry, int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
         const RenderOutcome outcome = registry->periodOutcomes[i];
         if (outcome != RENDER_OUTCOME_DONE) {
-            registry->status.periodsMissed.fetch_add(1, std::memory_order_relaxed);
+            countMissedPeriod(registry);
             // Never rendered: a period to catch up. (A late render does
-            // perform its period; it is not the performance thread's to touch.)
-            if (outcome == RENDER_OUTCOME_UNSTARTED) fallBehind(registry, registry->periodInstances[i]);
+            // perform its period, and its job has counted the miss; it is
+            // not the performance thread's to touch.)
+            if (outcome == RENDER_OUTCOME_UNSTARTED) {
+                registry->periodInstances[i]->periodsMissed.fetch_add(1, std::memory_order_relaxed);
+                fallBehind(registry, registry->periodInstances[i]);
+            }
             continue;
         }
         if (registry->periodJobs[i]->result == 0) MixList_addInstance(registry->mixList, registry->periodInstances[i]);

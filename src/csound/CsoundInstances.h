@@ -49,6 +49,11 @@ struct CsoundInstancesStatus {
     // Removed instances whose engine never returned: they cannot be
     // destroyed safely and stay in memory until the server ends.
     std::atomic<int32_t> unreclaimed{0};
+    // Set by the performance thread when an instance missed a period, until
+    // the network thread has told its clients (the wake-up is sent only when
+    // the flag goes up, so a heavy instance costs one wake-up per report,
+    // not one per period).
+    std::atomic<int32_t> missesToReport{0};
 };
 
 // Wakes the network thread (it then calls CsoundInstances_reclaimRetired

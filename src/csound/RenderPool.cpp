@@ -211,10 +211,14 @@ RenderOutcome giveUp(RenderPool* pool, RenderJob* job) {
     // Counted before the job is abandoned, so that its thread, when it comes
     // back, never finds the count lower than its own share.
     pool->heldLate.fetch_add(1, ACQ_REL);
+    // Counted before the job is let go too: once it is abandoned, its thread
+    // may finish and its owner be destroyed at any moment.
+    job->periodsLate.fetch_add(1, RELAXED);
     int32_t state = job->state.load(ACQUIRE);
     for (;;) {
         if (state == RENDER_JOB_DONE) {
             pool->heldLate.fetch_sub(1, ACQ_REL);
+            job->periodsLate.fetch_sub(1, RELAXED);
             return RENDER_OUTCOME_DONE;
         }
         if (job->state.compare_exchange_weak(state, RENDER_JOB_ABANDONED, ACQ_REL)) break;

@@ -56,6 +56,9 @@ struct RenderJob {
     std::atomic<int32_t> state{RENDER_JOB_IDLE};
     // CLOCK_MONOTONIC nanoseconds at which the render in flight started.
     std::atomic<int64_t> startedNs{0};
+    // Periods this job was given up on while it rendered (counted by the
+    // performance thread before it lets go, while the owner is still alive).
+    std::atomic<int32_t> periodsLate{0};
     // What the render returned (written before DONE is published).
     int32_t result = 0;
     // The kernel's id of the thread rendering it, while it renders, that

@@ -390,6 +390,40 @@ void reportNotResponding(CsoundInstances* registry) {
     }
 }
 
+// Tells an instance's clients how many periods it has missed at its
+// deadline so far, when that grew, at most once a second per instance (an
+// instance too heavy for its period would otherwise send one per period).
+// An instance reported as not responding is not: its clients know already.
+// Returns the microseconds until a report held back is due, or -1.
+int64_t reportMissedPeriods(CsoundInstances* registry) {
+    if (registry->status.missesToReport.exchange(0, std::memory_order_acq_rel) == 0) return -1;
+    constexpr int64_t kReportIntervalNs = 1'000'000'000;
+    const int64_t now = RenderPool_monotonicNs();
+    int64_t dueInNs = -1;
+    for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
+         instance = CsoundInstance_next(instance)) {
+        const int32_t missed = CsoundInstance_periodsMissed(instance);
+        if (missed == instance->periodsMissedReported ||
+            instance->stuck.load(std::memory_order_acquire) != INSTANCE_RESPONDING) {
+            continue;
+        }
+        const int64_t wait = instance->periodsMissedReportedNs + kReportIntervalNs - now;
+        if (instance->periodsMissedReported != 0 && wait > 0) {
+            if (dueInNs < 0 || wait < dueInNs) dueInNs = wait;
+            continue;
+        }
+        instance->periodsMissedReported = missed;
+        instance->periodsMissedReportedNs = now;
+        OSC_Message* message = replyMessage("/notification/periods_missed");
+        if (message == nullptr) continue;
+        OSC_Message_addIntArgument(message, missed);
+        CsoundInstance_sendMessageToClients(instance, message);
+    }
+    // Held back: looked at again when due, without a wake-up.
+    if (dueInNs >= 0) registry->status.missesToReport.store(1, std::memory_order_release);
+    return dueInNs < 0 ? -1 : dueInNs / 1000 + 1;
+}
+
 // After every pass of the network loop: finished compiles are answered,
 // waiting commands carried out, the stuck reported, removed instances
 // reclaimed. While anything is pending, the loop comes back soon even if
@@ -404,10 +438,12 @@ int64_t afterNetworkPass(void* userData) {
         RealtimeLog_print("MessageRouter: out of memory while carrying out waiting commands\n");
     }
     reportNotResponding(registry);
+    const int64_t reportDueUs = reportMissedPeriods(registry);
     CsoundInstances_reclaimRetired(registry);
     const bool pending = !WaitingCommands_isEmpty(&state->waiting) || !BackgroundCompile_isEmpty(&state->compiles) ||
                          registry->retiredCount > 0;
-    return pending ? 20'000 : -1;
+    if (pending) return reportDueUs < 0 ? 20'000 : std::min<int64_t>(20'000, reportDueUs);
+    return reportDueUs;
 }
 
 bool mayReadFrom(const TCP_Client* client, void* userData) {
@@ -465,6 +501,10 @@ void tableSize(PathComponents*, const OSC_Arguments* arguments, TCP_Client* clie
     Command_replyInt(client, "/table_size", length);
 }
 
+void periodsMissed(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance) {
+    Command_replyInt(client, "/periods_missed", CsoundInstance_periodsMissed(instance));
+}
+
 void perform(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) {
     CsoundInstance_setPaused(instance, 0);
     CsoundInstance_setIsPerforming(instance, 1);
@@ -500,6 +540,7 @@ constexpr InstanceCommand kInstanceCommands[] = {
     {"unregister", unregisterNotification},
     {"current_time", currentTime},
     {"perform", perform},
+    {"periods_missed", periodsMissed},
     {"stop", stop},
     {"pause", pause},
     {"sample_rate", sampleRate},
