@@ -681,6 +681,14 @@ int CsoundInstances_perform(CsoundInstances* registry, int32_t channels, int32_t
     return 0;
 }
 
+int32_t CsoundInstances_renderPeriod(CsoundInstances* registry, const float* input, int32_t frames,
+                                     int64_t budgetNs, int64_t deadlineNs, int32_t* instanceCount) {
+    const int32_t handedOut = dispatchPeriod(registry, input, frames, instanceCount);
+    RenderPool_collect(registry->pool, registry->periodJobs, handedOut, budgetNs, deadlineNs,
+                       registry->periodOutcomes);
+    return mixPeriod(registry, handedOut);
+}
+
 // Performs period after period on the open device until the last instance
 // is gone (the device is closed), the device fails (DeviceRecovery closes it
 // and schedules its return) or the server shuts down. Returns 0 for a
@@ -700,10 +708,8 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t, int32_t sam
         AudioIO_convertToFloat(audio);
 
         int32_t instanceCount = 0;
-        const int32_t handedOut = dispatchPeriod(registry, AudioIO_convertedBuffer(audio), periodSize, &instanceCount);
-        RenderPool_collect(registry->pool, registry->periodJobs, handedOut, renderBudgetNs, deadlineNs,
-                           registry->periodOutcomes);
-        const int32_t mixed = mixPeriod(registry, handedOut);
+        const int32_t mixed = CsoundInstances_renderPeriod(registry, AudioIO_convertedBuffer(audio), periodSize,
+                                                           renderBudgetNs, deadlineNs, &instanceCount);
 
         // Every period writes exactly one period: the mix, or silence when
         // nothing was mixed.

@@ -150,6 +150,15 @@ void CsoundInstances_detachClient(CsoundInstances* registry, TCP_Client* client)
 void CsoundInstances_play(CsoundInstances* registry);
 int CsoundInstances_perform(CsoundInstances* registry, int32_t channels, int32_t sampleRate, int32_t periodSize);
 int CsoundInstances_processAudio(CsoundInstances* registry, int32_t channels, int32_t sampleRate, int32_t periodSize);
+// One period's work between the capture read and the device write
+// (performance thread): every runnable instance is rendered on the pool
+// from its own copy of `input`, and what finished in time (within `budgetNs`
+// of its own processor time, by `deadlineNs` on CLOCK_MONOTONIC) is mixed in
+// the registry's order, so the mix is the same whatever the thread count.
+// Returns the number of instances mixed (the mix is MixList_output of the
+// registry's list); the number listed goes to *instanceCount.
+int32_t CsoundInstances_renderPeriod(CsoundInstances* registry, const float* input, int32_t frames,
+                                     int64_t budgetNs, int64_t deadlineNs, int32_t* instanceCount);
 
 // Asks the loop to end after its current period; an idle loop is woken.
 void CsoundInstances_shutdown(CsoundInstances* registry);

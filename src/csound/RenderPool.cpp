@@ -251,6 +251,10 @@ int32_t settleExpired(RenderPool* pool, RenderJob* const* jobs, int32_t count, i
             }
             // Processor time cannot pass faster than the clock on the wall.
             if (now + remaining < *nextExpiryNs) *nextExpiryNs = now + remaining;
+        } else if (now + budgetNs < *nextExpiryNs) {
+            // Not started yet: nobody says when it starts, but a render
+            // starting now cannot use up its budget before this.
+            *nextExpiryNs = now + budgetNs;
         }
         ++pending;
     }
