@@ -82,8 +82,8 @@ TEST_F(ServerTest, NewValidatesNamesAndAttachesOtherClients) {
 
     const std::string longest(32, 'l');
     client.send("/new", {S(longest)});
-    client.send("/" + longest + "/ksmps");
-    EXPECT_TRUE(client.waitFor("/ksmps"));
+    client.send("/" + longest + "/setup/is_initialized");
+    EXPECT_TRUE(client.waitFor("/setup/is_initialized"));
 
     client.send("/new", {I(5)});
     EXPECT_EQ(nextError(client).code, 0);
@@ -129,13 +129,55 @@ TEST_F(ServerTest, AddressErrorsAreAnsweredWithTheirTexts) {
     EXPECT_TRUE(client.collect(0.2).empty());
 }
 
-TEST_F(ServerTest, QueriesOnUncompiledAndCompiledEngines) {
+// Until a compile has succeeded (never compiled, or the last compile
+// failed) the engine holds only Csound's defaults: queries, events, MIDI and
+// channel values are answered with code 3, not with those defaults or not
+// at all.
+TEST_F(ServerTest, AnInstanceWithoutACompiledEngineAnswersCodeThree) {
+    struct Case {
+        std::string address;
+        std::vector<OscValue> arguments;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"/piano/ksmps", {}, "ksmps: instance not initialized\n"},
+        {"/piano/sample_rate", {}, "sample_rate: instance not initialized\n"},
+        {"/piano/control_rate", {}, "control_rate: instance not initialized\n"},
+        {"/piano/current_time", {}, "current_time: instance not initialized\n"},
+        {"/piano/table_size", {I(1)}, "table_size: instance not initialized\n"},
+        {"/piano/event", {S("i"), F(1), F(0), F(1)}, "event: instance not initialized\n"},
+        {"/piano/event_string", {S("i 1 0 1")}, "event_string: instance not initialized\n"},
+        {"/piano/midi_event", {I(144), I(60), I(100)}, "midi_event: instance not initialized\n"},
+        {"/piano/midi_stream", {I(144)}, "midi_stream: instance not initialized\n"},
+        {"/piano/channel/amp", {F(0.5f)}, "channel: instance not initialized\n"},
+    };
     client.send("/new", {S("piano")});
-    client.send("/piano/ksmps");
-    auto uncompiled = client.waitFor("/ksmps");
-    ASSERT_TRUE(uncompiled);
-    EXPECT_EQ(uncompiled->types, "i");
+    for (const char* stage : {"never compiled", "after a failed compile"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(stage) + ": " + c.address);
+            client.send(c.address, c.arguments);
+            const ErrorReply error = nextError(client, 5.0);
+            EXPECT_EQ(error.code, 3);
+            EXPECT_EQ(error.text, c.text);
+        }
+        EXPECT_FALSE(compileInstance(client, "piano", "instr 1\n  this is not an opcode\nendin\n", kHoldScore));
+        EXPECT_EQ(nextError(client, 5.0).code, 4);
+    }
+}
 
+TEST_F(ServerTest, ArgumentsBeyondTheCommandLineLimitAreRefused) {
+    client.send("/new", {S("piano")});
+    for (int i = 0; i < 31; ++i) client.send("/piano/setup/add_argument", {S("-d")});
+    sync(client);
+    EXPECT_EQ(nextError(client, 0.5).code, -1);
+    client.send("/piano/setup/add_argument", {S("-d")});
+    const ErrorReply error = nextError(client, 5.0);
+    EXPECT_EQ(error.code, 0);
+    EXPECT_EQ(error.text, "add_argument: too many arguments (31 at most)\n");
+}
+
+TEST_F(ServerTest, QueriesOnACompiledEngine) {
+    client.send("/new", {S("piano")});
     ASSERT_TRUE(compileInstance(client, "piano", withKsmps(kSineOrchestra, 64), kHoldScore));
     client.send("/piano/ksmps");
     client.send("/piano/sample_rate");
@@ -207,8 +249,8 @@ TEST_F(ServerTest, InstanceShutdownDisconnectsClientsAttachedToItAlone) {
     // Still attached to drums: the connection stays.
     both->send("/piano/ksmps");
     EXPECT_EQ(nextError(*both).text, "invalid instance name\n");
-    both->send("/drums/ksmps");
-    EXPECT_TRUE(both->waitFor("/ksmps"));
+    both->send("/drums/setup/is_initialized");
+    EXPECT_TRUE(both->waitFor("/setup/is_initialized"));
 }
 
 TEST_F(ServerTest, TimeNotificationsFollowTheClientNotTheInstance) {

@@ -11,9 +11,16 @@
 
 namespace {
 
+// Events, MIDI and channel values need a compiled engine to go to: before
+// a successful initialize they are answered, not dropped in silence.
+bool hasEngine(TCP_Client* client, CsoundInstance* instance, const char* notInitializedText) {
+    if (CsoundInstance_isInitialized(instance) != 0) return true;
+    Tamberlo_sendError(client, ERROR_INSTANCE_UNAVAILABLE, notInitializedText);
+    return false;
+}
 
 bool appendMidiBytes(const OSC_Arguments* arguments, int32_t count, TCP_Client* client, CsoundInstance* instance,
-                     const char* command) {
+                     const char* command, const char* notInitializedText) {
     auto bytes = std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(count)]);
     if (bytes == nullptr) return false;
     for (int32_t k = 0; k < count; ++k) {
@@ -21,6 +28,7 @@ bool appendMidiBytes(const OSC_Arguments* arguments, int32_t count, TCP_Client* 
         if (!Command_readInt(arguments, k, client, command, &value)) return false;
         bytes[k] = static_cast<uint8_t>(value & 0xFF);
     }
+    if (!hasEngine(client, instance, notInitializedText)) return false;
     for (int32_t k = 0; k < count; ++k) CsoundInstance_appendMidiByte(instance, bytes[k]);
     return true;
 }
@@ -56,6 +64,7 @@ void events(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client,
         if (!Command_readFloat(arguments, k + 1, client, "event", &value)) return;
         pfields[k] = value;
     }
+    if (!hasEngine(client, instance, "event: instance not initialized\n")) return;
     CsoundInstance_scoreEvent(instance, statement[0], pfields.get(), count);
 }
 
@@ -70,6 +79,7 @@ void eventString(PathComponents*, const OSC_Arguments* arguments, TCP_Client* cl
         Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "Line Event String: line too long\n");
         return;
     }
+    if (!hasEngine(client, instance, "event_string: instance not initialized\n")) return;
     CsoundInstance_inputMessage(instance, text);
 }
 
@@ -78,7 +88,7 @@ void midiEvent(PathComponents*, const OSC_Arguments* arguments, TCP_Client* clie
         Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "/midi_event: Invalid number of arguments\n");
         return;
     }
-    appendMidiBytes(arguments, 3, client, instance, "midi_event");
+    appendMidiBytes(arguments, 3, client, instance, "midi_event", "midi_event: instance not initialized\n");
 }
 
 void midiStream(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance) {
@@ -86,7 +96,8 @@ void midiStream(PathComponents*, const OSC_Arguments* arguments, TCP_Client* cli
         Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "/midi_stream: Requires at least one value\n");
         return;
     }
-    appendMidiBytes(arguments, arguments->count, client, instance, "midi_stream");
+    appendMidiBytes(arguments, arguments->count, client, instance, "midi_stream",
+                    "midi_stream: instance not initialized\n");
 }
 
 void channel(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
@@ -100,6 +111,7 @@ void channel(PathComponents* components, const OSC_Arguments* arguments, TCP_Cli
     }
     float value = 0.0f;
     if (!Command_readFloat(arguments, 0, client, "channel", &value)) return;
+    if (!hasEngine(client, instance, "channel: instance not initialized\n")) return;
     Event_setControlChannel(instance, name, value);
 }
 

@@ -454,12 +454,15 @@ void wakeNetworkThread(void* server) {
     TCP_Clients_wakeNetworkThread(Tamberlo_getClients(static_cast<Tamberlo*>(server)));
 }
 
-// Queries answered from the engine; "no engine" cannot happen for a created
-// instance, but a missing one is still answered as the protocol says.
+// Queries answered from the engine. An engine exists from the instance's
+// creation, but until a compile has succeeded it holds only Csound's
+// defaults, which are not the orchestra's: such an instance has no engine
+// as far as clients are concerned.
 CSOUND* engineOrError(CsoundInstance* instance, TCP_Client* client, const char* notInitializedText) {
     CSOUND* engine = CsoundInstance_csound(instance);
-    if (engine == nullptr) Tamberlo_sendError(client, ERROR_INSTANCE_UNAVAILABLE, notInitializedText);
-    return engine;
+    if (engine != nullptr && CsoundInstance_isInitialized(instance) != 0) return engine;
+    Tamberlo_sendError(client, ERROR_INSTANCE_UNAVAILABLE, notInitializedText);
+    return nullptr;
 }
 
 void currentTime(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance) {

@@ -107,8 +107,9 @@ void setIntOption(const OSC_Arguments* arguments, TCP_Client* client, CsoundInst
 void addArgument(const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance) {
     if (!hasEnough(arguments, 1, client, "Invalid number of arguments for /argument\n")) return;
     const char* argument = nullptr;
-    if (Command_readString(arguments, 0, client, "add_argument", &argument)) {
-        CommandLineArgs_add(CsoundInstance_commandLineArgs(instance), argument);
+    if (Command_readString(arguments, 0, client, "add_argument", &argument) &&
+        CommandLineArgs_add(CsoundInstance_commandLineArgs(instance), argument) != 0) {
+        Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "add_argument: too many arguments (31 at most)\n");
     }
 }
 
