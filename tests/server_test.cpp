@@ -283,14 +283,22 @@ TEST_F(ServerTest, PausedInstancesAreSkippedEntirely) {
     EXPECT_TRUE(client.takeAll("/notification/time", 0.3).empty());
 }
 
-TEST_F(ServerTest, TheEndOfAScoreIsNotified) {
+// The end is told; perform then plays the score again from its start.
+TEST_F(ServerTest, TheEndOfAScoreIsNotifiedAndPerformPlaysItAgain) {
+    const std::string orchestra = std::string(kSineOrchestra) + "instr 2\n  outvalue \"note\", p4\nendin\n";
     client.send("/new", {S("piano")});
-    ASSERT_TRUE(compileInstance(client, "piano", kSineOrchestra, "i1 0 0.2 0.1 440\n"));
-    client.send("/piano/perform");
-    auto done = client.waitFor("/notification/done_performing", 5.0);
-    ASSERT_TRUE(done);
-    EXPECT_EQ(done->types, "i");
-    EXPECT_NE(done->arguments[0].i, 0);
+    ASSERT_TRUE(compileInstance(client, "piano", orchestra, "i2 0 0.1 7\ni1 0 0.2 0.1 440\n"));
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        client.send("/piano/perform");
+        auto note = client.waitFor("/channel/note", 5.0);
+        ASSERT_TRUE(note);
+        EXPECT_FLOAT_EQ(note->arguments[0].f, 7.0f);
+        auto done = client.waitFor("/notification/done_performing", 5.0);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->types, "i");
+        EXPECT_NE(done->arguments[0].i, 0);
+    }
     EXPECT_TRUE(server.waitForOutput("Instance piano : Csound performance done (return "));
 }
 

@@ -524,6 +524,7 @@ void CsoundInstance_deleteWrittenFiles(CsoundInstance* instance) {
 int CsoundInstance_initialize(CsoundInstance* instance) {
     instance->performing.store(0);
     instance->initialized.store(0);
+    instance->scoreEnded.store(0);
     forgetCompileErrors(instance);
     releaseCompiledState(instance);
 
@@ -561,6 +562,7 @@ void CsoundInstance_compileErrors(CsoundInstance* instance, char* text, int32_t 
 void CsoundInstance_donePerforming(CsoundInstance* instance, int result) {
     RealtimeLog_print("Instance %s : Csound performance done (return %d)", instance->name, result);
     instance->performing.store(0);
+    instance->scoreEnded.store(1);
     std::lock_guard<std::mutex> guard(instance->sendMutex);
     OSC_Message* message = instance->callbackMessage;
     OSC_Message_reset(message);
@@ -680,9 +682,12 @@ int CsoundInstance_inputMessage(CsoundInstance* instance, const char* text) {
 void CsoundInstance_rewind(CsoundInstance* instance) {
     if (instance->compiled.load() == 0) return;
     csoundRewindScore(instance->csound);
+    instance->scoreEnded.store(0);
     // Nothing produced before the rewind is heard after it.
     PeriodAdapter_reset(instance->adapter);
 }
+
+bool CsoundInstance_scoreHasEnded(const CsoundInstance* instance) { return instance->scoreEnded.load() != 0; }
 
 int CsoundInstance_appendMidiByte(CsoundInstance* instance, uint8_t byte) {
     return CircularBuffer_append(instance->midiQueue, byte);

@@ -81,6 +81,9 @@ struct CsoundInstance {
     CSOUND* csound;
     CsoundInstance* next;
     std::atomic<int32_t> performing;
+    // Set when the engine's performance ended (end of score, `e`, an error),
+    // cleared when its score is rewound or it is compiled again.
+    std::atomic<int32_t> scoreEnded;
     int32_t periodSize;
     char* name;
     Csound_Setup* setup;
@@ -231,6 +234,8 @@ int CsoundInstance_scoreEvent(CsoundInstance* instance, char type, const float* 
 int CsoundInstance_inputMessage(CsoundInstance* instance, const char* text);
 // Rewinds the score (the caller holds the write side of the lock).
 void CsoundInstance_rewind(CsoundInstance* instance);
+// True once the performance has ended and until a rewind or a new compile.
+bool CsoundInstance_scoreHasEnded(const CsoundInstance* instance);
 // One MIDI byte onto the queue (caller holds the write side): 0, or -1 when
 // the queue is full and the byte is dropped.
 int CsoundInstance_appendMidiByte(CsoundInstance* instance, uint8_t byte);

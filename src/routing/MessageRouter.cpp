@@ -509,6 +509,9 @@ void periodsMissed(PathComponents*, const OSC_Arguments*, TCP_Client* client, Cs
 }
 
 void perform(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) {
+    // Csound would report the end again at once: an ended score is played
+    // again from its start.
+    if (CsoundInstance_scoreHasEnded(instance)) CsoundInstance_rewind(instance);
     CsoundInstance_setPaused(instance, 0);
     CsoundInstance_setIsPerforming(instance, 1);
 }
