@@ -367,6 +367,15 @@ TEST_F(ServerTest, StatusReportsRealFigures) {
     client.send("/new", {S("piano")});
     ASSERT_TRUE(compileInstance(client, "piano", kSineOrchestra, kHoldScore));
     client.send("/piano/perform");
+    // Within the first second the load measured so far is reported.
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        client.send("/status");
+        auto early = client.waitFor("/status");
+        ASSERT_TRUE(early);
+        if (early->arguments[3].i < 5) continue;
+        EXPECT_GT(early->arguments[5].f, 0.0f) << "after " << early->arguments[3].i << " periods";
+        break;
+    }
     auto second = connectAnother();
     usleep(1500000);
     client.send("/status");

@@ -281,9 +281,14 @@ public:
         const double load = 100.0 * workSeconds / periodSeconds_;
         sum_ += load;
         peak_ = std::max(peak_, load);
-        if (++periods_ < windowPeriods_) return;
+        ++periods_;
+        // Until the first second is complete, what has been measured so far
+        // is the best figure there is (rather than 0 from an idle time).
+        if (periods_ < windowPeriods_ && published_) return;
         status->averageLoad.store(static_cast<float>(sum_ / periods_), std::memory_order_relaxed);
         status->peakLoad.store(static_cast<float>(peak_), std::memory_order_relaxed);
+        if (periods_ < windowPeriods_) return;
+        published_ = true;
         sum_ = 0.0;
         peak_ = 0.0;
         periods_ = 0;
@@ -295,6 +300,7 @@ private:
     int32_t periods_ = 0;
     double sum_ = 0.0;
     double peak_ = 0.0;
+    bool published_ = false;
 };
 
 // Whether a stretch of performing has anything to perform: the instance
