@@ -117,7 +117,12 @@ TEST_F(ClientLimitsTest, InitializeThatCannotBuildItsCommandLineFails) {
     for (int k = 0; k < 30; ++k) client.send("/piano/setup/add_argument", {S("-d")});
     client.send("/piano/setup/midi_file", {S("m"), S("song.mid")});
     client.send("/piano/setup/initialize");
+    // Arguments past the limit are refused as they come; then the compile.
     ErrorReply failed = nextError(client, 10.0);
+    while (failed.code == 0) {
+        EXPECT_EQ(failed.text, "add_argument: too many arguments (31 at most)\n");
+        failed = nextError(client, 10.0);
+    }
     EXPECT_EQ(failed.code, 4);
     client.send("/piano/setup/is_initialized");
     auto initialized = client.waitFor("/setup/is_initialized");

@@ -289,7 +289,8 @@ TEST_F(RunningServerTest, ASlowClientThatNeverReadsHoldsUpNobody) {
     EXPECT_EQ(frames.front().path, "/connection");
     for (const auto& frame : frames) {
         EXPECT_TRUE(frame.path == "/connection" || frame.path == "/notification/time" ||
-                    frame.path == "/sequencer/beatsync" || frame.path == "/channel/phase" || frame.path == "/csound")
+                    frame.path == "/sequencer/beatsync" || frame.path == "/channel/phase" || frame.path == "/csound" ||
+                    frame.path == "/notification/periods_missed")
             << describe(frame);
     }
 }
