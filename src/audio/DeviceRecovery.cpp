@@ -102,6 +102,8 @@ DeviceRecovery* DeviceRecovery_init(AudioIO* audio, int32_t channels, int32_t sa
     return recovery;
 }
 
+void DeviceRecovery_setSampleRate(DeviceRecovery* recovery, int32_t sampleRate) { recovery->sampleRate = sampleRate; }
+
 void DeviceRecovery_destroy(DeviceRecovery* recovery) {
     if (recovery == nullptr) return;
     DeviceRecovery_close(recovery);

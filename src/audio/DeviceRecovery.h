@@ -96,6 +96,8 @@ DeviceRecovery* DeviceRecovery_init(AudioIO* audio, int32_t channels, int32_t sa
                                     DeviceRecoveryReport report, void* user);
 // Closes the device if it is open.
 void DeviceRecovery_destroy(DeviceRecovery* recovery);
+// The rate of the next open (the device keeps its rate while it is open).
+void DeviceRecovery_setSampleRate(DeviceRecovery* recovery, int32_t sampleRate);
 // Replaces the monotonic clock, so tests can step time instead of sleeping.
 void DeviceRecovery_setClock(DeviceRecovery* recovery, DeviceRecoveryClock clock, void* user);
 

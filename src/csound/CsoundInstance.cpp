@@ -20,6 +20,7 @@
 #include "csound/CommandLineArgs.h"
 #include "csound/CsoundLibrary.h"
 #include "csound/Csound_Setup.h"
+#include "csound/OrchestraHeader.h"
 #include "csound/PeriodAdapter.h"
 #include "csound/Performance.h"
 #include "net/TCP_Client_List.h"
@@ -521,6 +522,27 @@ void CsoundInstance_deleteWrittenFiles(CsoundInstance* instance) {
     Csound_Setup_setScoreWritten(instance->setup, 0);
 }
 
+namespace {
+
+// Every engine runs at the device's rate; an orchestra that asked for
+// another would otherwise play out of tune without a word.
+void tellReplacedSampleRate(CsoundInstance* instance) {
+    const int32_t rate = settingsOf(instance).sampleRate.load(std::memory_order_relaxed);
+    const char* orchestra = Csound_Setup_orchestraFilename(instance->setup);
+    if (rate <= 0 || orchestra == nullptr || orchestra[0] == '\0') return;
+    const double declared = OrchestraHeader_fileSampleRate(orchestra);
+    if (declared <= 0.0 || declared == static_cast<double>(rate)) return;
+    csoundMessage(instance->csound, "The orchestra's sr = %g is replaced by the server's sample rate, %d Hz\n", declared,
+                  rate);
+}
+
+}  // namespace
+
+int CsoundInstance_buildCommandLine(CsoundInstance* instance) {
+    Csound_Setup_setSampleRate(instance->setup, settingsOf(instance).sampleRate.load(std::memory_order_relaxed));
+    return Csound_Setup_initializeCommandLine(instance->setup, instance->commandLineArgs, instance->performance);
+}
+
 int CsoundInstance_initialize(CsoundInstance* instance) {
     instance->performing.store(0);
     instance->initialized.store(0);
@@ -528,9 +550,7 @@ int CsoundInstance_initialize(CsoundInstance* instance) {
     forgetCompileErrors(instance);
     releaseCompiledState(instance);
 
-    if (Csound_Setup_initializeCommandLine(instance->setup, instance->commandLineArgs, instance->performance) != 0) {
-        return CSOUND_ERROR;
-    }
+    if (CsoundInstance_buildCommandLine(instance) != 0) return CSOUND_ERROR;
     if (debugMode(instance) > 0) CommandLineArgs_debug(instance->commandLineArgs);
     const int32_t argc = std::clamp<int32_t>(CommandLineArgs_argc(instance->commandLineArgs), 0, MAX_ENGINE_ARGUMENTS);
     auto* const* arguments = CommandLineArgs_argv(instance->commandLineArgs);
@@ -544,6 +564,7 @@ int CsoundInstance_initialize(CsoundInstance* instance) {
     }
     instance->compiled.store(1);
     instance->initialized.store(1);
+    tellReplacedSampleRate(instance);
     return 0;
 }
 

@@ -46,6 +46,9 @@ struct PeriodAdapter;
 struct InstanceSettings {
     std::atomic<int32_t> debugMode{0};
     std::atomic<int32_t> messagesEnabled{1};
+    // The device's rate, handed to every engine it compiles ("-r"); 0 for
+    // none (the orchestra's own).
+    std::atomic<int32_t> sampleRate{0};
 };
 
 constexpr int32_t CSOUND_INSTANCE_MESSAGE_LINE_LENGTH = 80;
@@ -172,6 +175,10 @@ void CsoundInstance_deleteWrittenFiles(CsoundInstance* instance);
 // under it (which waits out a period performing the instance) before it
 // compiles without the lock.
 int CsoundInstance_initialize(CsoundInstance* instance);
+// The argument vector the next compile hands to Csound, generated from the
+// setup and the settings (the device's rate among them). 0, or -1 when it
+// does not fit.
+int CsoundInstance_buildCommandLine(CsoundInstance* instance);
 // Csound's error lines since the last compile began (cut to the buffer),
 // copied into `text`; a reason of the server's own can be added to them.
 void CsoundInstance_compileErrors(CsoundInstance* instance, char* text, int32_t size);

@@ -256,6 +256,13 @@ bool reserveDeviceMessage(OSC_Message* message) {
     return grown;
 }
 
+// The rate every engine compiled from now on runs at, and the device opens
+// at. An open device at another rate is reopened by the performance loop.
+void useSampleRate(CsoundInstances* registry, int32_t rate) {
+    registry->sampleRate = rate;
+    registry->settings.sampleRate = rate;
+}
+
 int32_t processorsAvailable() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -345,8 +352,7 @@ void reportDevice(void* userData, int32_t, const char* text) {
 }
 
 // Waits for a control byte, a shutdown signal, or the device's next retry.
-void waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t sampleRate, int32_t periodSize,
-                        bool* running) {
+void waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t periodSize, bool* running) {
     fd_set readSet;
     FD_ZERO(&readSet);
     FD_SET(registry->controlPipeReadFD, &readSet);
@@ -393,8 +399,10 @@ void waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t sam
         DeviceRecovery_close(registry->recovery);
         return;
     }
+    const int32_t rate = registry->sampleRate.load();
+    DeviceRecovery_setSampleRate(registry->recovery, rate);
     if (DeviceRecovery_open(registry->recovery) == 0) return;  // tried again later
-    *running = CsoundInstances_processAudio(registry, channels, sampleRate, periodSize) != 0;
+    *running = CsoundInstances_processAudio(registry, channels, rate, periodSize) != 0;
 }
 
 }  // namespace
@@ -411,6 +419,7 @@ CsoundInstances* CsoundInstances_init(int32_t periodSize, int32_t debugMode, int
     registry->signalFD = -1;
     registry->periodSize = periodSize;
     registry->sampleRate = 44100;
+    registry->requestedSampleRate = 44100;
     registry->settings.debugMode = debugMode;
     registry->settings.messagesEnabled = messagesEnabled;
     registry->renderThreads = renderThreads > 0 ? renderThreads : processorsAvailable();
@@ -492,6 +501,9 @@ void CsoundInstances_addInstance(CsoundInstances* registry, CsoundInstance* inst
     CsoundInstance_setNext(instance, nullptr);
     CsoundInstance_setSettings(instance, &registry->settings);
 
+    // The first instance after an idle time opens the device: at the rate
+    // last asked for.
+    if (last == nullptr) useSampleRate(registry, registry->requestedSampleRate.load());
     RWLock_writeLock(registry->lock);
     if (last == nullptr) {
         registry->firstInstance = instance;
@@ -666,7 +678,8 @@ void CsoundInstances_play(CsoundInstances* registry) { writeControlByte(registry
 
 int CsoundInstances_perform(CsoundInstances* registry, int32_t channels, int32_t sampleRate, int32_t periodSize) {
     std::printf("Server running %d channels at %d Hz\nPeriod Size %d samples\n", channels, sampleRate, periodSize);
-    CsoundInstances_setSampleRate(registry, sampleRate);
+    registry->requestedSampleRate = sampleRate;
+    useSampleRate(registry, sampleRate);
     const size_t silentSamples = 2u * static_cast<size_t>(channels) * static_cast<size_t>(periodSize > 0 ? periodSize : 0);
     registry->silentBuffer = new (std::nothrow) float[silentSamples > 0 ? silentSamples : 1]();
     if (registry->silentBuffer == nullptr) {
@@ -679,7 +692,7 @@ int CsoundInstances_perform(CsoundInstances* registry, int32_t channels, int32_t
         return 0;
     }
     bool running = registry->controlPipeReadFD >= 0;
-    while (running) waitForControlByte(registry, channels, sampleRate, periodSize, &running);
+    while (running) waitForControlByte(registry, channels, periodSize, &running);
     DeviceRecovery_destroy(registry->recovery);
     registry->recovery = nullptr;
     delete[] registry->silentBuffer;
@@ -726,6 +739,13 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t, int32_t sam
         if (DeviceRecovery_checkTransfer(recovery, written) == 0) return 1;
 
         const bool shutdown = takeShutdownSignal(registry) || CsoundInstances_needsShutdown(registry);
+        if (!shutdown && instanceCount > 0 && registry->sampleRate.load() != sampleRate) {
+            // The server went idle and busy again within this period, with
+            // a new rate: the device reopens at it.
+            DeviceRecovery_close(recovery);
+            CsoundInstances_play(registry);
+            return 1;
+        }
         if (shutdown || instanceCount == 0) {
             reportLockWaits(registry);
             RealtimeLog_print("shuting down audio\n");
@@ -751,8 +771,8 @@ void CsoundInstances_setPeriodSize(CsoundInstances* registry, int32_t frames) { 
 RWLock* CsoundInstances_getRWLock(const CsoundInstances* registry) { return registry->lock; }
 int32_t CsoundInstances_sampleRate(const CsoundInstances* registry) { return registry->sampleRate; }
 void CsoundInstances_setSampleRate(CsoundInstances* registry, int32_t rate) {
-    registry->sampleRate = rate;
-    std::fflush(stdout);
+    registry->requestedSampleRate = rate;
+    if (registry->firstInstance == nullptr) useSampleRate(registry, rate);
 }
 AudioIO* CsoundInstances_audio(const CsoundInstances* registry) { return registry->audio; }
 const CsoundInstancesStatus* CsoundInstances_status(const CsoundInstances* registry) { return &registry->status; }

@@ -74,7 +74,10 @@ struct CsoundInstances {
     // Delivers SIGINT and SIGTERM (a signalfd), or -1.
     int signalFD;
     InstanceSettings settings;
+    // The rate the device runs at (or opens at next, while it is closed),
+    // and the rate asked for, which takes effect at the next open.
     std::atomic<int32_t> sampleRate;
+    std::atomic<int32_t> requestedSampleRate;
     CsoundInstancesStatus status;
     RenderPool* pool;
     int32_t renderThreads;
@@ -170,7 +173,11 @@ int CsoundInstances_needsShutdown(const CsoundInstances* registry);
 int32_t CsoundInstances_periodSize(const CsoundInstances* registry);
 void CsoundInstances_setPeriodSize(CsoundInstances* registry, int32_t frames);
 RWLock* CsoundInstances_getRWLock(const CsoundInstances* registry);
+// The rate in use: the open device's, or the one it opens at next.
 int32_t CsoundInstances_sampleRate(const CsoundInstances* registry);
+// The rate for the device's next open (network thread). While no instance
+// exists the device is closed and the rate is in use at once; otherwise it
+// takes effect when the device opens again after the server went idle.
 void CsoundInstances_setSampleRate(CsoundInstances* registry, int32_t rate);
 AudioIO* CsoundInstances_audio(const CsoundInstances* registry);
 const CsoundInstancesStatus* CsoundInstances_status(const CsoundInstances* registry);

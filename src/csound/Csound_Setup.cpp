@@ -12,7 +12,7 @@ namespace {
 
 constexpr int32_t DEFAULT_BUFFER_SIZE = 512;
 constexpr int32_t DEFAULT_PERIOD_SIZE = 256;
-constexpr int32_t MAX_GENERATED_ARGUMENTS = 8;
+constexpr int32_t MAX_GENERATED_ARGUMENTS = 9;
 constexpr size_t NUMBER_OPTION_SIZE = 32;                    // "-B " and any int32
 constexpr size_t MIDI_OPTION_SIZE = 2 + OWNED_TEXT_LIMIT + 1;  // "-F", the name, zero
 
@@ -28,6 +28,7 @@ struct GeneratedArguments {
     char messageLevel[NUMBER_OPTION_SIZE];
     char bufferSize[NUMBER_OPTION_SIZE];
     char periodSize[NUMBER_OPTION_SIZE];
+    char sampleRate[NUMBER_OPTION_SIZE];
     char midiFile[MIDI_OPTION_SIZE];
 };
 
@@ -45,6 +46,10 @@ void generateArguments(const Csound_Setup* setup, GeneratedArguments* generated)
     append(generated, generated->bufferSize);
     std::snprintf(generated->periodSize, sizeof generated->periodSize, "-b %d", setup->periodSize);
     append(generated, generated->periodSize);
+    if (setup->sampleRate > 0) {
+        std::snprintf(generated->sampleRate, sizeof generated->sampleRate, "-r %d", setup->sampleRate);
+        append(generated, generated->sampleRate);
+    }
     if (!isEmpty(setup->midiFilename)) {
         std::snprintf(generated->midiFile, sizeof generated->midiFile, "-F%s", setup->midiFilename);
         append(generated, generated->midiFile);
@@ -100,6 +105,8 @@ void Csound_Setup_setPeriodSize(Csound_Setup* setup, int32_t frames) {
 void Csound_Setup_setDisplaysEnabled(Csound_Setup* setup, int32_t enabled) {
     setup->displaysEnabled = enabled;
 }
+
+void Csound_Setup_setSampleRate(Csound_Setup* setup, int32_t rate) { setup->sampleRate = rate; }
 
 void Csound_Setup_setOrchestraFilename(Csound_Setup* setup, const char* refName, const char* fileName) {
     OwnedText_replace(&setup->orchestraFilename, fileName);

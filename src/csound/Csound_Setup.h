@@ -12,6 +12,7 @@ struct Csound_Setup {
     int32_t bufferSize;       // "-B %d"
     int32_t periodSize;       // "-b %d"
     int32_t displaysEnabled;  // 0 adds "-d"
+    int32_t sampleRate;       // above 0 adds "-r %d": the device's rate overrides the orchestra's
     char* midiFilename;       // non-empty adds "-F%s"
     char* orchestraFilename;  // non-empty is an argument of its own
     char* scoreFilename;      // likewise
@@ -32,6 +33,8 @@ void Csound_Setup_setMessageLevel(Csound_Setup* setup, int32_t level);
 void Csound_Setup_setBufferSize(Csound_Setup* setup, int32_t frames);
 void Csound_Setup_setPeriodSize(Csound_Setup* setup, int32_t frames);
 void Csound_Setup_setDisplaysEnabled(Csound_Setup* setup, int32_t enabled);
+// The rate every engine must run at (the device's); 0 leaves the orchestra's.
+void Csound_Setup_setSampleRate(Csound_Setup* setup, int32_t rate);
 
 // Each stores the file name, then the reference name, each on its own: a text
 // over 1023 characters is dropped silently and the stored one stays.

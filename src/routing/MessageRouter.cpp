@@ -65,13 +65,23 @@ void logMessage(TCP_Client* client, OSC_Message* message) {
                       types[0] == ',' ? types + 1 : types, arguments);
 }
 
+constexpr int32_t MIN_SAMPLE_RATE = 8000;
+constexpr int32_t MAX_SAMPLE_RATE = 192000;
+
 void setSampleRate(CsoundInstances* registry, const OSC_Arguments* arguments, TCP_Client* client) {
     if (arguments->count < 1) {
         Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "set_sample_rate: Invalid number of arguments\n");
         return;
     }
     int32_t rate = 0;
-    if (Command_readInt(arguments, 0, client, "set_sample_rate", &rate)) CsoundInstances_setSampleRate(registry, rate);
+    if (!Command_readInt(arguments, 0, client, "set_sample_rate", &rate)) return;
+    // A rate no device offers would only fail at the next open, long after
+    // the client could be told.
+    if (rate < MIN_SAMPLE_RATE || rate > MAX_SAMPLE_RATE) {
+        Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "set_sample_rate: rate out of range (8000 to 192000)\n");
+        return;
+    }
+    CsoundInstances_setSampleRate(registry, rate);
 }
 
 // Server-wide figures, to the sender.
@@ -87,7 +97,7 @@ void reportStatus(Tamberlo* server, TCP_Client* client) {
     OSC_Message_addIntArgument(reply, AudioIO_xrunsRecovered(CsoundInstances_audio(registry)));
     OSC_Message_addFloatArgument(reply, status->averageLoad.load(std::memory_order_relaxed));
     OSC_Message_addFloatArgument(reply, status->peakLoad.load(std::memory_order_relaxed));
-    OSC_Message_addIntArgument(reply, Tamberlo_sampleRate(server));
+    OSC_Message_addIntArgument(reply, CsoundInstances_sampleRate(registry));
     OSC_Message_addIntArgument(reply, Tamberlo_periodSize(server));
     OSC_Message_addIntArgument(reply, status->periodsMissed.load(std::memory_order_relaxed));
     OSC_Message_addIntArgument(reply, 0);  // bundles executed late: no timed bundles yet

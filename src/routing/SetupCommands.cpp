@@ -153,9 +153,8 @@ bool namedFilesAreRegular(CsoundInstance* instance) {
 // and a memory limit: what would crash, hang or exhaust the server is
 // refused before the server's own engine sees it.
 bool passesTrial(CsoundInstance* instance) {
-    Csound_Setup* setup = CsoundInstance_getCsoundSetup(instance);
     CommandLineArgs* arguments = CsoundInstance_commandLineArgs(instance);
-    if (Csound_Setup_initializeCommandLine(setup, arguments, CsoundInstance_performance(instance)) != 0) return false;
+    if (CsoundInstance_buildCommandLine(instance) != 0) return false;
     auto request = std::make_unique<CompileTrialRequest>();
     auto result = std::make_unique<CompileTrialResult>();
     CompileTrialRequest_init(request.get());
