@@ -97,19 +97,32 @@ TEST_F(MixListTest, EmptyMixIsSilence) {
 // the period before.
 TEST_F(MixListTest, SingleInstanceThatAddsNothingLeavesSilence) {
     CsoundInstance* stereo = performed(2, 0.5f);
-    CsoundInstance* quadraphonic = performed(4, 0.5f);
-    for (CsoundInstance* silent : {stereo, quadraphonic}) {
-        MixList_clear(list.get());
-        MixList_addInstance(list.get(), stereo);
-        CsoundInstance_setIsPerforming(stereo, 1);
-        MixList_mix(list.get());
+    MixList_addInstance(list.get(), stereo);
+    MixList_mix(list.get());
 
-        if (silent == stereo) CsoundInstance_setIsPerforming(stereo, 0);
-        MixList_clear(list.get());
-        MixList_addInstance(list.get(), silent);
-        EXPECT_EQ(MixList_mix(list.get()), 1);
-        expectEverySample(list.get(), PERIOD, 0.0f, 0.0f);
-    }
+    CsoundInstance_setIsPerforming(stereo, 0);
+    MixList_clear(list.get());
+    MixList_addInstance(list.get(), stereo);
+    EXPECT_EQ(MixList_mix(list.get()), 1);
+    expectEverySample(list.get(), PERIOD, 0.0f, 0.0f);
+}
+
+// The device has two channels: an orchestra with more is heard through its
+// first two, and a NaN in a channel nobody hears silences nothing.
+TEST_F(MixListTest, MoreThanTwoChannelsAreHeardThroughTheFirstTwo) {
+    const std::string orchestra =
+        "sr = 44100\nksmps = 10\nnchnls = 4\n0dbfs = 1\ninstr 1\n"
+        "  a1 init 0.125\n  a2 init 0.25\n  a3 init 0.5\n  inan = log(-1)\n  a4 init inan\n  outq a1, a2, a3, a4\nendin\n";
+    InstancePointer instance = makeCompiledInstance(directory, "quad", PERIOD, orchestra, "i1 0 100\n");
+    ASSERT_NE(instance, nullptr);
+    const std::vector<float> input = silentPeriod(PERIOD);
+    ASSERT_EQ(CsoundInstance_performPeriod(instance.get(), input.data(), PERIOD), 0);
+    CsoundInstance_setIsPerforming(instance.get(), 1);
+    MixList_addInstance(list.get(), instance.get());
+    MixList_addInstance(list.get(), performed(1, 0.25f));
+    EXPECT_EQ(MixList_mix(list.get()), 2);
+    expectEverySample(list.get(), PERIOD, 0.375f, 0.5f);
+    EXPECT_EQ(CsoundInstance_nonFinitePeriods(instance.get()), 0);
 }
 
 TEST_F(MixListTest, SeventeenthInstanceIsRefused) {

@@ -18,25 +18,32 @@ struct Contribution {
     int32_t frames;
 };
 
-bool allFinite(const float* samples, int32_t count) {
-    for (int32_t i = 0; i < count; ++i) {
-        if (!std::isfinite(samples[i])) return false;
+// The instance's sample heard on `side` (0 left, 1 right) of the device: a
+// mono orchestra on both sides, otherwise its first two channels (the
+// device has two; further channels are not heard).
+float heardSample(const Contribution& source, int32_t frame, int32_t side) {
+    return source.samples[static_cast<int64_t>(frame) * source.channels + (source.channels == 1 ? 0 : side)];
+}
+
+bool allFinite(const Contribution& source) {
+    for (int32_t frame = 0; frame < source.frames; ++frame) {
+        if (!std::isfinite(heardSample(source, frame, 0)) || !std::isfinite(heardSample(source, frame, 1))) {
+            return false;
+        }
     }
     return true;
 }
 
-// What an instance adds to this period: nothing unless it performs with one
-// or two channels, and nothing for a period holding a NaN or an infinity,
+// What an instance adds to this period: nothing unless it performs, and
+// nothing for a period whose heard channels hold a NaN or an infinity,
 // which would otherwise silence or saturate everyone's mix. Such a period
 // is counted on the instance.
 Contribution contributionOf(CsoundInstance* instance, int32_t capacityFrames) {
     const int32_t channels = CsoundInstance_outputChannels(instance);
     const float* samples = CsoundInstance_output(instance);
-    if (CsoundInstance_isPerforming(instance) == 0 || samples == nullptr || (channels != 1 && channels != 2)) {
-        return {nullptr, 0, 0};
-    }
+    if (CsoundInstance_isPerforming(instance) == 0 || samples == nullptr || channels < 1) return {nullptr, 0, 0};
     const int32_t frames = std::min(CsoundInstance_outputFrames(instance), capacityFrames);
-    if (!allFinite(samples, frames * channels)) {
+    if (!allFinite({samples, channels, frames})) {
         CsoundInstance_noteNonFinitePeriod(instance);
         return {nullptr, 0, 0};
     }
@@ -49,8 +56,8 @@ void writeContribution(float* out, const Contribution& source) {
         return;
     }
     for (int32_t frame = 0; frame < source.frames; ++frame) {
-        out[2 * frame] = source.samples[frame];
-        out[2 * frame + 1] = source.samples[frame];
+        out[2 * frame] = heardSample(source, frame, 0);
+        out[2 * frame + 1] = heardSample(source, frame, 1);
     }
 }
 
@@ -60,8 +67,8 @@ void addContribution(float* out, const Contribution& source) {
         return;
     }
     for (int32_t frame = 0; frame < source.frames; ++frame) {
-        out[2 * frame] += source.samples[frame];
-        out[2 * frame + 1] += source.samples[frame];
+        out[2 * frame] += heardSample(source, frame, 0);
+        out[2 * frame + 1] += heardSample(source, frame, 1);
     }
 }
 
