@@ -340,6 +340,30 @@ TEST_F(ServerTest, TerminationDeletesWrittenFilesLikeShutdown) {
     EXPECT_FALSE(std::filesystem::exists(directory.file("_piano_main.sco")));
 }
 
+// Only the files an instance uses now are kept: one written under another
+// reference name, or replaced by a client's own file, is deleted at once.
+TEST_F(ServerTest, AWrittenFileThatIsReplacedIsDeleted) {
+    client.send("/new", {S("x")});
+    const auto written = [&](const std::string& name) { return std::filesystem::exists(directory.file(name)); };
+    for (const std::string reference : {"v1", "v2", "v3"}) {
+        client.send("/x/setup/orchestra_string", {S(reference), S(kSineOrchestra)});
+        client.send("/x/setup/score_string", {S(reference), S(kHoldScore)});
+        sync(client, "x");
+        EXPECT_TRUE(written("_x_" + reference + ".orc") && written("_x_" + reference + ".sco")) << reference;
+    }
+    EXPECT_FALSE(written("_x_v1.orc") || written("_x_v1.sco") || written("_x_v2.orc") || written("_x_v2.sco"));
+    // The same reference name again overwrites the file in place.
+    client.send("/x/setup/orchestra_string", {S("v3"), S(kSineOrchestra)});
+    client.send("/x/setup/score_file", {S("own"), S(directory.file("_x_v3.orc"))});
+    sync(client, "x");
+    EXPECT_TRUE(written("_x_v3.orc"));
+    EXPECT_FALSE(written("_x_v3.sco"));
+    client.send("/x/shutdown");
+    EXPECT_TRUE(client.waitForClose(5.0));
+    EXPECT_TRUE(server.waitForOutput("Destroying instance : "));
+    EXPECT_FALSE(written("_x_v3.orc"));
+}
+
 TEST(ServerStartup, APortInUseEndsWithStatusOneAfterTheBanner) {
     TemporaryDirectory directory;
     ServerProcess first;

@@ -21,20 +21,48 @@ namespace {
 
 using FileNameSetter = void (*)(Csound_Setup*, const char* referenceName, const char* fileName);
 using WrittenSetter = void (*)(Csound_Setup*, int32_t written);
+using FileNameGetter = const char* (*)(const Csound_Setup*);
+using WrittenGetter = int32_t (*)(const Csound_Setup*);
+
+// How the setup keeps one of the instance's files; the MIDI file is never
+// written by the server.
+struct SetupFile {
+    FileNameSetter setFileName;
+    FileNameGetter fileName;
+    WrittenSetter setWritten;
+    WrittenGetter written;
+};
+
+constexpr SetupFile kOrchestra = {Csound_Setup_setOrchestraFilename, Csound_Setup_orchestraFilename,
+                                  Csound_Setup_setOrchestraWritten, Csound_Setup_orchestraWritten};
+constexpr SetupFile kScore = {Csound_Setup_setScoreFilename, Csound_Setup_scoreFilename, Csound_Setup_setScoreWritten,
+                              Csound_Setup_scoreWritten};
+constexpr SetupFile kMidi = {Csound_Setup_setMIDIFilename, Csound_Setup_MIDIFilename, nullptr, nullptr};
 
 struct TextFile {
     const char* command;
     const char* extension;
     const char* notCreatedText;
-    FileNameSetter setFileName;
-    WrittenSetter setWritten;
+    const SetupFile* file;
 };
 
 constexpr TextFile kOrchestraText = {"orchestra_string", ".orc",
-                                     "Could not create orchestra file - check server permissions\n",
-                                     Csound_Setup_setOrchestraFilename, Csound_Setup_setOrchestraWritten};
+                                     "Could not create orchestra file - check server permissions\n", &kOrchestra};
 constexpr TextFile kScoreText = {"score_string", ".sco", "Could not create score file - check server permissions\n",
-                                 Csound_Setup_setScoreFilename, Csound_Setup_setScoreWritten};
+                                 &kScore};
+
+// Points the setup at a file. A file the server wrote for the instance
+// that another one now replaces is the instance's no longer: it is deleted
+// at once, not left behind until the removal (which deletes only the
+// current one).
+void useFile(const SetupFile& file, Csound_Setup* setup, const char* referenceName, const char* path, bool written) {
+    if (file.written != nullptr && file.written(setup) != 0) {
+        const char* previous = file.fileName(setup);
+        if (previous != nullptr && previous[0] != '\0' && std::strcmp(previous, path) != 0) std::remove(previous);
+    }
+    file.setFileName(setup, referenceName, path);
+    if (file.setWritten != nullptr) file.setWritten(setup, written ? 1 : 0);
+}
 
 bool hasEnough(const OSC_Arguments* arguments, int32_t needed, TCP_Client* client, const char* countText) {
     if (arguments->count >= needed) return true;
@@ -68,15 +96,12 @@ void writeTextFile(const TextFile& kind, const OSC_Arguments* arguments, TCP_Cli
         Tamberlo_sendError(client, ERROR_FILE_NOT_CREATED, kind.notCreatedText);
         return;
     }
-    Csound_Setup* setup = CsoundInstance_getCsoundSetup(instance);
-    kind.setFileName(setup, referenceName, fileName);
-    kind.setWritten(setup, 1);
+    useFile(*kind.file, CsoundInstance_getCsoundSetup(instance), referenceName, fileName, true);
 }
 
 struct NamedFile {
     const char* command;
-    FileNameSetter setFileName;
-    WrittenSetter clearWritten;  // null for a file the server never writes
+    const SetupFile* file;
 };
 
 void useNamedFile(const NamedFile& kind, const OSC_Arguments* arguments, TCP_Client* client,
@@ -90,9 +115,7 @@ void useNamedFile(const NamedFile& kind, const OSC_Arguments* arguments, TCP_Cli
         !Command_readString(arguments, 1, client, kind.command, &path)) {
         return;
     }
-    Csound_Setup* setup = CsoundInstance_getCsoundSetup(instance);
-    kind.setFileName(setup, referenceName, path);
-    if (kind.clearWritten != nullptr) kind.clearWritten(setup, 0);
+    useFile(*kind.file, CsoundInstance_getCsoundSetup(instance), referenceName, path, false);
 }
 
 void setIntOption(const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance, const char* command,
@@ -235,15 +258,13 @@ void setup(PathComponents* components, const OSC_Arguments* arguments, TCP_Clien
     } else if (is("orchestra_string")) {
         writeTextFile(kOrchestraText, arguments, client, instance);
     } else if (is("orchestra_file")) {
-        useNamedFile({"orchestra_file", Csound_Setup_setOrchestraFilename, Csound_Setup_setOrchestraWritten},
-                     arguments, client, instance);
+        useNamedFile({"orchestra_file", &kOrchestra}, arguments, client, instance);
     } else if (is("score_string")) {
         writeTextFile(kScoreText, arguments, client, instance);
     } else if (is("score_file")) {
-        useNamedFile({"score_file", Csound_Setup_setScoreFilename, Csound_Setup_setScoreWritten}, arguments, client,
-                     instance);
+        useNamedFile({"score_file", &kScore}, arguments, client, instance);
     } else if (is("midi_file")) {
-        useNamedFile({"midi_file", Csound_Setup_setMIDIFilename, nullptr}, arguments, client, instance);
+        useNamedFile({"midi_file", &kMidi}, arguments, client, instance);
     } else if (is("is_initialized")) {
         Command_replyInt(client, "/setup/is_initialized", CsoundInstance_isInitialized(instance) ? 1 : 0);
     } else if (is("initialize")) {
