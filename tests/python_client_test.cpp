@@ -133,6 +133,8 @@ struct DocMessage {
     std::string types;
     std::vector<OscValue> values;
     bool valuesGiven = false;
+    // "(siiii)*": the arguments are this group any number of times.
+    std::string repeatedGroup;
 };
 
 std::optional<DocMessage> parseNotation(const std::string& text, std::string& error) {
@@ -142,6 +144,13 @@ std::optional<DocMessage> parseNotation(const std::string& text, std::string& er
     if (at == std::string::npos) return message;
     size_t tagsEnd = text.find(' ', at + 1);
     message.types = text.substr(at + 1, tagsEnd == std::string::npos ? std::string::npos : tagsEnd - at - 1);
+    if (message.types.size() > 3 && message.types.front() == '(' && message.types.ends_with(")*")) {
+        message.repeatedGroup = message.types.substr(1, message.types.size() - 3);
+        message.types.clear();
+        if (message.repeatedGroup.find_first_not_of("ifsb") == std::string::npos) return message;
+        error = "repeated group '" + message.repeatedGroup + "' in: " + text;
+        return std::nullopt;
+    }
     if (message.types.find_first_not_of("ifsb") != std::string::npos) {
         error = "type tags '" + message.types + "' in: " + text;
         return std::nullopt;
@@ -380,7 +389,19 @@ bool sameValue(const OscValue& have, const OscValue& want) {
     return have == want;
 }
 
+bool repeats(const std::string& types, const std::string& group) {
+    if (group.empty() || types.size() % group.size() != 0) return false;
+    for (size_t at = 0; at < types.size(); at += group.size()) {
+        if (types.compare(at, group.size(), group) != 0) return false;
+    }
+    return true;
+}
+
 std::string matchProblem(const OscReceived& have, const DocMessage& want) {
+    if (!want.repeatedGroup.empty()) {
+        if (have.path == want.address && repeats(have.types, want.repeatedGroup)) return "";
+        return "got " + describe(have) + ", documented " + want.address + " (" + want.repeatedGroup + ")*";
+    }
     if (have.path != want.address || have.types != want.types) {
         return "got " + describe(have) + ", documented " + want.address + " ," + want.types;
     }
@@ -561,7 +582,7 @@ TEST(ProtocolDoc, EveryDocumentedCommandBehavesAsDocumented) {
         for (const auto& example : row.examples) sender.send(example.address, argumentsOf(example));
         // A failed compile says why in a third argument.
         const char* types = row.code == 4 ? "iss" : "is";
-        DocMessage error{"/server/error", types, {I(row.code), S(row.text)}, true};
+        DocMessage error{"/server/error", types, {I(row.code), S(row.text)}, true, ""};
         expectAnswers(row.line, row.examples.back().address, sender, error, "the sender");
     }
 
@@ -579,7 +600,7 @@ TEST(ProtocolDoc, EveryDocumentedCommandBehavesAsDocumented) {
     const std::string removed = removeInstance->example.address.substr(
         0, removeInstance->example.address.size() - std::string("/shutdown").size());
     sender.send(removed + "/ksmps");
-    DocMessage gone{"/server/error", "is", {I(3), S("invalid instance name\n")}, true};
+    DocMessage gone{"/server/error", "is", {I(3), S("invalid instance name\n")}, true, ""};
     expectAnswers(removeInstance->line, removed + "/ksmps", sender, gone, "the sender");
 
     sender.send(stopServer->example.address);

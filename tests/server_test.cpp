@@ -364,6 +364,56 @@ TEST_F(ServerTest, AWrittenFileThatIsReplacedIsDeleted) {
     EXPECT_FALSE(written("_x_v3.orc"));
 }
 
+// A client that lost its connection finds its instances again.
+TEST_F(ServerTest, InstancesListsEveryInstanceWithItsState) {
+    client.send("/instances");
+    auto none = client.waitFor("/instances");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(describe(*none), "/instances ,");
+
+    client.send("/new", {S("piano")});
+    ASSERT_TRUE(compileInstance(client, "piano", kSineOrchestra, kHoldScore));
+    client.send("/piano/perform");
+    client.send("/piano/pause");
+    auto other = connectAnother();
+    other->send("/new", {S("piano")});
+    other->send("/new", {S("drums")});
+    sync(*other);
+    client.send("/instances");
+    auto listed = client.waitFor("/instances");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(describe(*listed), "/instances ,siiiisiiii \"piano\" 1 1 1 2 \"drums\" 0 0 1 1");
+}
+
+// Marked so, an instance goes with the last client attached to it, as a
+// shutdown would remove it; unmarked, it stays.
+TEST_F(ServerTest, AnInstanceMarkedSoIsRemovedWhenItsLastClientLeaves) {
+    auto first = connectAnother();
+    auto second = connectAnother();
+    for (const char* name : {"kept", "gone"}) {
+        first->send("/new", {S(name)});
+        second->send("/new", {S(name)});
+    }
+    first->send("/gone/set_remove_when_unattached", {I(1)});
+    first->send("/kept/set_remove_when_unattached", {I(1)});
+    first->send("/kept/set_remove_when_unattached", {I(0)});
+    ASSERT_TRUE(compileInstance(*first, "gone", kSineOrchestra, kHoldScore));
+    EXPECT_TRUE(std::filesystem::exists(directory.file("_gone_main.orc")));
+    first->close();
+    sync(*second, "gone");
+    EXPECT_EQ(nextError(*second, 0.3).code, -1);  // one client left: it stays
+    second->close();
+    ASSERT_TRUE(server.waitForOutput("Instance gone : its last client left, removed"));
+    client.send("/instances");
+    auto listed = client.waitFor("/instances");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(describe(*listed), "/instances ,siiii \"kept\" 0 0 1 0");
+    EXPECT_FALSE(std::filesystem::exists(directory.file("_gone_main.orc")));
+
+    client.send("/kept/set_remove_when_unattached");
+    EXPECT_EQ(nextError(client).text, "set_remove_when_unattached: Invalid number of arguments\n");
+}
+
 TEST(ServerStartup, APortInUseEndsWithStatusOneAfterTheBanner) {
     TemporaryDirectory directory;
     ServerProcess first;

@@ -353,6 +353,14 @@ class Timeout(TamberloError, TimeoutError):
     """An expected message did not arrive in time."""
 
 
+class InstanceState(NamedTuple):
+    name: str
+    initialized: bool
+    performing: bool
+    paused: bool
+    clients: int                 # clients attached to it
+
+
 class Status(NamedTuple):
     instances: int
     performing: int
@@ -686,6 +694,12 @@ class Client:
             raise TamberloError(f"unexpected status reply {reply}")
         return Status(*reply.arguments[:12])
 
+    def instances(self, timeout: float | None = None) -> list[InstanceState]:
+        """Every instance on the server with its state, from "/instances"."""
+        values = self.request("/instances", reply="/instances", timeout=timeout).arguments
+        return [InstanceState(values[k], bool(values[k + 1]), bool(values[k + 2]), bool(values[k + 3]), values[k + 4])
+                for k in range(0, len(values) - 4, 5)]
+
     def set_sample_rate(self, rate: int) -> None:
         self.send("/set_sample_rate", Int32(rate))
 
@@ -795,6 +809,10 @@ class Instance:
 
     def table_size(self, table: int, timeout: float | None = None) -> int:
         return self.request("table_size", Int32(table), reply="/table_size", timeout=timeout)[0]
+
+    def set_remove_when_unattached(self, enabled: bool = True) -> None:
+        """Makes the server remove the instance when its last client leaves."""
+        self.command("set_remove_when_unattached", Int32(1 if enabled else 0))
 
     def periods_missed(self, timeout: float | None = None) -> int:
         """Periods the instance was left out of because it was not ready in time."""

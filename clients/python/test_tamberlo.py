@@ -302,6 +302,14 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(raised.exception.code, 0)
         self.assertEqual(raised.exception.text, "set_tempo: Invalid argument type\n")
 
+    def test_instances_come_back_as_states(self):
+        replies = {"/instances": [("/instances", "piano", 1, 1, 0, 2, "drums", 0, 0, 1, 0)]}
+        self.peer.handler = lambda m: replies.get(m.address, [])
+        self.assertEqual(self.client.instances(), [tamberlo.InstanceState("piano", True, True, False, 2),
+                                                   tamberlo.InstanceState("drums", False, False, True, 0)])
+        replies["/instances"] = [("/instances",)]
+        self.assertEqual(self.client.instances(), [])
+
     def test_a_failed_compile_carries_its_reason(self):
         self.peer.handler = lambda m: [("/server/error", 4, "/initialize - failed to compile\n",
                                         "error: syntax error, unexpected NEWLINE\n")]

@@ -87,6 +87,10 @@ struct CsoundInstance {
     // Set when the engine's performance ended (end of score, `e`, an error),
     // cleared when its score is rewound or it is compiled again.
     std::atomic<int32_t> scoreEnded;
+    // Set by a client: the instance is removed when its last attached client
+    // leaves, which sets `leftUnattached` (network thread only).
+    int32_t removeWhenUnattached;
+    int32_t leftUnattached;
     int32_t periodSize;
     char* name;
     Csound_Setup* setup;

@@ -670,7 +670,10 @@ bool CsoundInstances_removeInstances(CsoundInstances* registry) {
 void CsoundInstances_detachClient(CsoundInstances* registry, TCP_Client* client) {
     for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
          instance = CsoundInstance_next(instance)) {
-        TCP_Client_List_remove(CsoundInstance_clientList(instance), client);
+        TCP_Client_List* clients = CsoundInstance_clientList(instance);
+        if (TCP_Client_List_remove(clients, client) > 0 && TCP_Client_List_count(clients) == 0) {
+            instance->leftUnattached = instance->removeWhenUnattached;
+        }
     }
 }
 

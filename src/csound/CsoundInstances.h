@@ -150,6 +150,7 @@ void CsoundInstances_wakeNetwork(const CsoundInstances* registry);
 // Detaches a client whose connection ended from every instance's list.
 void CsoundInstances_detachClient(CsoundInstances* registry, TCP_Client* client);
 
+
 void CsoundInstances_play(CsoundInstances* registry);
 int CsoundInstances_perform(CsoundInstances* registry, int32_t channels, int32_t sampleRate, int32_t periodSize);
 int CsoundInstances_processAudio(CsoundInstances* registry, int32_t channels, int32_t sampleRate, int32_t periodSize);

@@ -71,6 +71,14 @@ int TCP_Client_List_clientExists(const TCP_Client_List* list, const TCP_Client* 
     return 0;
 }
 
+int TCP_Client_List_count(const TCP_Client_List* list) {
+    int count = 0;
+    for (auto* node = list->head.load(ACQUIRE); node != nullptr; node = node->next.load(ACQUIRE)) {
+        if (node->connection == TCP_Client_connection(node->client)) ++count;
+    }
+    return count;
+}
+
 int TCP_Client_List_add(TCP_Client_List* list, TCP_Client* client) {
     auto* node = new (std::nothrow) TCP_Client_ListNode{client, TCP_Client_connection(client), nullptr};
     if (node == nullptr) {

@@ -48,6 +48,9 @@ TCP_Client_List* TCP_Client_List_init();
 void TCP_Client_List_destroy(TCP_Client_List* list);
 // 1 when the client is attached through its current connection, else 0.
 int TCP_Client_List_clientExists(const TCP_Client_List* list, const TCP_Client* client);
+// The clients attached through their current connection (same thread rule
+// as TCP_Client_List_clientExists).
+int TCP_Client_List_count(const TCP_Client_List* list);
 // Appends the client (its current connection) and retains it; no duplicate
 // test (use TCP_Client_List_clientExists first). 0, or -1 when out of memory.
 int TCP_Client_List_add(TCP_Client_List* list, TCP_Client* client);

@@ -84,6 +84,22 @@ void setSampleRate(CsoundInstances* registry, const OSC_Arguments* arguments, TC
     CsoundInstances_setSampleRate(registry, rate);
 }
 
+// Every instance by name with its state, to the sender: a client that lost
+// its connection can find its instances again.
+void reportInstances(CsoundInstances* registry, TCP_Client* client) {
+    OSC_Message* reply = replyMessage("/instances");
+    if (reply == nullptr) return;
+    for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
+         instance = CsoundInstance_next(instance)) {
+        OSC_Message_addStringArgument(reply, CsoundInstance_name(instance));
+        OSC_Message_addIntArgument(reply, CsoundInstance_isInitialized(instance) != 0 ? 1 : 0);
+        OSC_Message_addIntArgument(reply, CsoundInstance_isPerforming(instance) != 0 ? 1 : 0);
+        OSC_Message_addIntArgument(reply, CsoundInstance_isPaused(instance) != 0 ? 1 : 0);
+        OSC_Message_addIntArgument(reply, TCP_Client_List_count(CsoundInstance_clientList(instance)));
+    }
+    TCP_Client_sendOSCMessage(client, reply);
+}
+
 // Server-wide figures, to the sender.
 void reportStatus(Tamberlo* server, TCP_Client* client) {
     CsoundInstances* registry = Tamberlo_getCsoundInstances(server);
@@ -434,6 +450,24 @@ int64_t reportMissedPeriods(CsoundInstances* registry) {
     return dueInNs < 0 ? -1 : dueInNs / 1000 + 1;
 }
 
+// Instances marked to go with their last client, whose last client has
+// left, are removed as a shutdown would remove them (one compiling goes
+// once its compile is over).
+void removeUnattached(RouterState* state, CsoundInstances* registry) {
+    CsoundInstance* instance = registry->firstInstance;
+    while (instance != nullptr) {
+        CsoundInstance* next = CsoundInstance_next(instance);
+        if (instance->leftUnattached != 0 && !isCompiling(instance)) {
+            instance->leftUnattached = 0;
+            if (TCP_Client_List_count(CsoundInstance_clientList(instance)) == 0) {
+                RealtimeLog_print("Instance %s : its last client left, removed\n", CsoundInstance_name(instance));
+                removeInstance(state, registry, instance);
+            }
+        }
+        instance = next;
+    }
+}
+
 // After every pass of the network loop: finished compiles are answered,
 // waiting commands carried out, the stuck reported, removed instances
 // reclaimed. While anything is pending, the loop comes back soon even if
@@ -448,6 +482,7 @@ int64_t afterNetworkPass(void* userData) {
         RealtimeLog_print("MessageRouter: out of memory while carrying out waiting commands\n");
     }
     reportNotResponding(registry);
+    removeUnattached(state, registry);
     const int64_t reportDueUs = reportMissedPeriods(registry);
     CsoundInstances_reclaimRetired(registry);
     const bool pending = !WaitingCommands_isEmpty(&state->waiting) || !BackgroundCompile_isEmpty(&state->compiles) ||
@@ -518,6 +553,18 @@ void periodsMissed(PathComponents*, const OSC_Arguments*, TCP_Client* client, Cs
     Command_replyInt(client, "/periods_missed", CsoundInstance_periodsMissed(instance));
 }
 
+void setRemoveWhenUnattached(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client,
+                             CsoundInstance* instance) {
+    if (arguments->count < 1) {
+        Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "set_remove_when_unattached: Invalid number of arguments\n");
+        return;
+    }
+    int32_t enabled = 0;
+    if (Command_readInt(arguments, 0, client, "set_remove_when_unattached", &enabled)) {
+        instance->removeWhenUnattached = enabled != 0 ? 1 : 0;
+    }
+}
+
 void perform(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) {
     // Csound would report the end again at once: an ended score is played
     // again from its start.
@@ -563,6 +610,7 @@ constexpr InstanceCommand kInstanceCommands[] = {
     {"control_rate", controlRate},
     {"ksmps", ksmps},
     {"rewind", rewind},
+    {"set_remove_when_unattached", setRemoveWhenUnattached},
     {"table_size", tableSize},
 };
 
@@ -595,6 +643,8 @@ int messageRouter(TCP_Client* client, OSC_Message* message, void* userData) {
         shutdownServer(server);
     } else if (PathComponents_isEqualToCurrentComponent(components, "status")) {
         reportStatus(server, client);
+    } else if (PathComponents_isEqualToCurrentComponent(components, "instances")) {
+        reportInstances(registry, client);
     } else {
         routeToInstance(server, components, &arguments, client);
     }
