@@ -218,7 +218,7 @@ std::string buildTable(const Options& options, Results results) {
                   "cap.jack", "");
     table.compare(results, "6. capacity, default threads, instances" + window, "cap.default", "csound + jackd",
                   "cap.jack", ">= 1.2");
-    table.compare(results, "6. capacity, default threads, instances" + window, "cap.default", "-threads 1",
+    table.compare(results, "6. capacity, default threads against -threads 1" + window, "cap.default", "-threads 1",
                   "cap.threads1", ">= 1.8");
     return table.text.str();
 }
