@@ -249,6 +249,12 @@ void measureCapacity(const Config& config, Results& results, Series& series) {
             server.label, [&](int32_t k) { return serverProbe(config, server.threads, k); }, &probes);
         addResult(results, std::string("cap.") + server.name, capacity);
     }
+    // JACK's dummy driver reports any late start of a cycle as an xrun,
+    // however small: the JACK server alone over the window shows whether
+    // the machine lets it keep time at all.
+    const CapacityProbe idle = jackProbe(config, directory, 0);
+    std::printf("  cap csound + jackd, the JACK server alone: %d xrun reports\n", idle.overruns);
+    addResult(results, "cap.jack_alone_xruns", idle.overruns);
     std::vector<CapacityProbe>& probes = series.capacityProbes["jack"];
     probes.clear();
     const int32_t capacity =
