@@ -220,6 +220,10 @@ std::string buildTable(const Options& options, Results results) {
                   "cap.jack", ">= 1.2");
     table.compare(results, "6. capacity, default threads against -threads 1" + window, "cap.default", "-threads 1",
                   "cap.threads1", ">= 1.8");
+    if (find(results, "cap.jack_alone_xruns") != nullptr) {
+        table.row("6. capacity, xrun reports of the JACK server alone (no clients)",
+                  medianOf(results, "cap.jack_alone_xruns"), "window s", config.capacitySeconds, NAN, "0");
+    }
     return table.text.str();
 }
 
