@@ -482,6 +482,10 @@ bool TamberloServer::start(const std::string& binary, const ServerOptions& optio
         argv.push_back("-record");
         argv.push_back(options.record);
     }
+    if (options.threads > 0) {
+        argv.push_back("-threads");
+        argv.push_back(std::to_string(options.threads));
+    }
     process_ = startProcess(argv, directory_, directory_ + "/server.log");
     if (process_.pid <= 0) return false;
     FramedConnection probe;
@@ -532,6 +536,7 @@ bool queryStatus(FramedConnection& connection, ServerStatus* status) {
     DecodedMessage reply;
     if (!connection.waitForPath("/status", &reply, 10.0) || reply.arguments.size() < 9) return false;
     const auto& a = reply.arguments;
-    *status = ServerStatus{a[0].i, a[1].i, a[2].i, a[3].i, a[4].i, a[5].f, a[6].f, a[7].i, a[8].i};
+    *status = ServerStatus{a[0].i, a[1].i, a[2].i, a[3].i, a[4].i, a[5].f, a[6].f, a[7].i, a[8].i, 0};
+    if (a.size() > 9) status->periodsMissed = a[9].i;
     return true;
 }

@@ -129,6 +129,7 @@ private:
 struct ServerOptions {
     int32_t period = 256;
     std::string record;  // WAV path, or empty
+    int32_t threads = 0;  // render threads ("-threads"); 0 leaves the server's default
 };
 
 class TamberloServer {
@@ -172,5 +173,6 @@ struct ServerStatus {
     float peakLoad = 0.0f;
     int32_t rate = 0;
     int32_t period = 0;
+    int32_t periodsMissed = 0;  // instance periods missed at their deadline
 };
 bool queryStatus(FramedConnection& connection, ServerStatus* status);

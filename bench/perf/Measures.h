@@ -1,4 +1,4 @@
-// The five measurements of the performance driver. Each adds its figures of
+// The six measurements of the performance driver. Each adds its figures of
 // one run to `Results` under fixed names; the driver takes the median of the
 // runs and prints them beside their references.
 #pragma once
@@ -13,6 +13,8 @@ struct Config {
     std::string csound = "csound";
     std::string scsynth = "scsynth";
     std::string jackd = "jackd";
+    std::string jackLsp = "jack_lsp";
+    std::string jackCpuLoad = "jack_cpu_load";
     std::string outputDirectory;  // data files for the plots
     double audioSeconds = 10.0;   // T of the DSP comparison
     std::vector<int32_t> instanceCounts{1, 4, 16};
@@ -23,6 +25,7 @@ struct Config {
     int32_t latencyEvents = 100;
     int32_t onsetEvents = 40;
     int32_t timingMode = 0;       // 1: ask the sequencer for sample-accurate timing
+    double capacitySeconds = 20.0;  // each capacity probe's window
 };
 
 // Where the request/reply peers run: the suffix of their series' names and
@@ -41,11 +44,29 @@ inline constexpr PlacementName kPlacements[] = {
 // name -> one value per run
 using Results = std::map<std::string, std::vector<double>>;
 
+// One capacity probe: K instances played for the window, and what the
+// system under test did meanwhile.
+struct CapacityProbe {
+    int32_t instances = 0;
+    bool measured = false;  // everything started and played to the window's end
+    bool passed = false;    // measured, no overrun, nothing missed
+    // CPU time of every process of the system over the window's wall time,
+    // percent of one processor.
+    double cpuPercent = 0.0;
+    // The system's own load figure over the window, percent of the period:
+    // the server's "/status" load, JACK's DSP load.
+    double averageLoad = 0.0;
+    double peakLoad = 0.0;
+    int32_t overruns = 0;  // server: device overruns; JACK: the JACK server's xrun reports
+    int32_t missed = 0;    // server: instance periods missed; JACK: the Csound clients' xrun reports
+};
+
 // Extra data of the last run, written out for the plots.
 struct Series {
     std::map<std::string, std::vector<double>> latencyMicroseconds;  // per request/reply series
     std::map<int32_t, std::vector<double>> onsetErrors;              // per period size, frames
     std::vector<double> eventLatencies;                              // frames
+    std::map<std::string, std::vector<CapacityProbe>> capacityProbes;  // per system, in probing order
 };
 
 // The reference orchestra of the DSP comparison and its score for `seconds`.
@@ -62,5 +83,6 @@ void measureFanOut(const Config& config, Results& results);
 void measureEventLatency(const Config& config, Results& results, Series& series);
 void measureOnsetError(const Config& config, int32_t period, Results& results, Series& series);
 void measureMemory(const Config& config, Results& results);
+void measureCapacity(const Config& config, Results& results, Series& series);
 
 void addResult(Results& results, const std::string& name, double value);

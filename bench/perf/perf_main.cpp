@@ -5,7 +5,8 @@
 //   tamberlo_perf [--runs N] [--out DIR] [--only LIST] [--seconds T]
 //                 [--timing-mode M] [--requests N] [--quick] [--server PATH]
 //
-// LIST is a comma-separated choice of dsp, rr, fan, latency, onset, mem.
+// LIST is a comma-separated choice of dsp, rr, fan, latency, onset, mem, cap.
+// T is both the DSP comparison's length and each capacity probe's window.
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,12 +27,12 @@ namespace {
 struct Options {
     Config config;
     int32_t runs = 3;
-    std::set<std::string> parts{"dsp", "rr", "fan", "latency", "onset", "mem"};
+    std::set<std::string> parts{"dsp", "rr", "fan", "latency", "onset", "mem", "cap"};
 };
 
 void usage() {
     std::puts(
-        "usage: tamberlo_perf [--runs N] [--out DIR] [--only dsp,rr,fan,latency,onset,mem] [--seconds T]\n"
+        "usage: tamberlo_perf [--runs N] [--out DIR] [--only dsp,rr,fan,latency,onset,mem,cap] [--seconds T]\n"
         "                     [--timing-mode 0|1] [--requests N] [--quick] [--server PATH]");
 }
 
@@ -50,6 +51,7 @@ bool parseOptions(int argc, char** argv, Options* options) {
             config.server = argv[++i];
         } else if (flag == "--seconds" && hasValue) {
             config.audioSeconds = std::max(1.0, std::atof(argv[++i]));
+            config.capacitySeconds = config.audioSeconds;
         } else if (flag == "--requests" && hasValue) {
             config.requests = std::max(100, std::atoi(argv[++i]));
         } else if (flag == "--timing-mode" && hasValue) {
@@ -66,6 +68,7 @@ bool parseOptions(int argc, char** argv, Options* options) {
             config.fanOutSeconds = 3.0;
             config.latencyEvents = 30;
             config.onsetEvents = 20;
+            config.capacitySeconds = 5.0;
         } else {
             usage();
             return false;
@@ -210,6 +213,17 @@ std::string buildTable(const Options& options, Results results) {
                   "");
     table.compare(results, "5. added KiB per instance, performing", "mem.per_performing", "csound -n peak",
                   "mem.csound", "");
+    const std::string window = ", T=" + number(config.capacitySeconds) + " s, period 256";
+    table.compare(results, "6. capacity, -threads 1, instances" + window, "cap.threads1", "csound + jackd",
+                  "cap.jack", "");
+    table.compare(results, "6. capacity, default threads, instances" + window, "cap.default", "csound + jackd",
+                  "cap.jack", ">= 1.2");
+    table.compare(results, "6. capacity, default threads against -threads 1" + window, "cap.default", "-threads 1",
+                  "cap.threads1", ">= 1.8");
+    if (find(results, "cap.jack_alone_xruns") != nullptr) {
+        table.row("6. capacity, xrun reports of the JACK server alone (no clients)",
+                  medianOf(results, "cap.jack_alone_xruns"), "window s", config.capacitySeconds, NAN, "0");
+    }
     return table.text.str();
 }
 
@@ -241,6 +255,31 @@ std::string placementSuffix(const std::string& name) {
         if (!suffix.empty() && name.ends_with(suffix)) return suffix;
     }
     return "";
+}
+
+// One block per system (gnuplot's `index`), in a fixed order, each probe a
+// line; a system that was not measured leaves an empty block.
+void writeCapacityProbes(const std::string& path, const Series& series) {
+    std::ofstream file(path);
+    file << "# capacity probes of the last run, one block per system: -threads 1, default threads, csound + jackd\n"
+            "# cpu: CPU time of all the system's processes over wall time, % of one processor\n"
+            "# load: the server's \"/status\" load (% of the period spent computing it), or JACK's DSP load\n";
+    for (const char* system : {"threads1", "default", "jack"}) {
+        file << "# " << system << "\n# instances passed cpu load_average load_peak overruns missed\n";
+        const auto found = series.capacityProbes.find(system);
+        if (found != series.capacityProbes.end()) {
+            std::vector<CapacityProbe> probes = found->second;
+            std::sort(probes.begin(), probes.end(),
+                      [](const CapacityProbe& a, const CapacityProbe& b) { return a.instances < b.instances; });
+            for (const CapacityProbe& probe : probes) {
+                if (!probe.measured) continue;
+                file << probe.instances << " " << (probe.passed ? 1 : 0) << " " << probe.cpuPercent << " "
+                     << probe.averageLoad << " " << probe.peakLoad << " " << probe.overruns << " " << probe.missed
+                     << "\n";
+            }
+        }
+        file << "\n\n";
+    }
 }
 
 void writeSeries(const std::string& directory, const Series& series) {
@@ -285,6 +324,7 @@ void writeSeries(const std::string& directory, const Series& series) {
             file << "\n";
         }
     }
+    writeCapacityProbes(directory + "/capacity.dat", series);
     {
         std::ofstream file(directory + "/event_latency.dat");
         file << "# event latency_frames\n";
@@ -327,6 +367,7 @@ int main(int argc, char** argv) {
             measureOnsetError(config, 2000, results, series);
         }
         if (options.parts.count("mem")) measureMemory(config, results);
+        if (options.parts.count("cap")) measureCapacity(config, results, series);
     }
     const std::string table = buildTable(options, results);
     const std::string details = requestReplyDetails(results);
