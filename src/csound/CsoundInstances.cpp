@@ -54,7 +54,8 @@ void writeControlByte(const CsoundInstances* registry, uint8_t byte) {
 }
 
 // Notifications report the position before the sequencer advances it.
-void runSequencer(CsoundInstance* instance, int32_t sampleRate, int32_t frames) {
+void runSequencer(CsoundInstance* instance, int32_t sampleRate, int32_t frames)
+    TS_REQUIRES_SHARED(instance->lock) {
     NetworkSequencer* sequencer = CsoundInstance_getNetworkSequencer(instance);
     SequenceTransport* transport = NetworkSequencer_transport(sequencer);
     if (!SequenceTransport_isPlaying(transport)) return;
@@ -75,7 +76,7 @@ void runSequencer(CsoundInstance* instance, int32_t sampleRate, int32_t frames) 
 // Performs, unheard and with silent input, periods the instance missed, so
 // that it is back in the device's time: a few per render, to keep each
 // render bounded. Returns 0, or the engine's end result.
-int32_t catchUp(CsoundInstance* instance, int32_t sampleRate, int32_t frames) {
+int32_t catchUp(CsoundInstance* instance, int32_t sampleRate, int32_t frames) TS_REQUIRES_SHARED(instance->lock) {
     const int32_t behind = instance->periodsBehind.load(std::memory_order_acquire);
     const int32_t now = std::min(behind, CSOUND_INSTANCES_CATCH_UP_PER_PERIOD);
     for (int32_t k = 0; k < now; ++k) {
@@ -99,9 +100,8 @@ int32_t renderInstance(void* owner, void* userData) {
     auto* instance = static_cast<CsoundInstance*>(owner);
     const auto* registry = static_cast<const CsoundInstances*>(userData);
     const int32_t frames = registry->periodSize.load(std::memory_order_relaxed);
-    RWLock* lock = CsoundInstance_getRWLock(instance);
     const int64_t beforeLock = RenderPool_monotonicNs();
-    RWLock_readLock(lock);
+    RWLock_readLock(CsoundInstance_getRWLock(instance));
     WaitHistogram_record(registry->instanceWaits, RenderPool_monotonicNs() - beforeLock);
     int32_t result = RENDER_SKIPPED;
     if (CsoundInstance_isRunnable(instance) && instance->compiling.load(std::memory_order_acquire) == 0) {
@@ -113,7 +113,7 @@ int32_t renderInstance(void* owner, void* userData) {
         }
         if (result != 0) CsoundInstance_donePerforming(instance, result);
     }
-    RWLock_readUnlock(lock);
+    RWLock_readUnlock(CsoundInstance_getRWLock(instance));
     return result;
 }
 

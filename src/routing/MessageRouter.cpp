@@ -456,37 +456,43 @@ void wakeNetworkThread(void* server) {
 
 // Queries answered from the engine; "no engine" cannot happen for a created
 // instance, but a missing one is still answered as the protocol says.
-CSOUND* engineOrError(CsoundInstance* instance, TCP_Client* client, const char* notInitializedText) {
+CSOUND* engineOrError(CsoundInstance* instance, TCP_Client* client, const char* notInitializedText)
+    TS_REQUIRES_SHARED(instance->lock) {
     CSOUND* engine = CsoundInstance_csound(instance);
     if (engine == nullptr) Tamberlo_sendError(client, ERROR_INSTANCE_UNAVAILABLE, notInitializedText);
     return engine;
 }
 
-void currentTime(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance) {
+void currentTime(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance)
+    TS_REQUIRES(instance->lock) {
     if (CSOUND* engine = engineOrError(instance, client, "current_time: instance not initialized\n")) {
         Command_replyFloat(client, "/current_time", static_cast<float>(csoundGetScoreTime(engine)));
     }
 }
 
-void sampleRate(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance) {
+void sampleRate(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance)
+    TS_REQUIRES(instance->lock) {
     if (CSOUND* engine = engineOrError(instance, client, "sample_rate: instance not initialized\n")) {
         Command_replyFloat(client, "/sample_rate", static_cast<float>(csoundGetSr(engine)));
     }
 }
 
-void controlRate(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance) {
+void controlRate(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance)
+    TS_REQUIRES(instance->lock) {
     if (CSOUND* engine = engineOrError(instance, client, "control_rate: instance not initialized\n")) {
         Command_replyFloat(client, "/control_rate", static_cast<float>(csoundGetKr(engine)));
     }
 }
 
-void ksmps(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance) {
+void ksmps(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance)
+    TS_REQUIRES(instance->lock) {
     if (CSOUND* engine = engineOrError(instance, client, "ksmps: instance not initialized\n")) {
         Command_replyInt(client, "/ksmps", static_cast<int32_t>(csoundGetKsmps(engine)));
     }
 }
 
-void tableSize(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance) {
+void tableSize(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance)
+    TS_REQUIRES(instance->lock) {
     if (arguments->count < 1) {
         Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "time: Invalid number of arguments\n");
         return;
@@ -501,24 +507,25 @@ void tableSize(PathComponents*, const OSC_Arguments* arguments, TCP_Client* clie
     Command_replyInt(client, "/table_size", length);
 }
 
-void periodsMissed(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance) {
+void periodsMissed(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance)
+    TS_REQUIRES(instance->lock) {
     Command_replyInt(client, "/periods_missed", CsoundInstance_periodsMissed(instance));
 }
 
-void perform(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) {
+void perform(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) TS_REQUIRES(instance->lock) {
     CsoundInstance_setPaused(instance, 0);
     CsoundInstance_setIsPerforming(instance, 1);
 }
 
-void stop(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) {
+void stop(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) TS_REQUIRES(instance->lock) {
     CsoundInstance_setIsPerforming(instance, 0);
 }
 
-void pause(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) {
+void pause(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) TS_REQUIRES(instance->lock) {
     CsoundInstance_setPaused(instance, 1);
 }
 
-void rewind(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) {
+void rewind(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) TS_REQUIRES(instance->lock) {
     CsoundInstance_rewind(instance);
 }
 
@@ -646,6 +653,8 @@ void genericHandler(PathComponents* components, const OSC_Arguments* arguments, 
                     CsoundInstance* instance) {
     for (const auto& command : kInstanceCommands) {
         if (PathComponents_isEqualToCurrentComponent(components, command.word.data())) {
+            // Through the pointer the analysis checks nothing: every
+            // handler in the table requires the write side, which is held.
             command.handler(components, arguments, client, instance);
             return;
         }
