@@ -90,7 +90,8 @@ struct CsoundInstance {
     // pointer never changes; guarding it stands for the engine behind it.
     CSOUND* csound TS_GUARDED_BY(lock);
     // The registry's list, guarded by the registry's lock, which this record
-    // cannot name: CsoundInstances.cpp checks the walks that follow it.
+    // cannot name: the registry follows it through helpers that require the
+    // lock (CsoundInstances.cpp), or on the network thread without it.
     CsoundInstance* next;
     std::atomic<int32_t> performing;
     int32_t periodSize;

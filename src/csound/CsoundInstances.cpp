@@ -47,6 +47,30 @@ bool createControlPipe(CsoundInstances* registry) {
     return true;
 }
 
+// The links of the list are guarded by the registry's lock, which an
+// instance record cannot name: where the lock is held, they are followed
+// and changed through these, so that the analysis checks it.
+CsoundInstance* nextInList(const CsoundInstances* registry, const CsoundInstance* instance)
+    TS_REQUIRES_SHARED(registry->lock) {
+    (void)registry;
+    return CsoundInstance_next(instance);
+}
+
+void setNextInList(CsoundInstances* registry, CsoundInstance* instance, CsoundInstance* next)
+    TS_REQUIRES(registry->lock) {
+    (void)registry;
+    CsoundInstance_setNext(instance, next);
+}
+
+// Once the performance loop has ended (or before it ever ran) no other
+// thread reads the list; the lock may not even exist when the registry was
+// not made whole. The list is taken without it.
+CsoundInstance* takeList(CsoundInstances* registry) TS_NO_THREAD_SAFETY_ANALYSIS {
+    CsoundInstance* first = registry->firstInstance;
+    registry->firstInstance = nullptr;
+    return first;
+}
+
 void writeControlByte(const CsoundInstances* registry, uint8_t byte) {
     if (registry->controlPipeWriteFD < 0) return;
     ssize_t written = write(registry->controlPipeWriteFD, &byte, 1);
@@ -183,7 +207,7 @@ int32_t dispatchPeriod(CsoundInstances* registry, const float* input, int32_t fr
     int32_t instances = 0;
     int32_t performing = 0;
     for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
-         instance = CsoundInstance_next(instance)) {
+         instance = nextInList(registry, instance)) {
         ++instances;
         if (!isDispatchable(instance)) continue;
         ++performing;
@@ -332,7 +356,7 @@ void reportDevice(void* userData, int32_t, const char* text) {
     OSC_Message_addStringArgument(message, text);
     RWLock_readLock(registry->lock);
     for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
-         instance = CsoundInstance_next(instance)) {
+         instance = nextInList(registry, instance)) {
         CsoundInstance_sendMessageToClients(instance, message);
     }
     RWLock_readUnlock(registry->lock);
@@ -481,9 +505,9 @@ void CsoundInstances_wakeNetwork(const CsoundInstances* registry) {
 
 
 void CsoundInstances_addInstance(CsoundInstances* registry, CsoundInstance* instance) {
-    CsoundInstance* last = registry->firstInstance;
+    CsoundInstance* last = CsoundInstances_firstForNetworkThread(registry);
     while (last != nullptr && CsoundInstance_next(last) != nullptr) last = CsoundInstance_next(last);
-    CsoundInstance_setNext(instance, nullptr);
+    CsoundInstance_setNext(instance, nullptr);  // not in the list yet
     CsoundInstance_setSettings(instance, &registry->settings);
 
     RWLock_writeLock(registry->lock);
@@ -491,14 +515,18 @@ void CsoundInstances_addInstance(CsoundInstances* registry, CsoundInstance* inst
         registry->firstInstance = instance;
         CsoundInstances_play(registry);
     } else {
-        CsoundInstance_setNext(last, instance);
+        setNextInList(registry, last, instance);
     }
     RWLock_writeUnlock(registry->lock);
 }
 
+CsoundInstance* CsoundInstances_firstForNetworkThread(const CsoundInstances* registry) TS_NO_THREAD_SAFETY_ANALYSIS {
+    return registry->firstInstance;
+}
+
 int32_t CsoundInstances_count(const CsoundInstances* registry) {
     int32_t count = 0;
-    for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
+    for (CsoundInstance* instance = CsoundInstances_firstForNetworkThread(registry); instance != nullptr;
          instance = CsoundInstance_next(instance)) {
         ++count;
     }
@@ -506,7 +534,7 @@ int32_t CsoundInstances_count(const CsoundInstances* registry) {
 }
 
 CsoundInstance* CsoundInstances_instanceWithName(const CsoundInstances* registry, const char* name) {
-    for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
+    for (CsoundInstance* instance = CsoundInstances_firstForNetworkThread(registry); instance != nullptr;
          instance = CsoundInstance_next(instance)) {
         if (std::strcmp(CsoundInstance_name(instance), name) == 0) return instance;
     }
@@ -571,14 +599,14 @@ void destroyInBackground(CsoundInstances* registry, CsoundInstance* instance) {
 
 int CsoundInstances_removeInstance(CsoundInstances* registry, CsoundInstance* instance) {
     CsoundInstance* previous = nullptr;
-    for (CsoundInstance* current = registry->firstInstance; current != nullptr;
+    for (CsoundInstance* current = CsoundInstances_firstForNetworkThread(registry); current != nullptr;
          previous = current, current = CsoundInstance_next(current)) {
         if (current != instance) continue;
         RWLock_writeLock(registry->lock);
         if (previous == nullptr) {
-            registry->firstInstance = CsoundInstance_next(current);
+            registry->firstInstance = nextInList(registry, current);
         } else {
-            CsoundInstance_setNext(previous, CsoundInstance_next(current));
+            setNextInList(registry, previous, nextInList(registry, current));
         }
         RWLock_writeUnlock(registry->lock);
         CsoundInstance_deleteWrittenFiles(current);
@@ -614,8 +642,7 @@ void CsoundInstances_reclaimRetired(CsoundInstances* registry) {
 }
 
 bool CsoundInstances_removeInstances(CsoundInstances* registry) {
-    CsoundInstance* instance = registry->firstInstance;
-    registry->firstInstance = nullptr;
+    CsoundInstance* instance = takeList(registry);
     while (instance != nullptr) {
         CsoundInstance* next = CsoundInstance_next(instance);
         CsoundInstance_deleteWrittenFiles(instance);
@@ -650,7 +677,7 @@ bool CsoundInstances_removeInstances(CsoundInstances* registry) {
 // the registry's or an instance's is needed, so a stuck instance cannot
 // keep a client attached either.
 void CsoundInstances_detachClient(CsoundInstances* registry, TCP_Client* client) {
-    for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
+    for (CsoundInstance* instance = CsoundInstances_firstForNetworkThread(registry); instance != nullptr;
          instance = CsoundInstance_next(instance)) {
         TCP_Client_List_remove(CsoundInstance_clientList(instance), client);
     }

@@ -370,7 +370,7 @@ void answerCompile(const CompileJob* job) {
 // Tells an instance's clients once that it stopped responding; once it
 // responds again, a later hang is told again.
 void reportNotResponding(CsoundInstances* registry) {
-    for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
+    for (CsoundInstance* instance = CsoundInstances_firstForNetworkThread(registry); instance != nullptr;
          instance = CsoundInstance_next(instance)) {
         const int32_t reported = instance->stuck.load(std::memory_order_acquire);
         if (reported == INSTANCE_RESPONDING) continue;
@@ -400,7 +400,7 @@ int64_t reportMissedPeriods(CsoundInstances* registry) {
     constexpr int64_t kReportIntervalNs = 1'000'000'000;
     const int64_t now = RenderPool_monotonicNs();
     int64_t dueInNs = -1;
-    for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
+    for (CsoundInstance* instance = CsoundInstances_firstForNetworkThread(registry); instance != nullptr;
          instance = CsoundInstance_next(instance)) {
         const int32_t missed = CsoundInstance_periodsMissed(instance);
         if (missed == instance->periodsMissedReported ||
@@ -512,7 +512,8 @@ void periodsMissed(PathComponents*, const OSC_Arguments*, TCP_Client* client, Cs
     Command_replyInt(client, "/periods_missed", CsoundInstance_periodsMissed(instance));
 }
 
-void perform(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) TS_REQUIRES(instance->lock) {
+void perform(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance)
+    TS_REQUIRES(instance->lock) {
     CsoundInstance_setPaused(instance, 0);
     CsoundInstance_setIsPerforming(instance, 1);
 }
