@@ -48,8 +48,9 @@ CsoundInstance* instanceOf(CSOUND* csound) {
 }
 
 // --- What the analysis is told -------------------------------------------
-// Three rules keep the engine to one user at a time without the lock being
-// held by the thread at hand; each is stated here once, where it applies.
+// What `lock` guards is also used where the lock is not held by the thread
+// at hand, or where the analysis cannot see that it is. Each rule that makes
+// this safe is stated once here, and called where it applies.
 
 // Before the instance is handed to anyone, and once nothing can reach it
 // any more, its creator or destroyer has it to itself.

@@ -204,8 +204,8 @@ int CsoundInstance_performPeriod(CsoundInstance* instance, const float* input, i
     TS_REQUIRES_SHARED(instance->lock);
 // The period just performed: outputFrames frames of outputChannels
 // interleaved floats. Null / 0 while the engine is not compiled. For the
-// mix, which holds the finished render's job instead of the lock (these
-// three are not checked by the analysis).
+// mix, which holds the finished render's job instead of the lock: output,
+// outputChannels and outputFrames are not checked by the analysis.
 const float* CsoundInstance_output(const CsoundInstance* instance);
 // A period whose output held a NaN or an infinity and was not heard:
 // counted, and reported at most once a second (performance thread).
