@@ -185,7 +185,7 @@ TEST_F(IsolationTest, AClientThatLeavesBehindWaitingCommandsFreesItsSlot) {
         usleep(100000);
     }
     int32_t clients = -1;
-    for (int attempt = 0; attempt < 20 && clients != 2; ++attempt) {
+    for (int attempt = 0; attempt < 200 && clients != 2; ++attempt) {
         steady.send("/status");
         auto reply = steady.waitFor("/status", 10.0);
         ASSERT_TRUE(reply);

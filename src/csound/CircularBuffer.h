@@ -1,6 +1,6 @@
 // A fixed ring of bytes: the MIDI bytes that clients send to an instance,
 // waiting for the engine to read them. It takes no lock: the network thread
-// appends under the write side of the registry lock and the engine reads
+// appends under the write side of the instance's lock and the engine reads
 // under the read side, so the two never meet.
 #pragma once
 

@@ -48,6 +48,27 @@ CsoundInstance* instanceOf(CSOUND* csound) {
     return csound == nullptr ? nullptr : static_cast<CsoundInstance*>(csoundGetHostData(csound));
 }
 
+// --- What the analysis is told -------------------------------------------
+// What `lock` guards is also used where the lock is not held by the thread
+// at hand, or where the analysis cannot see that it is. Each rule that makes
+// this safe is stated once here, and called where it applies.
+
+// Before the instance is handed to anyone, and once nothing can reach it
+// any more, its creator or destroyer has it to itself.
+void ownedAlone(const CsoundInstance* instance) TS_ASSERT_CAPABILITY(instance->lock) { (void)instance; }
+
+// A compile has the engine to itself: its caller holds the write side, or
+// it runs on a compile thread while the instance's commands wait for it and
+// no render starts (`compiling`, the flags cleared under the write side).
+void compileOwnsEngine(const CsoundInstance* instance) TS_ASSERT_CAPABILITY(instance->lock) { (void)instance; }
+
+// Csound calls the host back only from inside the engine, which is entered
+// with the lock held (a render's read side, a command's write side) or by
+// the compile that owns it.
+void calledFromEngine(const CsoundInstance* instance) TS_ASSERT_SHARED_CAPABILITY(instance->lock) {
+    (void)instance;
+}
+
 const InstanceSettings& settingsOf(const CsoundInstance* instance) {
     const InstanceSettings* settings = instance->settings.load(std::memory_order_acquire);
     return settings != nullptr ? *settings : defaultSettings;
@@ -100,7 +121,7 @@ void reportFromPerformanceThread(const char* format, Values... values) {
 // Error lines are kept as long as they fit, so that the reply to a failed
 // compile can say why, whether or not the client listens to "/csound".
 void keepCompileError(CsoundInstance* instance, const char* text) {
-    std::lock_guard<std::mutex> guard(instance->sendMutex);
+    MutexHold guard(instance->sendMutex);
     const int32_t room = CSOUND_INSTANCE_COMPILE_ERRORS_SIZE - 1 - instance->compileErrorsLength;
     const auto length = static_cast<int32_t>(std::min<size_t>(strlen(text), static_cast<size_t>(std::max(room, 0))));
     memcpy(instance->compileErrors + instance->compileErrorsLength, text, static_cast<size_t>(length));
@@ -109,13 +130,12 @@ void keepCompileError(CsoundInstance* instance, const char* text) {
 }
 
 void forgetCompileErrors(CsoundInstance* instance) {
-    std::lock_guard<std::mutex> guard(instance->sendMutex);
+    MutexHold guard(instance->sendMutex);
     instance->compileErrorsLength = 0;
     instance->compileErrors[0] = '\0';
 }
 
-// The caller holds sendMutex.
-void sendCsoundText(CsoundInstance* instance, const char* text) {
+void sendCsoundText(CsoundInstance* instance, const char* text) TS_REQUIRES(instance->sendMutex) {
     OSC_Message* message = instance->callbackMessage;
     OSC_Message_reset(message);
     OSC_Message_setPath(message, "/csound");
@@ -127,7 +147,7 @@ void sendCsoundText(CsoundInstance* instance, const char* text) {
 // gathered; other texts are gathered into lines of at most 80 characters.
 void forwardCsoundText(CsoundInstance* instance, const char* text) {
     if (!messagesEnabled(instance)) return;
-    std::lock_guard<std::mutex> guard(instance->sendMutex);
+    MutexHold guard(instance->sendMutex);
     char* line = instance->messageLine;
     if (strchr(text, '\n') != nullptr) {
         if (instance->messageLineLength > 0) {
@@ -283,7 +303,7 @@ int refuseClientOptions(CsoundInstance* instance, int32_t argc, const char* cons
 
 // Options can also come from a .csd file's own option block; what the
 // engine made of them is checked once the arguments are parsed.
-int refuseParsedOptions(CsoundInstance* instance) {
+int refuseParsedOptions(CsoundInstance* instance) TS_REQUIRES_SHARED(instance->lock) {
     CSOUND_PARAMS parameters{};
     csoundGetParams(instance->csound, &parameters);
     if (parameters.realtime_mode != 0) {
@@ -293,7 +313,7 @@ int refuseParsedOptions(CsoundInstance* instance) {
 }
 
 // Everything a reset of the engine drops, registered before each compile.
-void registerHostSettings(CsoundInstance* instance) {
+void registerHostSettings(CsoundInstance* instance) TS_REQUIRES(instance->lock) {
     CSOUND* csound = instance->csound;
     csoundSetHostData(csound, instance);
     csoundSetMessageCallback(csound, csoundMessageHandler);
@@ -312,7 +332,7 @@ void registerHostSettings(CsoundInstance* instance) {
     csoundSetOption(csound, "-M0");
 }
 
-void resetEngine(CsoundInstance* instance) {
+void resetEngine(CsoundInstance* instance) TS_REQUIRES(instance->lock) {
     csoundReset(instance->csound);
     csoundSetHostData(instance->csound, instance);
     csoundSetMessageCallback(instance->csound, csoundMessageHandler);
@@ -320,7 +340,7 @@ void resetEngine(CsoundInstance* instance) {
 }
 
 // Back to an engine that cannot perform: nothing of the last compile stays.
-void releaseCompiledState(CsoundInstance* instance) {
+void releaseCompiledState(CsoundInstance* instance) TS_REQUIRES(instance->lock) {
     instance->compiled.store(0);
     if (instance->engineUsed != 0) resetEngine(instance);
     PeriodAdapter_destroy(instance->adapter);
@@ -332,7 +352,7 @@ void releaseCompiledState(CsoundInstance* instance) {
     CircularBuffer_reset(instance->midiQueue);
 }
 
-int prepareCompiledState(CsoundInstance* instance) {
+int prepareCompiledState(CsoundInstance* instance) TS_REQUIRES(instance->lock) {
     CSOUND* csound = instance->csound;
     const int64_t outputChannels = csoundGetNchnls(csound);
     const int64_t outputSamples = csoundGetOutputBufferSize(csound);
@@ -351,7 +371,7 @@ int prepareCompiledState(CsoundInstance* instance) {
         puts("out of memory");
         return CSOUND_MEMORY;
     }
-    std::lock_guard<std::mutex> guard(instance->sendMutex);
+    MutexHold guard(instance->sendMutex);
     reserveForAudioChannel(instance->callbackMessage, instance->channelBlob);
     return 0;
 }
@@ -371,7 +391,7 @@ int startWithFlushToZero(CSOUND* csound) {
 #endif
 }
 
-int compileEngine(CsoundInstance* instance, int32_t argc, const char** argv) {
+int compileEngine(CsoundInstance* instance, int32_t argc, const char** argv) TS_REQUIRES(instance->lock) {
     registerHostSettings(instance);
     int result = refuseClientOptions(instance, argc, argv);
     if (result != 0) return result;
@@ -401,7 +421,7 @@ void cutChannelName(const char* name, char (&cut)[CSOUND_INSTANCE_CHANNEL_NAME_S
     snprintf(cut, sizeof cut, "%s", name != nullptr ? name : "");
 }
 
-MYFLT* cachedControlChannel(const CsoundInstance* instance, const char* name) {
+MYFLT* cachedControlChannel(const CsoundInstance* instance, const char* name) TS_REQUIRES_SHARED(instance->lock) {
     for (int32_t i = 0; i < instance->channelCount; ++i) {
         if (strcmp(instance->channels[i].name, name) == 0) return instance->channels[i].value;
     }
@@ -418,6 +438,7 @@ void unlinkWrittenFile(int32_t written, const char* filename) {
 
 // Releases whatever exists of a whole or partly built instance.
 void releaseParts(CsoundInstance* instance) {
+    ownedAlone(instance);
     OSC_Blob_destroy(instance->channelBlob);
     PeriodAdapter_destroy(instance->adapter);
     if (instance->csound != nullptr) csoundDestroy(instance->csound);
@@ -474,6 +495,7 @@ CsoundInstance* CsoundInstance_init(const char* name, int32_t periodSize) {
         puts("out of memory");
         return nullptr;
     }
+    ownedAlone(instance);
     instance->csound = csoundCreate(instance);
     instance->periodSize = periodSize;
     instance->lock = RWLock_init();
@@ -526,7 +548,7 @@ namespace {
 
 // Every engine runs at the device's rate; an orchestra that asked for
 // another would otherwise play out of tune without a word.
-void tellReplacedSampleRate(CsoundInstance* instance) {
+void tellReplacedSampleRate(CsoundInstance* instance) TS_REQUIRES(instance->lock) {
     const int32_t rate = settingsOf(instance).sampleRate.load(std::memory_order_relaxed);
     const char* orchestra = Csound_Setup_orchestraFilename(instance->setup);
     if (rate <= 0 || orchestra == nullptr || orchestra[0] == '\0') return;
@@ -544,6 +566,7 @@ int CsoundInstance_buildCommandLine(CsoundInstance* instance) {
 }
 
 int CsoundInstance_initialize(CsoundInstance* instance) {
+    compileOwnsEngine(instance);
     instance->performing.store(0);
     instance->initialized.store(0);
     instance->scoreEnded.store(0);
@@ -576,7 +599,7 @@ void CsoundInstance_clearCompileErrors(CsoundInstance* instance) { forgetCompile
 
 void CsoundInstance_compileErrors(CsoundInstance* instance, char* text, int32_t size) {
     if (size <= 0) return;
-    std::lock_guard<std::mutex> guard(instance->sendMutex);
+    MutexHold guard(instance->sendMutex);
     snprintf(text, static_cast<size_t>(size), "%s", instance->compileErrors);
 }
 
@@ -584,7 +607,7 @@ void CsoundInstance_donePerforming(CsoundInstance* instance, int result) {
     RealtimeLog_print("Instance %s : Csound performance done (return %d)", instance->name, result);
     instance->performing.store(0);
     instance->scoreEnded.store(1);
-    std::lock_guard<std::mutex> guard(instance->sendMutex);
+    MutexHold guard(instance->sendMutex);
     OSC_Message* message = instance->callbackMessage;
     OSC_Message_reset(message);
     OSC_Message_setPath(message, "/notification/done_performing");
@@ -628,15 +651,18 @@ int32_t CsoundInstance_periodsMissed(const CsoundInstance* instance) {
            instance->render.periodsLate.load(std::memory_order_relaxed);
 }
 
-const float* CsoundInstance_output(const CsoundInstance* instance) {
+// The mix reads the output between the render's end and the release of its
+// job: the job's state, which the analysis cannot see, keeps commands and
+// compiles away meanwhile (as the lock does for the render itself).
+const float* CsoundInstance_output(const CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
     return instance->compiled.load() != 0 ? PeriodAdapter_output(instance->adapter) : nullptr;
 }
 
-int32_t CsoundInstance_outputChannels(const CsoundInstance* instance) {
+int32_t CsoundInstance_outputChannels(const CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
     return instance->compiled.load() != 0 ? PeriodAdapter_outputChannels(instance->adapter) : 0;
 }
 
-int32_t CsoundInstance_outputFrames(const CsoundInstance* instance) {
+int32_t CsoundInstance_outputFrames(const CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
     return instance->compiled.load() != 0 ? PeriodAdapter_periodFrames(instance->adapter) : 0;
 }
 
@@ -646,7 +672,10 @@ int32_t CsoundInstance_framesAhead(const CsoundInstance* instance) {
 
 // --- Engine input from commands ---------------------------------------------------
 
-int CsoundInstance_setControlChannel(CsoundInstance* instance, const char* name, float value) {
+// Reads the channel cache without the lock: only the thread that issues the
+// instance's commands fills it, and that is the thread calling here.
+int CsoundInstance_setControlChannel(CsoundInstance* instance, const char* name, float value)
+    TS_NO_THREAD_SAFETY_ANALYSIS {
     char cut[CSOUND_INSTANCE_CHANNEL_NAME_SIZE];
     cutChannelName(name, cut);
     MYFLT* channel = cachedControlChannel(instance, cut);
@@ -841,7 +870,7 @@ void outValueCallback(CSOUND* csound, const char* channelName, void* value, cons
     if (debugMode(instance) != 0) {
         RealtimeLog_print("DEBUG: outValueCallback %s (%f)", address, static_cast<double>(number));
     }
-    std::lock_guard<std::mutex> guard(instance->sendMutex);
+    MutexHold guard(instance->sendMutex);
     OSC_Message* message = instance->callbackMessage;
     OSC_Message_reset(message);
     OSC_Message_setPath(message, address);
@@ -852,11 +881,12 @@ void outValueCallback(CSOUND* csound, const char* channelName, void* value, cons
 void channelCallback(CSOUND* csound, const char* channelName, void* channelData, int channelType) {
     CsoundInstance* instance = instanceOf(csound);
     if (instance == nullptr || channelName == nullptr) return;
+    calledFromEngine(instance);
     char address[CSOUND_INSTANCE_CHANNEL_ADDRESS_SIZE];
     snprintf(address, sizeof address, "/channel/%s", channelName);
     const int32_t kind = channelType & CSOUND_CHANNEL_TYPE_MASK;
 
-    std::lock_guard<std::mutex> guard(instance->sendMutex);
+    MutexHold guard(instance->sendMutex);
     OSC_Message* message = instance->callbackMessage;
     OSC_Message_reset(message);
     OSC_Message_setPath(message, address);
@@ -885,7 +915,11 @@ void channelCallback(CSOUND* csound, const char* channelName, void* channelData,
     TCP_Client_List_sendMessage(instance->clients, message);
 }
 
-int midiInRead(CSOUND* csound, void*, unsigned char* buffer, int size) {
+// The engine's performing thread consumes the queue inside a render, with
+// only the read side held: an instance is rendered by one thread at a time
+// and appends take the write side, so it is the queue's only user then.
+// The analysis would want the write side for the changes; not checked.
+int midiInRead(CSOUND* csound, void*, unsigned char* buffer, int size) TS_NO_THREAD_SAFETY_ANALYSIS {
     CsoundInstance* instance = instanceOf(csound);
     if (instance == nullptr || buffer == nullptr || size <= 0) return 0;
     CircularBuffer* queue = instance->midiQueue;

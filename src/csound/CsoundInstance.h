@@ -5,14 +5,19 @@
 // engine reports into OSC messages to the instance's clients.
 //
 // Threads and locking:
-// - The network thread creates, configures, compiles and destroys an
-//   instance; compile (CsoundInstance_initialize), destroy, rewind, score
-//   events, MIDI appends and the first look-up of a control channel need the
-//   write side of the registry lock while the performance loop may run.
-// - The performance loop calls CsoundInstance_performPeriod, the output
-//   accessors and CsoundInstance_donePerforming under the read side.
+// - The network thread creates, configures and destroys an instance, and
+//   carries out its commands with the write side of the instance's own lock
+//   held: rewind, score events, MIDI appends, the first look-up of a control
+//   channel, the sequencer's commands. A compile (CsoundInstance_initialize)
+//   runs either so, or on a thread of its own while the instance's commands
+//   wait and no render may start (the flags, `compiling`).
+// - A render calls CsoundInstance_performPeriod and runs the sequencer under
+//   the read side; the mix reads the output accessors after the render has
+//   finished, before its job is released (RenderPool.h), without the lock.
 // - Flags, settings and cached control-channel values are single words,
 //   written without the lock.
+// What the lock guards is annotated (TS_GUARDED_BY) and checked by Clang's
+// thread safety analysis; CsoundInstance.cpp says where it cannot follow.
 // - Csound calls the callbacks from whichever thread is inside the engine:
 //   the performance thread, the network thread during a compile or a score
 //   event, or Csound's own worker threads (-j). The gathered message line
@@ -29,11 +34,13 @@
 
 #include "csound/RenderPool.h"
 #include "sequencer/NetworkSequencer.h"
+#include "support/Mutex.h"
+#include "support/RWLock.h"
+#include "support/ThreadSafety.h"
 
 struct Csound_Setup;
 struct CommandLineArgs;
 struct Performance;
-struct RWLock;
 struct TCP_Client_List;
 struct NetworkSequencer;
 struct CircularBuffer;
@@ -81,7 +88,13 @@ struct ControlChannelEntry {
 };
 
 struct CsoundInstance {
-    CSOUND* csound;
+    // The engine: entered only with `lock` held (the read side to perform,
+    // the write side for commands) or by the compile that owns it. The
+    // pointer never changes; guarding it stands for the engine behind it.
+    CSOUND* csound TS_GUARDED_BY(lock);
+    // The registry's list, guarded by the registry's lock, which this record
+    // cannot name: the registry follows it through helpers that require the
+    // lock (CsoundInstances.cpp), or on the network thread without it.
     CsoundInstance* next;
     std::atomic<int32_t> performing;
     // Set when the engine's performance ended (end of score, `e`, an error),
@@ -93,6 +106,8 @@ struct CsoundInstance {
     int32_t leftUnattached;
     int32_t periodSize;
     char* name;
+    // The setup and command line: changed by commands and read by the
+    // compile, which the instance's commands wait for; no render reads them.
     Csound_Setup* setup;
     CommandLineArgs* commandLineArgs;
     Performance* performance;
@@ -101,26 +116,30 @@ struct CsoundInstance {
     // the write side. No other instance's work ever waits on it.
     RWLock* lock;
     TCP_Client_List* clients;
-    NetworkSequencer* sequencer;
+    NetworkSequencer* sequencer TS_GUARDED_BY(lock);
     std::atomic<int32_t> paused;
     std::atomic<int32_t> initialized;
-    char messageLine[CSOUND_INSTANCE_MESSAGE_LINE_LENGTH + 4];
-    int32_t messageLineLength;
-    CircularBuffer* midiQueue;
-    uint8_t midiRunningStatus;  // status of the last channel message handed to the engine
+    char messageLine[CSOUND_INSTANCE_MESSAGE_LINE_LENGTH + 4] TS_GUARDED_BY(sendMutex);
+    int32_t messageLineLength TS_GUARDED_BY(sendMutex);
+    // Appended to by commands, consumed by the engine inside a render.
+    CircularBuffer* midiQueue TS_GUARDED_BY(lock);
+    uint8_t midiRunningStatus TS_GUARDED_BY(lock);  // status of the last channel message handed to the engine
     std::atomic<const InstanceSettings*> settings;
-    OSC_Blob* channelBlob;
+    // Made by the compile, filled by the engine's channel reports.
+    OSC_Blob* channelBlob TS_GUARDED_BY(lock);
     // Engine state: `engineUsed` once a compile has touched the engine (it
     // needs a reset before the next one); `compiled` only while the last
     // compile succeeded, which is the one state in which it may perform.
-    int32_t engineUsed;
+    int32_t engineUsed TS_GUARDED_BY(lock);
     std::atomic<int32_t> compiled;
-    PeriodAdapter* adapter;
-    ControlChannelEntry channels[CSOUND_INSTANCE_CHANNEL_CACHE_SIZE];
-    int32_t channelCount;
+    PeriodAdapter* adapter TS_GUARDED_BY(lock);
+    // Filled under the write side; read without the lock only by the thread
+    // that issues the commands (CsoundInstance_setControlChannel).
+    ControlChannelEntry channels[CSOUND_INSTANCE_CHANNEL_CACHE_SIZE] TS_GUARDED_BY(lock);
+    int32_t channelCount TS_GUARDED_BY(lock);
     // Guards `messageLine`, `callbackMessage` and the callbacks' sends.
-    std::mutex sendMutex;
-    OSC_Message* callbackMessage;
+    Mutex sendMutex;
+    OSC_Message* callbackMessage TS_PT_GUARDED_BY(sendMutex);
     // Rendering: the job the render threads take, this period's input
     // (copied in by the performance thread while the job is idle), and what
     // the performance loop counts of the instance.
@@ -148,9 +167,9 @@ struct CsoundInstance {
     // instance waits to be destroyed): a render that ends wakes it.
     std::atomic<int32_t> wakeWhenIdle;
     // Csound's error lines since the last compile began, so that a failed
-    // compile can say why; guarded by `sendMutex`.
-    char compileErrors[CSOUND_INSTANCE_COMPILE_ERRORS_SIZE];
-    int32_t compileErrorsLength;
+    // compile can say why.
+    char compileErrors[CSOUND_INSTANCE_COMPILE_ERRORS_SIZE] TS_GUARDED_BY(sendMutex);
+    int32_t compileErrorsLength TS_GUARDED_BY(sendMutex);
 };
 
 // Once per process, before the first engine exists (CsoundInstance_init
@@ -195,9 +214,12 @@ void CsoundInstance_donePerforming(CsoundInstance* instance, int result);
 // silence); `frames` must be the instance's period size. 0, or non-zero
 // (the engine's end-of-score or error result, -1 when the engine is not
 // compiled or the size is wrong) to be passed to donePerforming.
-int CsoundInstance_performPeriod(CsoundInstance* instance, const float* input, int32_t frames);
+int CsoundInstance_performPeriod(CsoundInstance* instance, const float* input, int32_t frames)
+    TS_REQUIRES_SHARED(instance->lock);
 // The period just performed: outputFrames frames of outputChannels
-// interleaved floats. Null / 0 while the engine is not compiled.
+// interleaved floats. Null / 0 while the engine is not compiled. For the
+// mix, which holds the finished render's job instead of the lock: output,
+// outputChannels and outputFrames are not checked by the analysis.
 const float* CsoundInstance_output(const CsoundInstance* instance);
 // A period whose output held a NaN or an infinity and was not heard:
 // counted, and reported at most once a second (performance thread).
@@ -218,10 +240,11 @@ int32_t CsoundInstance_outputFrames(const CsoundInstance* instance);
 // event handed to the engine between two periods starts in the engine's
 // next block, so it is heard that many frames into the next period at the
 // earliest.
-int32_t CsoundInstance_framesAhead(const CsoundInstance* instance);
+int32_t CsoundInstance_framesAhead(const CsoundInstance* instance) TS_REQUIRES_SHARED(instance->lock);
 // What the sequencer's exact timing needs to know of the engine before a
 // period of `frames` frames is performed.
-NetworkSequencerEngineTiming CsoundInstance_engineTiming(const CsoundInstance* instance, int32_t frames);
+NetworkSequencerEngineTiming CsoundInstance_engineTiming(const CsoundInstance* instance, int32_t frames)
+    TS_REQUIRES_SHARED(instance->lock);
 
 // Control channels. A value for a channel already looked up since the last
 // compile is stored atomically, without any lock, and 0 is returned. For
@@ -231,8 +254,11 @@ NetworkSequencerEngineTiming CsoundInstance_engineTiming(const CsoundInstance* i
 // pointer for later calls, and stores the value. That returns 0, or
 // Csound's non-zero result when no control channel of that name can be had
 // (or -1 before a compile). Names are cut to 63 characters.
+// Without the lock, setControlChannel is for the thread that issues the
+// instance's commands (the only one that fills the channel cache).
 int CsoundInstance_setControlChannel(CsoundInstance* instance, const char* name, float value);
-int CsoundInstance_lookUpControlChannel(CsoundInstance* instance, const char* name, float value);
+int CsoundInstance_lookUpControlChannel(CsoundInstance* instance, const char* name, float value)
+    TS_REQUIRES(instance->lock);
 
 // The most p-fields Csound takes in one score event: it copies them into a
 // fixed array of its own without checking.
@@ -241,15 +267,16 @@ constexpr int32_t CSOUND_MAX_PFIELDS = 1998;
 // Engine calls for command handlers, each refused with -1 while the engine
 // is not compiled (and a score event with more than CSOUND_MAX_PFIELDS
 // p-fields); the caller holds the write side of the lock.
-int CsoundInstance_scoreEvent(CsoundInstance* instance, char type, const float* values, int32_t count);
-int CsoundInstance_inputMessage(CsoundInstance* instance, const char* text);
+int CsoundInstance_scoreEvent(CsoundInstance* instance, char type, const float* values, int32_t count)
+    TS_REQUIRES(instance->lock);
+int CsoundInstance_inputMessage(CsoundInstance* instance, const char* text) TS_REQUIRES(instance->lock);
 // Rewinds the score (the caller holds the write side of the lock).
-void CsoundInstance_rewind(CsoundInstance* instance);
+void CsoundInstance_rewind(CsoundInstance* instance) TS_REQUIRES(instance->lock);
 // True once the performance has ended and until a rewind or a new compile.
 bool CsoundInstance_scoreHasEnded(const CsoundInstance* instance);
 // One MIDI byte onto the queue (caller holds the write side): 0, or -1 when
 // the queue is full and the byte is dropped.
-int CsoundInstance_appendMidiByte(CsoundInstance* instance, uint8_t byte);
+int CsoundInstance_appendMidiByte(CsoundInstance* instance, uint8_t byte) TS_REQUIRES(instance->lock);
 
 // Flags and accessors.
 void CsoundInstance_setIsInitialized(CsoundInstance* instance, int32_t value);
@@ -264,16 +291,17 @@ int CsoundInstance_setName(CsoundInstance* instance, const char* name);
 const char* CsoundInstance_name(const CsoundInstance* instance);
 void CsoundInstance_setSettings(CsoundInstance* instance, const InstanceSettings* settings);
 const InstanceSettings* CsoundInstance_settings(const CsoundInstance* instance);
-CSOUND* CsoundInstance_csound(const CsoundInstance* instance);
+CSOUND* CsoundInstance_csound(const CsoundInstance* instance) TS_REQUIRES_SHARED(instance->lock);
 CsoundInstance* CsoundInstance_next(const CsoundInstance* instance);
 void CsoundInstance_setNext(CsoundInstance* instance, CsoundInstance* next);
 int32_t CsoundInstance_periodSize(const CsoundInstance* instance);
 Csound_Setup* CsoundInstance_getCsoundSetup(const CsoundInstance* instance);
 CommandLineArgs* CsoundInstance_commandLineArgs(const CsoundInstance* instance);
 Performance* CsoundInstance_performance(const CsoundInstance* instance);
-RWLock* CsoundInstance_getRWLock(const CsoundInstance* instance);
-NetworkSequencer* CsoundInstance_getNetworkSequencer(const CsoundInstance* instance);
-CircularBuffer* CsoundInstance_midiBuffer(const CsoundInstance* instance);
+RWLock* CsoundInstance_getRWLock(const CsoundInstance* instance) TS_RETURN_CAPABILITY(instance->lock);
+NetworkSequencer* CsoundInstance_getNetworkSequencer(const CsoundInstance* instance)
+    TS_REQUIRES_SHARED(instance->lock);
+CircularBuffer* CsoundInstance_midiBuffer(const CsoundInstance* instance) TS_REQUIRES_SHARED(instance->lock);
 TCP_Client_List* CsoundInstance_clientList(const CsoundInstance* instance);
 // To every attached client; the result of TCP_Client_List_sendMessage.
 int CsoundInstance_sendMessageToClients(CsoundInstance* instance, const OSC_Message* message);

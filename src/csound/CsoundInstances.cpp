@@ -47,6 +47,30 @@ bool createControlPipe(CsoundInstances* registry) {
     return true;
 }
 
+// The links of the list are guarded by the registry's lock, which an
+// instance record cannot name: where the lock is held, they are followed
+// and changed through these, so that the analysis checks it.
+CsoundInstance* nextInList(const CsoundInstances* registry, const CsoundInstance* instance)
+    TS_REQUIRES_SHARED(registry->lock) {
+    (void)registry;
+    return CsoundInstance_next(instance);
+}
+
+void setNextInList(CsoundInstances* registry, CsoundInstance* instance, CsoundInstance* next)
+    TS_REQUIRES(registry->lock) {
+    (void)registry;
+    CsoundInstance_setNext(instance, next);
+}
+
+// Once the performance loop has ended (or before it ever ran) no other
+// thread reads the list; the lock may not even exist when the registry was
+// not made whole. The list is taken without it.
+CsoundInstance* takeList(CsoundInstances* registry) TS_NO_THREAD_SAFETY_ANALYSIS {
+    CsoundInstance* first = registry->firstInstance;
+    registry->firstInstance = nullptr;
+    return first;
+}
+
 void writeControlByte(const CsoundInstances* registry, uint8_t byte) {
     if (registry->controlPipeWriteFD < 0) return;
     ssize_t written = write(registry->controlPipeWriteFD, &byte, 1);
@@ -54,7 +78,8 @@ void writeControlByte(const CsoundInstances* registry, uint8_t byte) {
 }
 
 // Notifications report the position before the sequencer advances it.
-void runSequencer(CsoundInstance* instance, int32_t sampleRate, int32_t frames) {
+void runSequencer(CsoundInstance* instance, int32_t sampleRate, int32_t frames)
+    TS_REQUIRES_SHARED(instance->lock) {
     NetworkSequencer* sequencer = CsoundInstance_getNetworkSequencer(instance);
     SequenceTransport* transport = NetworkSequencer_transport(sequencer);
     if (!SequenceTransport_isPlaying(transport)) return;
@@ -75,7 +100,7 @@ void runSequencer(CsoundInstance* instance, int32_t sampleRate, int32_t frames) 
 // Performs, unheard and with silent input, periods the instance missed, so
 // that it is back in the device's time: a few per render, to keep each
 // render bounded. Returns 0, or the engine's end result.
-int32_t catchUp(CsoundInstance* instance, int32_t sampleRate, int32_t frames) {
+int32_t catchUp(CsoundInstance* instance, int32_t sampleRate, int32_t frames) TS_REQUIRES_SHARED(instance->lock) {
     const int32_t behind = instance->periodsBehind.load(std::memory_order_acquire);
     const int32_t now = std::min(behind, CSOUND_INSTANCES_CATCH_UP_PER_PERIOD);
     for (int32_t k = 0; k < now; ++k) {
@@ -99,9 +124,8 @@ int32_t renderInstance(void* owner, void* userData) {
     auto* instance = static_cast<CsoundInstance*>(owner);
     const auto* registry = static_cast<const CsoundInstances*>(userData);
     const int32_t frames = registry->periodSize.load(std::memory_order_relaxed);
-    RWLock* lock = CsoundInstance_getRWLock(instance);
     const int64_t beforeLock = RenderPool_monotonicNs();
-    RWLock_readLock(lock);
+    RWLock_readLock(CsoundInstance_getRWLock(instance));
     WaitHistogram_record(registry->instanceWaits, RenderPool_monotonicNs() - beforeLock);
     int32_t result = RENDER_SKIPPED;
     if (CsoundInstance_isRunnable(instance) && instance->compiling.load(std::memory_order_acquire) == 0) {
@@ -113,7 +137,7 @@ int32_t renderInstance(void* owner, void* userData) {
         }
         if (result != 0) CsoundInstance_donePerforming(instance, result);
     }
-    RWLock_readUnlock(lock);
+    RWLock_readUnlock(CsoundInstance_getRWLock(instance));
     return result;
 }
 
@@ -183,7 +207,7 @@ int32_t dispatchPeriod(CsoundInstances* registry, const float* input, int32_t fr
     int32_t instances = 0;
     int32_t performing = 0;
     for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
-         instance = CsoundInstance_next(instance)) {
+         instance = nextInList(registry, instance)) {
         ++instances;
         if (!isDispatchable(instance)) continue;
         ++performing;
@@ -345,7 +369,7 @@ void reportDevice(void* userData, int32_t, const char* text) {
     OSC_Message_addStringArgument(message, text);
     RWLock_readLock(registry->lock);
     for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
-         instance = CsoundInstance_next(instance)) {
+         instance = nextInList(registry, instance)) {
         CsoundInstance_sendMessageToClients(instance, message);
     }
     RWLock_readUnlock(registry->lock);
@@ -496,9 +520,9 @@ void CsoundInstances_wakeNetwork(const CsoundInstances* registry) {
 
 
 void CsoundInstances_addInstance(CsoundInstances* registry, CsoundInstance* instance) {
-    CsoundInstance* last = registry->firstInstance;
+    CsoundInstance* last = CsoundInstances_firstForNetworkThread(registry);
     while (last != nullptr && CsoundInstance_next(last) != nullptr) last = CsoundInstance_next(last);
-    CsoundInstance_setNext(instance, nullptr);
+    CsoundInstance_setNext(instance, nullptr);  // not in the list yet
     CsoundInstance_setSettings(instance, &registry->settings);
 
     // The first instance after an idle time opens the device: at the rate
@@ -509,14 +533,18 @@ void CsoundInstances_addInstance(CsoundInstances* registry, CsoundInstance* inst
         registry->firstInstance = instance;
         CsoundInstances_play(registry);
     } else {
-        CsoundInstance_setNext(last, instance);
+        setNextInList(registry, last, instance);
     }
     RWLock_writeUnlock(registry->lock);
 }
 
+CsoundInstance* CsoundInstances_firstForNetworkThread(const CsoundInstances* registry) TS_NO_THREAD_SAFETY_ANALYSIS {
+    return registry->firstInstance;
+}
+
 int32_t CsoundInstances_count(const CsoundInstances* registry) {
     int32_t count = 0;
-    for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
+    for (CsoundInstance* instance = CsoundInstances_firstForNetworkThread(registry); instance != nullptr;
          instance = CsoundInstance_next(instance)) {
         ++count;
     }
@@ -524,7 +552,7 @@ int32_t CsoundInstances_count(const CsoundInstances* registry) {
 }
 
 CsoundInstance* CsoundInstances_instanceWithName(const CsoundInstances* registry, const char* name) {
-    for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
+    for (CsoundInstance* instance = CsoundInstances_firstForNetworkThread(registry); instance != nullptr;
          instance = CsoundInstance_next(instance)) {
         if (std::strcmp(CsoundInstance_name(instance), name) == 0) return instance;
     }
@@ -589,14 +617,14 @@ void destroyInBackground(CsoundInstances* registry, CsoundInstance* instance) {
 
 int CsoundInstances_removeInstance(CsoundInstances* registry, CsoundInstance* instance) {
     CsoundInstance* previous = nullptr;
-    for (CsoundInstance* current = registry->firstInstance; current != nullptr;
+    for (CsoundInstance* current = CsoundInstances_firstForNetworkThread(registry); current != nullptr;
          previous = current, current = CsoundInstance_next(current)) {
         if (current != instance) continue;
         RWLock_writeLock(registry->lock);
         if (previous == nullptr) {
-            registry->firstInstance = CsoundInstance_next(current);
+            registry->firstInstance = nextInList(registry, current);
         } else {
-            CsoundInstance_setNext(previous, CsoundInstance_next(current));
+            setNextInList(registry, previous, nextInList(registry, current));
         }
         RWLock_writeUnlock(registry->lock);
         CsoundInstance_deleteWrittenFiles(current);
@@ -632,8 +660,7 @@ void CsoundInstances_reclaimRetired(CsoundInstances* registry) {
 }
 
 bool CsoundInstances_removeInstances(CsoundInstances* registry) {
-    CsoundInstance* instance = registry->firstInstance;
-    registry->firstInstance = nullptr;
+    CsoundInstance* instance = takeList(registry);
     while (instance != nullptr) {
         CsoundInstance* next = CsoundInstance_next(instance);
         CsoundInstance_deleteWrittenFiles(instance);
@@ -668,7 +695,7 @@ bool CsoundInstances_removeInstances(CsoundInstances* registry) {
 // the registry's or an instance's is needed, so a stuck instance cannot
 // keep a client attached either.
 void CsoundInstances_detachClient(CsoundInstances* registry, TCP_Client* client) {
-    for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
+    for (CsoundInstance* instance = CsoundInstances_firstForNetworkThread(registry); instance != nullptr;
          instance = CsoundInstance_next(instance)) {
         TCP_Client_List* clients = CsoundInstance_clientList(instance);
         if (TCP_Client_List_remove(clients, client) > 0 && TCP_Client_List_count(clients) == 0) {
@@ -775,7 +802,7 @@ RWLock* CsoundInstances_getRWLock(const CsoundInstances* registry) { return regi
 int32_t CsoundInstances_sampleRate(const CsoundInstances* registry) { return registry->sampleRate; }
 void CsoundInstances_setSampleRate(CsoundInstances* registry, int32_t rate) {
     registry->requestedSampleRate = rate;
-    if (registry->firstInstance == nullptr) useSampleRate(registry, rate);
+    if (CsoundInstances_firstForNetworkThread(registry) == nullptr) useSampleRate(registry, rate);
 }
 AudioIO* CsoundInstances_audio(const CsoundInstances* registry) { return registry->audio; }
 const CsoundInstancesStatus* CsoundInstances_status(const CsoundInstances* registry) { return &registry->status; }

@@ -5,8 +5,10 @@
 //
 // Threads: the network thread adds and removes instances under the write
 // side of the registry lock, which guards the list; the performance thread
-// reads the list under the read side only while it hands out a period. An
-// instance's own engine is guarded by the instance's lock (CsoundInstance.h).
+// reads the list under the read side only while it hands out a period. The
+// network thread, the list's only writer, reads it without the lock
+// (CsoundInstances_firstForNetworkThread). An instance's own engine is
+// guarded by the instance's lock (CsoundInstance.h).
 // A removed instance is retired: it is destroyed, off the network thread,
 // once no render holds it and no compile runs on it
 // (CsoundInstances_reclaimRetired, from the network thread).
@@ -17,13 +19,14 @@
 
 #include "csound/CsoundInstance.h"
 #include "csound/RenderPool.h"
+#include "support/RWLock.h"
+#include "support/ThreadSafety.h"
 
 struct AudioIO;
 struct DeviceRecovery;
 struct WaitHistogram;
 struct MixList;
 struct OSC_Message;
-struct RWLock;
 struct TCP_Client;
 
 constexpr int32_t CSOUND_INSTANCES_MAX_MIXED = 16;
@@ -62,7 +65,8 @@ struct CsoundInstancesStatus {
 using CsoundInstancesWake = void (*)(void* userData);
 
 struct CsoundInstances {
-    CsoundInstance* firstInstance;
+    // The list, linked through CsoundInstance::next (guarded alike).
+    CsoundInstance* firstInstance TS_GUARDED_BY(lock);
     MixList* mixList;
     AudioIO* audio;
     std::atomic<int32_t> periodSize;
@@ -132,6 +136,12 @@ bool CsoundInstances_destroy(CsoundInstances* registry);
 void CsoundInstances_setWake(CsoundInstances* registry, CsoundInstancesWake wake, void* userData);
 
 void CsoundInstances_addInstance(CsoundInstances* registry, CsoundInstance* instance);
+// The first instance of the list, followed by CsoundInstance_next: for the
+// network thread, which reads the list without the lock because it is the
+// only thread that changes it. Not checked by the analysis, which cannot
+// tell the threads apart; any other thread holds the lock and reads
+// `firstInstance` itself.
+CsoundInstance* CsoundInstances_firstForNetworkThread(const CsoundInstances* registry);
 int32_t CsoundInstances_count(const CsoundInstances* registry);
 CsoundInstance* CsoundInstances_instanceWithName(const CsoundInstances* registry, const char* name);
 // Unlinks the instance and deletes its written files at once; the instance
@@ -173,7 +183,7 @@ int CsoundInstances_needsShutdown(const CsoundInstances* registry);
 
 int32_t CsoundInstances_periodSize(const CsoundInstances* registry);
 void CsoundInstances_setPeriodSize(CsoundInstances* registry, int32_t frames);
-RWLock* CsoundInstances_getRWLock(const CsoundInstances* registry);
+RWLock* CsoundInstances_getRWLock(const CsoundInstances* registry) TS_RETURN_CAPABILITY(registry->lock);
 // The rate in use: the open device's, or the one it opens at next.
 int32_t CsoundInstances_sampleRate(const CsoundInstances* registry);
 // The rate for the device's next open (network thread). While no instance

@@ -20,7 +20,7 @@ bool hasEngine(TCP_Client* client, CsoundInstance* instance, const char* notInit
 }
 
 bool appendMidiBytes(const OSC_Arguments* arguments, int32_t count, TCP_Client* client, CsoundInstance* instance,
-                     const char* command, const char* notInitializedText) {
+                     const char* command, const char* notInitializedText) TS_REQUIRES(instance->lock) {
     auto bytes = std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(count)]);
     if (bytes == nullptr) return false;
     for (int32_t k = 0; k < count; ++k) {
@@ -45,6 +45,13 @@ size_t longestLine(std::string_view text) {
         start = end + 1;
     }
     return longest;
+}
+
+void setControlChannel(CsoundInstance* instance, const char* name, float value) TS_REQUIRES(instance->lock) {
+    if (CsoundInstance_setControlChannel(instance, name, value) != CONTROL_CHANNEL_LOOKUP_NEEDED) return;
+    // The first value for a name looks the channel up in the engine; the
+    // router holds the instance's write side, so no period meets it.
+    CsoundInstance_lookUpControlChannel(instance, name, value);
 }
 
 }  // namespace
@@ -112,12 +119,10 @@ void channel(PathComponents* components, const OSC_Arguments* arguments, TCP_Cli
     float value = 0.0f;
     if (!Command_readFloat(arguments, 0, client, "channel", &value)) return;
     if (!hasEngine(client, instance, "channel: instance not initialized\n")) return;
-    Event_setControlChannel(instance, name, value);
+    setControlChannel(instance, name, value);
 }
 
-void Event_setControlChannel(CsoundInstance* instance, const char* name, float value) {
-    if (CsoundInstance_setControlChannel(instance, name, value) != CONTROL_CHANNEL_LOOKUP_NEEDED) return;
-    // The first value for a name looks the channel up in the engine; the
-    // router holds the instance's write side, so no period meets it.
-    CsoundInstance_lookUpControlChannel(instance, name, value);
+// Its callers are not annotated yet (see the header).
+void Event_setControlChannel(CsoundInstance* instance, const char* name, float value) TS_NO_THREAD_SAFETY_ANALYSIS {
+    setControlChannel(instance, name, value);
 }

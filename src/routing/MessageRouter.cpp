@@ -89,7 +89,7 @@ void setSampleRate(CsoundInstances* registry, const OSC_Arguments* arguments, TC
 void reportInstances(CsoundInstances* registry, TCP_Client* client) {
     OSC_Message* reply = replyMessage("/instances");
     if (reply == nullptr) return;
-    for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
+    for (CsoundInstance* instance = CsoundInstances_firstForNetworkThread(registry); instance != nullptr;
          instance = CsoundInstance_next(instance)) {
         OSC_Message_addStringArgument(reply, CsoundInstance_name(instance));
         OSC_Message_addIntArgument(reply, CsoundInstance_isInitialized(instance) != 0 ? 1 : 0);
@@ -396,7 +396,7 @@ void answerCompile(const CompileJob* job) {
 // Tells an instance's clients once that it stopped responding; once it
 // responds again, a later hang is told again.
 void reportNotResponding(CsoundInstances* registry) {
-    for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
+    for (CsoundInstance* instance = CsoundInstances_firstForNetworkThread(registry); instance != nullptr;
          instance = CsoundInstance_next(instance)) {
         const int32_t reported = instance->stuck.load(std::memory_order_acquire);
         if (reported == INSTANCE_RESPONDING) continue;
@@ -426,7 +426,7 @@ int64_t reportMissedPeriods(CsoundInstances* registry) {
     constexpr int64_t kReportIntervalNs = 1'000'000'000;
     const int64_t now = RenderPool_monotonicNs();
     int64_t dueInNs = -1;
-    for (CsoundInstance* instance = registry->firstInstance; instance != nullptr;
+    for (CsoundInstance* instance = CsoundInstances_firstForNetworkThread(registry); instance != nullptr;
          instance = CsoundInstance_next(instance)) {
         const int32_t missed = CsoundInstance_periodsMissed(instance);
         if (missed == instance->periodsMissedReported ||
@@ -454,7 +454,7 @@ int64_t reportMissedPeriods(CsoundInstances* registry) {
 // left, are removed as a shutdown would remove them (one compiling goes
 // once its compile is over).
 void removeUnattached(RouterState* state, CsoundInstances* registry) {
-    CsoundInstance* instance = registry->firstInstance;
+    CsoundInstance* instance = CsoundInstances_firstForNetworkThread(registry);
     while (instance != nullptr) {
         CsoundInstance* next = CsoundInstance_next(instance);
         if (instance->leftUnattached != 0 && !isCompiling(instance)) {
@@ -503,38 +503,44 @@ void wakeNetworkThread(void* server) {
 // creation, but until a compile has succeeded it holds only Csound's
 // defaults, which are not the orchestra's: such an instance has no engine
 // as far as clients are concerned.
-CSOUND* engineOrError(CsoundInstance* instance, TCP_Client* client, const char* notInitializedText) {
+CSOUND* engineOrError(CsoundInstance* instance, TCP_Client* client, const char* notInitializedText)
+    TS_REQUIRES_SHARED(instance->lock) {
     CSOUND* engine = CsoundInstance_csound(instance);
     if (engine != nullptr && CsoundInstance_isInitialized(instance) != 0) return engine;
     Tamberlo_sendError(client, ERROR_INSTANCE_UNAVAILABLE, notInitializedText);
     return nullptr;
 }
 
-void currentTime(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance) {
+void currentTime(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance)
+    TS_REQUIRES(instance->lock) {
     if (CSOUND* engine = engineOrError(instance, client, "current_time: instance not initialized\n")) {
         Command_replyFloat(client, "/current_time", static_cast<float>(csoundGetScoreTime(engine)));
     }
 }
 
-void sampleRate(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance) {
+void sampleRate(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance)
+    TS_REQUIRES(instance->lock) {
     if (CSOUND* engine = engineOrError(instance, client, "sample_rate: instance not initialized\n")) {
         Command_replyFloat(client, "/sample_rate", static_cast<float>(csoundGetSr(engine)));
     }
 }
 
-void controlRate(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance) {
+void controlRate(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance)
+    TS_REQUIRES(instance->lock) {
     if (CSOUND* engine = engineOrError(instance, client, "control_rate: instance not initialized\n")) {
         Command_replyFloat(client, "/control_rate", static_cast<float>(csoundGetKr(engine)));
     }
 }
 
-void ksmps(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance) {
+void ksmps(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance)
+    TS_REQUIRES(instance->lock) {
     if (CSOUND* engine = engineOrError(instance, client, "ksmps: instance not initialized\n")) {
         Command_replyInt(client, "/ksmps", static_cast<int32_t>(csoundGetKsmps(engine)));
     }
 }
 
-void tableSize(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance) {
+void tableSize(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance)
+    TS_REQUIRES(instance->lock) {
     if (arguments->count < 1) {
         Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "time: Invalid number of arguments\n");
         return;
@@ -549,12 +555,13 @@ void tableSize(PathComponents*, const OSC_Arguments* arguments, TCP_Client* clie
     Command_replyInt(client, "/table_size", length);
 }
 
-void periodsMissed(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance) {
+void periodsMissed(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance)
+    TS_REQUIRES(instance->lock) {
     Command_replyInt(client, "/periods_missed", CsoundInstance_periodsMissed(instance));
 }
 
 void setRemoveWhenUnattached(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client,
-                             CsoundInstance* instance) {
+                             CsoundInstance* instance) TS_REQUIRES(instance->lock) {
     if (arguments->count < 1) {
         Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "set_remove_when_unattached: Invalid number of arguments\n");
         return;
@@ -565,7 +572,8 @@ void setRemoveWhenUnattached(PathComponents*, const OSC_Arguments* arguments, TC
     }
 }
 
-void perform(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) {
+void perform(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance)
+    TS_REQUIRES(instance->lock) {
     // Csound would report the end again at once: an ended score is played
     // again from its start.
     if (CsoundInstance_scoreHasEnded(instance)) CsoundInstance_rewind(instance);
@@ -573,15 +581,15 @@ void perform(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance*
     CsoundInstance_setIsPerforming(instance, 1);
 }
 
-void stop(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) {
+void stop(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) TS_REQUIRES(instance->lock) {
     CsoundInstance_setIsPerforming(instance, 0);
 }
 
-void pause(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) {
+void pause(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) TS_REQUIRES(instance->lock) {
     CsoundInstance_setPaused(instance, 1);
 }
 
-void rewind(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) {
+void rewind(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) TS_REQUIRES(instance->lock) {
     CsoundInstance_rewind(instance);
 }
 
@@ -712,6 +720,8 @@ void genericHandler(PathComponents* components, const OSC_Arguments* arguments, 
                     CsoundInstance* instance) {
     for (const auto& command : kInstanceCommands) {
         if (PathComponents_isEqualToCurrentComponent(components, command.word.data())) {
+            // Through the pointer the analysis checks nothing: every
+            // handler in the table requires the write side, which is held.
             command.handler(components, arguments, client, instance);
             return;
         }

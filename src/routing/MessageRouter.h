@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
+#include "csound/CsoundInstance.h"
 #include "osc/OSC_Message.h"
+#include "support/ThreadSafety.h"
 
 struct CsoundInstance;
 struct CsoundInstances;
@@ -17,6 +19,9 @@ constexpr int32_t INSTANCE_NAME_LIMIT = 32;
 
 // Every handler below /<instance>/ receives the path with its cursor on the
 // handler's own word, the decoded arguments, the sender and the instance.
+// It runs with the instance's write side held (TS_REQUIRES(instance->lock)
+// on each): the router takes it and calls the handler through this pointer
+// type, which the analysis cannot follow; within a handler it is checked.
 using CommandHandler = void (*)(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
                                 CsoundInstance* instance);
 
@@ -42,11 +47,11 @@ int Router_compileInBackground(CsoundInstance* instance, TCP_Client* client);
 void createNewInstance(CsoundInstances* registry, PathComponents* components, const OSC_Arguments* arguments,
                        TCP_Client* client);
 void genericHandler(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
-                    CsoundInstance* instance);
+                    CsoundInstance* instance) TS_REQUIRES(instance->lock);
 void registerNotification(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
-                          CsoundInstance* instance);
+                          CsoundInstance* instance) TS_REQUIRES(instance->lock);
 void unregisterNotification(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
-                            CsoundInstance* instance);
+                            CsoundInstance* instance) TS_REQUIRES(instance->lock);
 
 // Typed reads for handlers. Each returns true with the value, or answers the
 // sender with ERROR_INVALID_ARGUMENTS and "<command>: Invalid argument type\n"

@@ -5,4 +5,4 @@
 #include "routing/MessageRouter.h"
 
 void sequencer(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
-               CsoundInstance* instance);
+               CsoundInstance* instance) TS_REQUIRES(instance->lock);

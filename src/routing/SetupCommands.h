@@ -21,7 +21,7 @@ void Setup_useCompileTrials(bool enabled);
 void Setup_replyCompileFailure(TCP_Client* client, CsoundInstance* instance);
 
 void setup(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
-           CsoundInstance* instance);
+           CsoundInstance* instance) TS_REQUIRES(instance->lock);
 
 // Forms "_<instance>_<reference><extension>" in `fileName`. Refuses (returns
 // false) names that would lead outside the working directory or not fit.

@@ -45,8 +45,11 @@
 
 // On a function: it returns (a reference to) this lock.
 #define TS_RETURN_CAPABILITY(lock) TS_ATTRIBUTE(lock_returned(lock))
-// On a function: it checks at run time that the lock is held.
+// On a function: it checks at run time that the lock is held (exclusively,
+// or at least shared), or states that the caller has what the lock guards
+// by a rule the analysis cannot see (say which where it is used).
 #define TS_ASSERT_CAPABILITY(lock) TS_ATTRIBUTE(assert_capability(lock))
+#define TS_ASSERT_SHARED_CAPABILITY(lock) TS_ATTRIBUTE(assert_shared_capability(lock))
 
 // On a function: not checked. For the locks' own implementations, and for
 // code whose locking the analysis cannot follow (say why where it is used).
