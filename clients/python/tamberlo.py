@@ -345,6 +345,11 @@ class ServerError(TamberloError):
         super().__init__(f"{where}server error {code}: {text.rstrip()}{why}")
 
 
+class ConnectionClosed(TamberloError, ConnectionError):
+    """The connection to the server has ended (the server shut down, removed
+    the last instance this client was attached to, or went away)."""
+
+
 class ConnectionRefused(TamberloError):
     """The server greeted with a refusal (all client slots are taken)."""
 
@@ -511,9 +516,12 @@ class Client:
         """Sends bytes as they are (they must already be framed)."""
         sock = self._socket
         if sock is None:
-            raise ConnectionError("not connected")
-        with self._send_lock:
-            sock.sendall(data)
+            raise ConnectionClosed("not connected")
+        try:
+            with self._send_lock:
+                sock.sendall(data)
+        except OSError as error:
+            raise ConnectionClosed(f"the server closed the connection ({error.strerror or error})") from error
 
     # -- receiving -------------------------------------------------------
 
@@ -547,7 +555,7 @@ class Client:
                  match: Callable[[Message], bool] | None = None) -> Message:
         """Takes the oldest inbox message with this address (and, if given, for
         which `match(message)` is true); other messages stay in the inbox.
-        Raises Timeout, or ConnectionError when the connection ends first."""
+        Raises Timeout, or ConnectionClosed when the connection ends first."""
         def wanted(message: Message) -> bool:
             return message.address == address and (match is None or match(message))
         return self._take(wanted, timeout, address, 0)
@@ -601,11 +609,20 @@ class Client:
         """Round trip through "/status": every command sent before has been
         handled when this returns. Raises ServerError for the first
         "/server/error" that arrived in the meantime (and takes it)."""
-        status = self.status(timeout)
+        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        with self._condition:
+            after = self._sequence
+        self.send("/status")
+        # The errors before the reply belong to earlier commands, not to
+        # "/status": they are raised without a command's name.
+        reply = self._take(lambda message: message.address == "/status",
+                           max(0.0, deadline - time.monotonic()), "/status", after)
         errors = self.take_all("/server/error")
         if errors:
             _validate_no_error(errors[0], "")
-        return status
+        if reply.types[:9] != "iiiiiffii":
+            raise TamberloError(f"unexpected status reply {reply}")
+        return Status(*reply.arguments[:12])
 
     def _take(self, wanted: Callable[[Message], bool], timeout: float | None,
               description: str, after: int) -> Message:
@@ -617,7 +634,8 @@ class Client:
                         del self._inbox[index]
                         return message
                 if self._closed:
-                    raise ConnectionError(f"connection closed while waiting for {description}")
+                    raise ConnectionClosed(f"the server closed the connection while this client "
+                                           f"waited for {description}")
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
                     raise Timeout(f"no {description} within "

@@ -398,15 +398,21 @@ class ClientTest(unittest.TestCase):
                                          "arguments\n")] if m.address == "/piano/event" else
                                        [("/status", 0, 0, 1, 0, 0, 0.0, 0.0, 44100, 2000)])
         self.client.send("/piano/event", "i", 1.0)
-        with self.assertRaisesRegex(tamberlo.ServerError, "Line Event"):
+        with self.assertRaisesRegex(tamberlo.ServerError, "^server error 0: Line Event") as raised:
             self.client.sync()
+        self.assertEqual(raised.exception.command, "")
 
     def test_peer_closing_ends_waits(self):
         self.peer.handler = lambda m: self.peer.connection.shutdown(socket.SHUT_RDWR) or []
         self.client.send("/bye")
         self.assertTrue(self.client.wait_closed(2))
-        with self.assertRaises(ConnectionError):
+        with self.assertRaisesRegex(tamberlo.ConnectionClosed, "server closed the connection"):
             self.client.wait_for("/anything", timeout=1)
+        # Writing to the closed connection says the same, not a broken pipe.
+        with self.assertRaises(tamberlo.ConnectionClosed):
+            for _ in range(100):
+                self.client.send("/bye")
+                time.sleep(0.01)
 
     def test_refusal(self):
         peer = ScriptedPeer(greeting_flag=0)
