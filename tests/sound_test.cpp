@@ -245,3 +245,69 @@ TEST_F(SoundTest, SequencedPatternKeepsTimeWithinOnePeriod) {
 }
 
 }  // namespace
+
+namespace {
+
+// The largest step between two neighbouring samples: a 441 Hz sine of
+// amplitude 0.5 never steps more than 0.032; a sound cut off mid-cycle
+// steps up to its amplitude.
+float largestStep(const std::vector<float>& signal) {
+    float largest = 0.0f;
+    for (size_t n = 1; n < signal.size(); ++n) largest = std::max(largest, std::fabs(signal[n] - signal[n - 1]));
+    return largest;
+}
+
+struct Leaving {
+    const char* name;
+    // Takes the playing instance "tone" out of the mix through `client`.
+    void (*leave)(OscTestClient& client);
+};
+
+void PrintTo(const Leaving& leaving, std::ostream* out) { *out << leaving.name; }
+
+class LeavingTheMix : public testing::TestWithParam<Leaving> {};
+
+// An instance that stops, pauses or is removed in the middle of a note
+// fades out over a few milliseconds instead of stopping dead.
+TEST_P(LeavingTheMix, EndsWithoutAClick) {
+    TemporaryDirectory directory;
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"-period", "256", "-debug", "0", "-msgs", "0", "-record", "recording.wav"},
+                             directory.path()));
+    OscTestClient observer;
+    ASSERT_TRUE(observer.connect(server.port()));
+    ASSERT_TRUE(expectGreeting(observer));
+    {
+        OscTestClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(expectGreeting(client));
+        client.send("/new", {S("tone")});
+        ASSERT_TRUE(compileInstance(client, "tone", kSineOrchestra, "i1 0 3600 0.5 441\n"));
+        client.send("/tone/set_remove_when_unattached", {I(1)});
+        client.send("/tone/perform");
+        usleep(400000);
+        GetParam().leave(client);
+        usleep(400000);
+    }
+    usleep(200000);
+    observer.send("/shutdown");
+    ASSERT_EQ(server.waitForExit(10.0), 0);
+    const std::vector<float> left = readWav(directory.file("recording.wav")).channel(0);
+    const int64_t onset = firstFrameAbove(left, 0.1f);
+    ASSERT_GE(onset, 0);
+    EXPECT_LT(largestStep(left), 0.05f);
+    // The recording ends when the device closes after the last instance is
+    // gone: its last samples are the end of the fade, silent.
+    ASSERT_GT(left.size(), 32u);
+    EXPECT_LT(rms(left, left.size() - 32, 32), 0.001) << "it went on sounding";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, LeavingTheMix,
+    testing::Values(Leaving{"stop", [](OscTestClient& c) { c.send("/tone/stop"); }},
+                    Leaving{"pause", [](OscTestClient& c) { c.send("/tone/pause"); }},
+                    Leaving{"removal", [](OscTestClient& c) { c.send("/tone/shutdown"); }},
+                    Leaving{"lastClientLeaving", [](OscTestClient& c) { c.close(); }}),
+    [](const testing::TestParamInfo<Leaving>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -623,6 +623,29 @@ int CsoundInstance_performPeriod(CsoundInstance* instance, const float* input, i
     return PeriodAdapter_perform(instance->adapter, instance->csound, input, frames);
 }
 
+void CsoundInstance_fadeOutIfHeard(CsoundInstance* instance) {
+    if (CsoundInstance_isRunnable(instance) == 0 || settingsOf(instance).devicePlaying.load() == 0) return;
+    instance->fadeStartedNs = RenderPool_monotonicNs();
+    instance->fadePending.store(1, std::memory_order_release);
+}
+
+bool CsoundInstance_isFadingOut(const CsoundInstance* instance) {
+    return instance->fadePending.load(std::memory_order_acquire) != 0 &&
+           RenderPool_monotonicNs() - instance->fadeStartedNs < CSOUND_INSTANCE_FADE_WAIT_NS;
+}
+
+int CsoundInstance_performFadeOut(CsoundInstance* instance, const float* input, int32_t frames) {
+    const int result = CsoundInstance_performPeriod(instance, input, frames);
+    if (result != 0) return result;
+    // A few milliseconds: long enough not to click, short enough to be heard
+    // as the stop it is.
+    constexpr double kFadeSeconds = 0.005;
+    const int32_t rate = settingsOf(instance).sampleRate.load(std::memory_order_relaxed);
+    PeriodAdapter_fadeOut(instance->adapter, static_cast<int32_t>(kFadeSeconds * (rate > 0 ? rate : 44100)));
+    instance->fadeRendered.store(1, std::memory_order_release);
+    return 0;
+}
+
 void CsoundInstance_noteNonFinitePeriod(CsoundInstance* instance) {
     const int32_t count = instance->nonFinitePeriods.fetch_add(1, std::memory_order_relaxed) + 1;
     const int64_t now = RenderPool_monotonicNs();

@@ -56,6 +56,9 @@ struct InstanceSettings {
     // The device's rate, handed to every engine it compiles ("-r"); 0 for
     // none (the orchestra's own).
     std::atomic<int32_t> sampleRate{0};
+    // 1 while the device plays periods (set by the performance loop): only
+    // then is there a sound to fade out.
+    std::atomic<int32_t> devicePlaying{0};
 };
 
 constexpr int32_t CSOUND_INSTANCE_MESSAGE_LINE_LENGTH = 80;
@@ -87,6 +90,10 @@ struct ControlChannelEntry {
     MYFLT* value;
 };
 
+// Commands wait this long at most for a fade to be mixed (a device that
+// stopped playing meanwhile would never mix it).
+constexpr int64_t CSOUND_INSTANCE_FADE_WAIT_NS = 250'000'000;
+
 struct CsoundInstance {
     // The engine: entered only with `lock` held (the read side to perform,
     // the write side for commands) or by the compile that owns it. The
@@ -100,6 +107,14 @@ struct CsoundInstance {
     // Set when the engine's performance ended (end of score, `e`, an error),
     // cleared when its score is rewound or it is compiled again.
     std::atomic<int32_t> scoreEnded;
+    // A stop, pause or removal while the instance was heard: it is rendered
+    // once more and that period ramped to silence, so it leaves the mix
+    // without a click. `fadePending` is set by the command (write side held)
+    // and cleared by the performance thread once the faded period has been
+    // mixed (or by perform); `fadeRendered` marks the render that faded.
+    std::atomic<int32_t> fadePending;
+    std::atomic<int32_t> fadeRendered;
+    int64_t fadeStartedNs;  // network thread
     // Set by a client: the instance is removed when its last attached client
     // leaves, which sets `leftUnattached` (network thread only).
     int32_t removeWhenUnattached;
@@ -272,6 +287,17 @@ int CsoundInstance_scoreEvent(CsoundInstance* instance, char type, const float* 
 int CsoundInstance_inputMessage(CsoundInstance* instance, const char* text) TS_REQUIRES(instance->lock);
 // Rewinds the score (the caller holds the write side of the lock).
 void CsoundInstance_rewind(CsoundInstance* instance) TS_REQUIRES(instance->lock);
+// A command takes the instance out of the mix (the caller holds the write
+// side, network thread): when it is heard now, its next period is rendered
+// and faded out before it goes silent.
+void CsoundInstance_fadeOutIfHeard(CsoundInstance* instance) TS_REQUIRES(instance->lock);
+// While a fade started by a command has not been mixed (and for at most
+// CSOUND_INSTANCE_FADE_WAIT_NS), later commands wait for it (network thread).
+bool CsoundInstance_isFadingOut(const CsoundInstance* instance);
+// Performs one period and ramps it to silence (the caller holds the read
+// side, on the render thread); 0 or the engine's result.
+int CsoundInstance_performFadeOut(CsoundInstance* instance, const float* input, int32_t frames)
+    TS_REQUIRES_SHARED(instance->lock);
 // True once the performance has ended and until a rewind or a new compile.
 bool CsoundInstance_scoreHasEnded(const CsoundInstance* instance);
 // One MIDI byte onto the queue (caller holds the write side): 0, or -1 when

@@ -136,6 +136,11 @@ int32_t renderInstance(void* owner, void* userData) {
             result = CsoundInstance_performPeriod(instance, CsoundInstance_periodInput(instance), frames);
         }
         if (result != 0) CsoundInstance_donePerforming(instance, result);
+    } else if (instance->fadePending.load(std::memory_order_acquire) != 0 &&
+               instance->compiling.load(std::memory_order_acquire) == 0) {
+        // Stopped, paused or being removed while heard: one more period,
+        // ramped to silence (the sequencer stays where it was).
+        result = CsoundInstance_performFadeOut(instance, CsoundInstance_periodInput(instance), frames);
     }
     RWLock_readUnlock(CsoundInstance_getRWLock(instance));
     return result;
@@ -177,7 +182,17 @@ void noteStillRendering(CsoundInstances* registry, CsoundInstance* instance, int
 }
 
 bool isDispatchable(const CsoundInstance* instance) {
-    return CsoundInstance_isRunnable(instance) && instance->compiling.load(std::memory_order_acquire) == 0;
+    return (CsoundInstance_isRunnable(instance) || instance->fadePending.load(std::memory_order_acquire) != 0) &&
+           instance->compiling.load(std::memory_order_acquire) == 0;
+}
+
+// After the mix, while the job is still done (no command can run on the
+// instance): a fade that was rendered, or that found nothing to fade, is
+// over.
+void finishFade(CsoundInstance* instance) {
+    if (instance->fadePending.load(std::memory_order_acquire) == 0 || CsoundInstance_isRunnable(instance)) return;
+    instance->fadeRendered.store(0, std::memory_order_release);
+    instance->fadePending.store(0, std::memory_order_release);
 }
 
 // The lock waits of the stretch that just ended, in microseconds.
@@ -258,6 +273,7 @@ int32_t mixPeriod(CsoundInstances* registry, int32_t count) {
         // is told at once. (Read before the release: after it, a removed
         // instance may be destroyed.)
         if (registry->periodInstances[i]->wakeWhenIdle.load(std::memory_order_acquire) != 0) wakeNeeded = true;
+        if (registry->periodOutcomes[i] == RENDER_OUTCOME_DONE) finishFade(registry->periodInstances[i]);
         RenderPool_release(registry->periodJobs[i]);
     }
     if (wakeNeeded) CsoundInstances_wakeNetwork(registry);
@@ -426,7 +442,9 @@ void waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t per
     const int32_t rate = registry->sampleRate.load();
     DeviceRecovery_setSampleRate(registry->recovery, rate);
     if (DeviceRecovery_open(registry->recovery) == 0) return;  // tried again later
+    registry->settings.devicePlaying = 1;
     *running = CsoundInstances_processAudio(registry, channels, rate, periodSize) != 0;
+    registry->settings.devicePlaying = 0;
 }
 
 }  // namespace

@@ -41,7 +41,10 @@ bool allFinite(const Contribution& source) {
 Contribution contributionOf(CsoundInstance* instance, int32_t capacityFrames) {
     const int32_t channels = CsoundInstance_outputChannels(instance);
     const float* samples = CsoundInstance_output(instance);
-    if (CsoundInstance_isPerforming(instance) == 0 || samples == nullptr || channels < 1) return {nullptr, 0, 0};
+    // A stopped instance is still heard for the period that fades it out.
+    const bool heard = CsoundInstance_isPerforming(instance) != 0 ||
+                       instance->fadeRendered.load(std::memory_order_acquire) != 0;
+    if (!heard || samples == nullptr || channels < 1) return {nullptr, 0, 0};
     const int32_t frames = std::min(CsoundInstance_outputFrames(instance), capacityFrames);
     if (!allFinite({samples, channels, frames})) {
         CsoundInstance_noteNonFinitePeriod(instance);

@@ -1,5 +1,7 @@
 #include "csound/PeriodAdapter.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <new>
 #include <numeric>
@@ -160,6 +162,16 @@ int PeriodAdapter_perform(PeriodAdapter* adapter, CSOUND* csound, const float* i
 
 const float* PeriodAdapter_output(const PeriodAdapter* adapter) {
     return adapter->output;
+}
+
+void PeriodAdapter_fadeOut(PeriodAdapter* adapter, int32_t rampFrames) {
+    const int32_t frames = adapter->periodFrames;
+    const int32_t ramp = std::clamp(rampFrames, 1, frames);
+    const int32_t channels = adapter->outputChannels;
+    for (int32_t frame = 0; frame < frames; ++frame) {
+        const float gain = frame < ramp ? 1.0f - static_cast<float>(frame + 1) / static_cast<float>(ramp) : 0.0f;
+        for (int32_t channel = 0; channel < channels; ++channel) adapter->output[frame * channels + channel] *= gain;
+    }
 }
 
 int32_t PeriodAdapter_outputChannels(const PeriodAdapter* adapter) {

@@ -57,6 +57,10 @@ int PeriodAdapter_perform(PeriodAdapter* adapter, CSOUND* csound, const float* i
 // interleaved floats.
 const float* PeriodAdapter_output(const PeriodAdapter* adapter);
 int32_t PeriodAdapter_outputChannels(const PeriodAdapter* adapter);
+// Ramps the period just produced down to silence over its first
+// `rampFrames` frames (the whole period when it is shorter); the rest of
+// the period is silent.
+void PeriodAdapter_fadeOut(PeriodAdapter* adapter, int32_t rampFrames);
 int32_t PeriodAdapter_periodFrames(const PeriodAdapter* adapter);
 // Frames the engine has produced beyond the period just handed out.
 int32_t PeriodAdapter_framesAhead(const PeriodAdapter* adapter);

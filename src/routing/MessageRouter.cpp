@@ -235,10 +235,39 @@ void removeInstance(RouterState* state, CsoundInstances* registry, CsoundInstanc
 // mixed. The write side is then held for the command.
 // The write side is held across calls (see removeInstance).
 bool lockIfFree(CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
-    if (isCompiling(instance)) return false;
+    if (isCompiling(instance) || CsoundInstance_isFadingOut(instance)) return false;
     const int32_t job = CsoundInstance_renderJob(instance)->state.load(std::memory_order_acquire);
     if (job != RENDER_JOB_IDLE && job != RENDER_JOB_QUEUED) return false;
     return RWLock_writeLockWithin(CsoundInstance_getRWLock(instance), 0) == 0;
+}
+
+// A removal of an instance that is heard first fades it out: its sound
+// stops now and its next period is ramped to silence; the removal waits
+// for that period to be mixed. With the write side held. True when the
+// fade started (the removal must wait), false when there is nothing to fade.
+bool startFadeBeforeRemoval(CsoundInstance* instance) TS_REQUIRES(instance->lock) {
+    CsoundInstance_fadeOutIfHeard(instance);
+    if (instance->fadePending.load(std::memory_order_acquire) == 0) return false;
+    CsoundInstance_setIsPerforming(instance, 0);
+    return true;
+}
+
+// A removal arriving now: true when it may go at once, false when it must
+// wait (for the lock the fade needs, or for the fade).
+bool mayRemoveNow(CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
+    if (CsoundInstance_isFadingOut(instance)) return false;
+    if (CsoundInstance_isRunnable(instance) == 0) return true;
+    if (!lockIfFree(instance)) return false;
+    const bool fading = startFadeBeforeRemoval(instance);
+    RWLock_writeUnlock(CsoundInstance_getRWLock(instance));
+    return !fading;
+}
+
+// "/‹instance›/shutdown".
+bool isRemovalPath(std::string_view path) {
+    if (path.size() < 2 || path.front() != '/') return false;
+    const size_t slash = path.find('/', 1);
+    return slash != std::string_view::npos && path.substr(slash) == "/shutdown";
 }
 
 bool compileThreadFree(const RouterState* state) {
@@ -274,7 +303,8 @@ void runInstanceCommand(Tamberlo* server, PathComponents* components, const OSC_
         return;
     }
     if (removal) {
-        if (isCompiling(instance)) {
+        // A replayed removal had its fade in its turn (takeTurn).
+        if (isCompiling(instance) || (!state->replaying && !mayRemoveNow(instance))) {
             holdForLater(state, instance, client);
         } else {
             removeInstance(state, registry, instance);
@@ -332,6 +362,14 @@ bool takeTurn(RouterState* state, size_t index) TS_NO_THREAD_SAFETY_ANALYSIS {
     if (command.compiles && !compileThreadFree(state)) return false;
     if (instance == nullptr || CsoundInstance_isNotResponding(instance)) return true;  // answered or removed in turn
     if (!lockIfFree(instance)) {
+        instance->wakeWhenIdle.store(1, std::memory_order_release);
+        return false;
+    }
+    // A removal of an instance still heard fades it out first and waits.
+    const auto* path = reinterpret_cast<const char*>(command.frame.data());
+    if (std::memchr(path, '\0', command.frame.size()) != nullptr && isRemovalPath(path) &&
+        startFadeBeforeRemoval(instance)) {
+        RWLock_writeUnlock(CsoundInstance_getRWLock(instance));
         instance->wakeWhenIdle.store(1, std::memory_order_release);
         return false;
     }
@@ -451,21 +489,27 @@ int64_t reportMissedPeriods(CsoundInstances* registry) {
 }
 
 // Instances marked to go with their last client, whose last client has
-// left, are removed as a shutdown would remove them (one compiling goes
-// once its compile is over).
-void removeUnattached(RouterState* state, CsoundInstances* registry) {
+// left, are removed as a shutdown would remove them: faded out first, and
+// once a compile under way is over. Returns true while one still waits.
+bool removeUnattached(RouterState* state, CsoundInstances* registry) {
+    bool waiting = false;
     CsoundInstance* instance = CsoundInstances_firstForNetworkThread(registry);
     while (instance != nullptr) {
         CsoundInstance* next = CsoundInstance_next(instance);
-        if (instance->leftUnattached != 0 && !isCompiling(instance)) {
-            instance->leftUnattached = 0;
-            if (TCP_Client_List_count(CsoundInstance_clientList(instance)) == 0) {
+        if (instance->leftUnattached != 0) {
+            if (TCP_Client_List_count(CsoundInstance_clientList(instance)) != 0) {
+                instance->leftUnattached = 0;  // someone attached again
+            } else if (isCompiling(instance) || !mayRemoveNow(instance)) {
+                instance->wakeWhenIdle.store(1, std::memory_order_release);
+                waiting = true;
+            } else {
                 RealtimeLog_print("Instance %s : its last client left, removed\n", CsoundInstance_name(instance));
                 removeInstance(state, registry, instance);
             }
         }
         instance = next;
     }
+    return waiting;
 }
 
 // After every pass of the network loop: finished compiles are answered,
@@ -482,11 +526,11 @@ int64_t afterNetworkPass(void* userData) {
         RealtimeLog_print("MessageRouter: out of memory while carrying out waiting commands\n");
     }
     reportNotResponding(registry);
-    removeUnattached(state, registry);
+    const bool removalsWait = removeUnattached(state, registry);
     const int64_t reportDueUs = reportMissedPeriods(registry);
     CsoundInstances_reclaimRetired(registry);
     const bool pending = !WaitingCommands_isEmpty(&state->waiting) || !BackgroundCompile_isEmpty(&state->compiles) ||
-                         registry->retiredCount > 0;
+                         registry->retiredCount > 0 || removalsWait;
     if (pending) return reportDueUs < 0 ? 20'000 : std::min<int64_t>(20'000, reportDueUs);
     return reportDueUs;
 }
@@ -577,15 +621,18 @@ void perform(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance*
     // Csound would report the end again at once: an ended score is played
     // again from its start.
     if (CsoundInstance_scoreHasEnded(instance)) CsoundInstance_rewind(instance);
+    instance->fadePending.store(0, std::memory_order_release);
     CsoundInstance_setPaused(instance, 0);
     CsoundInstance_setIsPerforming(instance, 1);
 }
 
 void stop(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) TS_REQUIRES(instance->lock) {
+    CsoundInstance_fadeOutIfHeard(instance);
     CsoundInstance_setIsPerforming(instance, 0);
 }
 
 void pause(PathComponents*, const OSC_Arguments*, TCP_Client*, CsoundInstance* instance) TS_REQUIRES(instance->lock) {
+    CsoundInstance_fadeOutIfHeard(instance);
     CsoundInstance_setPaused(instance, 1);
 }
 
