@@ -215,7 +215,9 @@ double serverPerforming(const Config& config, int32_t instances, double* overrun
     constexpr int32_t period = kPeriod;
     TamberloServer server;
     FramedConnection client;
-    if (!server.start(config.server, {period, ""}) || !connectClient(client, server.port())) return -1.0;
+    if (!server.start(config.server, {period, "", config.serverThreads}) || !connectClient(client, server.port())) {
+        return -1.0;
+    }
     for (int32_t k = 0; k < instances; ++k) {
         const std::string name = "ref" + std::to_string(k);
         if (!createInstance(client, name, kReferenceOrchestra, referenceScore(3600))) return -1.0;

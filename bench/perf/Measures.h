@@ -26,6 +26,7 @@ struct Config {
     int32_t onsetEvents = 40;
     int32_t timingMode = 0;       // 1: ask the sequencer for sample-accurate timing
     double capacitySeconds = 20.0;  // each capacity probe's window
+    int32_t serverThreads = 0;      // "-threads" of the servers outside the capacity part; 0: the default
 };
 
 // Where the request/reply peers run: the suffix of their series' names and

@@ -3,8 +3,10 @@
 // first, and writes the data behind the plots.
 //
 //   tamberlo_perf [--runs N] [--out DIR] [--only LIST] [--seconds T]
-//                 [--timing-mode M] [--requests N] [--quick] [--server PATH]
+//                 [--timing-mode M] [--requests N] [--quick] [--server PATH] [--threads N]
 //
+// --threads N starts the servers of the DSP part with "-threads N" (the
+// capacity part compares thread counts itself).
 // LIST is a comma-separated choice of dsp, rr, fan, latency, onset, mem, cap.
 // T is both the DSP comparison's length and each capacity probe's window.
 #include <unistd.h>
@@ -33,7 +35,7 @@ struct Options {
 void usage() {
     std::puts(
         "usage: tamberlo_perf [--runs N] [--out DIR] [--only dsp,rr,fan,latency,onset,mem,cap] [--seconds T]\n"
-        "                     [--timing-mode 0|1] [--requests N] [--quick] [--server PATH]");
+        "                     [--timing-mode 0|1] [--requests N] [--quick] [--server PATH] [--threads N]");
 }
 
 bool parseOptions(int argc, char** argv, Options* options) {
@@ -56,6 +58,8 @@ bool parseOptions(int argc, char** argv, Options* options) {
             config.requests = std::max(100, std::atoi(argv[++i]));
         } else if (flag == "--timing-mode" && hasValue) {
             config.timingMode = std::atoi(argv[++i]);
+        } else if (flag == "--threads" && hasValue) {
+            config.serverThreads = std::max(0, std::atoi(argv[++i]));
         } else if (flag == "--only" && hasValue) {
             options->parts.clear();
             std::stringstream list(argv[++i]);
