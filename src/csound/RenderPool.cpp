@@ -247,6 +247,10 @@ int32_t settleExpired(RenderPool* pool, RenderJob* const* jobs, int32_t count, i
             }
             // Processor time cannot pass faster than the clock on the wall.
             if (now + remaining < *nextExpiryNs) *nextExpiryNs = now + remaining;
+        } else if (now + budgetNs < *nextExpiryNs) {
+            // Not started yet: its budget cannot run out before a whole
+            // budget from now, and nothing wakes us when it starts.
+            *nextExpiryNs = now + budgetNs;
         }
         ++pending;
     }
