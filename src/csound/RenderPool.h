@@ -36,7 +36,11 @@
 //
 // The workers wait on a futex for the next period and the performance
 // thread waits on another, with the deadline as its time-out; nothing here
-// allocates or takes a lock on the performance thread.
+// allocates or takes a lock on the performance thread. Waking a thread on
+// an idle core costs tens of microseconds, so a hand-out wakes one worker
+// per job at most, a worker takes job after job before it sleeps again,
+// and only the last job of a hand-out wakes the performance thread (which
+// sleeps rather than spins: the renders need the cores).
 #pragma once
 
 #include <time.h>
@@ -64,6 +68,9 @@ struct RenderJob {
     clockid_t threadClock = CLOCK_MONOTONIC;
     int64_t startedCpuNs = 0;
     void* owner = nullptr;
+    // The hand-out it was last queued in (the pool's own bookkeeping:
+    // written on dispatch, read by the thread that claims it).
+    uint32_t round = 0;
 };
 
 // Renders one job's owner; returns its result. Called on a pool thread.
