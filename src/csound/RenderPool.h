@@ -108,9 +108,11 @@ bool RenderPool_claimForDispatch(RenderJob* job);
 // RenderPool_claimForDispatch (count is cut to RENDER_POOL_MAX_JOBS) and
 // wakes the threads.
 void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count);
-// Waits until every dispatched job is DONE, giving up on a render that has
-// used `budgetNs` of processor time since its own start, and on everything
-// still pending at `deadlineNs` (CLOCK_MONOTONIC). The budget counts the
+// Performance thread, with the jobs and count of the last
+// RenderPool_dispatch, in the same order. Waits until every dispatched job
+// is DONE, giving up on a render that has used `budgetNs` of processor time
+// since its own start, and on everything still pending at `deadlineNs`
+// (CLOCK_MONOTONIC). The budget counts the
 // render's own computing, not the time it waited for a thread or for a
 // processor: a heavy instance is left out, while a machine that is busy as
 // a whole delays the period rather than losing it. Then
