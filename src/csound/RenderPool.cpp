@@ -29,8 +29,9 @@ struct RenderPool {
     std::atomic<RenderJob*> slots[RENDER_POOL_MAX_JOBS];
     std::atomic<int32_t> slotCount;
     // Futex words: the workers wait for the next period on `generation`, the
-    // performance thread for finished renders on `completions`, the keeper
-    // for requests on `keeperRequests`.
+    // performance thread for the last render of a hand-out on `completions`
+    // (or a render's budget, or the deadline), the keeper for requests on
+    // `keeperRequests`.
     std::atomic<uint32_t> generation;
     std::atomic<uint32_t> completions;
     std::atomic<uint32_t> keeperRequests;
@@ -38,6 +39,14 @@ struct RenderPool {
     std::atomic<int32_t> alive;     // worker threads running
     std::atomic<int32_t> heldLate;  // workers inside an abandoned render
     std::atomic<int32_t> standins;  // workers started beyond the first ones
+    // The hand-out being collected in the high half, how many of its jobs
+    // are not settled yet in the low half. Only the worker that settles the
+    // last one wakes the performance thread, and only when it sleeps
+    // (`collectorAsleep`): a wake-up costs tens of microseconds of a halted
+    // core, more than the whole hand-off otherwise.
+    std::atomic<uint64_t> unsettled;
+    std::atomic<int32_t> collectorAsleep;
+    uint32_t round;  // the performance thread's count of hand-outs
     int32_t target;
     RenderPoolRenderer renderer;
     void* userData;
@@ -47,8 +56,29 @@ struct RenderPool {
 
 namespace {
 
-void futexWake(std::atomic<uint32_t>* word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+// Wakes at most `threads` of the threads waiting on `word`.
+void futexWake(std::atomic<uint32_t>* word, int32_t threads = INT_MAX) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, threads, nullptr, nullptr, 0);
+}
+
+// One job of hand-out `round` is settled: rendered, or given up by the
+// performance thread. True when it was the last one. A render of an older
+// hand-out (finishing after its period was collected without it) changes
+// nothing: the round in the same word tells.
+bool settleOne(RenderPool* pool, uint32_t round) {
+    uint64_t word = pool->unsettled.load(ACQUIRE);
+    for (;;) {
+        if (static_cast<uint32_t>(word >> 32) != round || static_cast<uint32_t>(word) == 0) return false;
+        if (pool->unsettled.compare_exchange_weak(word, word - 1, ACQ_REL)) return static_cast<uint32_t>(word) == 1;
+    }
+}
+
+// The counter moves before the flag is read, and the performance thread
+// raises the flag before the kernel compares the counter: either we see it
+// asleep and wake it, or its wait sees the new count and returns at once.
+void wakeCollector(RenderPool* pool) {
+    pool->completions.fetch_add(1, std::memory_order_seq_cst);
+    if (pool->collectorAsleep.load(std::memory_order_seq_cst) != 0) futexWake(&pool->completions, 1);
 }
 
 // Waits while `word` holds `expected`, at most `timeoutNs` (negative: no
@@ -110,11 +140,11 @@ bool runJob(RenderPool* pool, RenderJob* job) {
         job->state.store(RENDER_JOB_IDLE, RELEASE);
         return false;
     }
+    const uint32_t round = job->round;
     job->result = pool->renderer(job->owner, pool->userData);
     expected = RENDER_JOB_RENDERING;
     if (job->state.compare_exchange_strong(expected, RENDER_JOB_DONE, ACQ_REL)) {
-        pool->completions.fetch_add(1, RELEASE);
-        futexWake(&pool->completions);
+        if (settleOne(pool, round)) wakeCollector(pool);
         return false;
     }
     job->state.store(RENDER_JOB_IDLE, RELEASE);
@@ -247,13 +277,16 @@ int32_t settleExpired(RenderPool* pool, RenderJob* const* jobs, int32_t count, i
             const int64_t remaining = budgetNs - processorTimeUsed(jobs[i]);
             if (remaining <= 0) {
                 outcomes[i] = giveUp(pool, jobs[i]);
+                // Its thread will not settle it: the others' last one must
+                // still wake us.
+                if (outcomes[i] == RENDER_OUTCOME_LATE) settleOne(pool, pool->round);
                 continue;
             }
             // Processor time cannot pass faster than the clock on the wall.
             if (now + remaining < *nextExpiryNs) *nextExpiryNs = now + remaining;
         } else if (now + budgetNs < *nextExpiryNs) {
-            // Not started yet: nobody says when it starts, but a render
-            // starting now cannot use up its budget before this.
+            // Not started yet: its budget cannot run out before a whole
+            // budget from now, and nothing wakes us when it starts.
             *nextExpiryNs = now + budgetNs;
         }
         ++pending;
@@ -317,10 +350,18 @@ bool RenderPool_destroy(RenderPool* pool) {
 
 void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count) {
     if (count > RENDER_POOL_MAX_JOBS) count = RENDER_POOL_MAX_JOBS;
-    for (int32_t i = 0; i < count; ++i) pool->slots[i].store(jobs[i], RELEASE);
+    const uint32_t round = ++pool->round;
+    pool->unsettled.store(static_cast<uint64_t>(round) << 32 | static_cast<uint32_t>(count), RELEASE);
+    for (int32_t i = 0; i < count; ++i) {
+        jobs[i]->round = round;
+        pool->slots[i].store(jobs[i], RELEASE);
+    }
     pool->slotCount.store(count, RELEASE);
     pool->generation.fetch_add(1, RELEASE);
-    futexWake(&pool->generation);
+    // One thread per job at most: a woken thread takes job after job until
+    // none is left, so more would only wake to find nothing (each costing a
+    // halted core's wake-up), and threads beyond the jobs stay asleep.
+    if (count > 0) futexWake(&pool->generation, count);
 }
 
 void RenderPool_collect(RenderPool* pool, RenderJob* const* jobs, int32_t count, int64_t budgetNs,
@@ -332,7 +373,11 @@ void RenderPool_collect(RenderPool* pool, RenderJob* const* jobs, int32_t count,
         const int64_t now = RenderPool_monotonicNs();
         int64_t wakeAt = deadlineNs;
         if (settleExpired(pool, jobs, count, now, budgetNs, outcomes, &wakeAt) == 0 || now >= deadlineNs) break;
+        // No spinning first: a render is rarely shorter than a core's
+        // wake-up, and a spin would take the core the renders need.
+        pool->collectorAsleep.store(1, std::memory_order_seq_cst);
         futexWait(&pool->completions, seen, wakeAt - now);
+        pool->collectorAsleep.store(0, RELAXED);
     }
     for (int32_t i = 0; i < count; ++i) {
         if (outcomes[i] != OUTCOME_PENDING) continue;

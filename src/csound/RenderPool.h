@@ -36,7 +36,11 @@
 //
 // The workers wait on a futex for the next period and the performance
 // thread waits on another, with the deadline as its time-out; nothing here
-// allocates or takes a lock on the performance thread.
+// allocates or takes a lock on the performance thread. Waking a thread on
+// an idle core costs tens of microseconds, so a hand-out wakes one worker
+// per job at most, a worker takes job after job before it sleeps again,
+// and only the last job of a hand-out wakes the performance thread (which
+// sleeps rather than spins: the renders need the cores).
 #pragma once
 
 #include <time.h>
@@ -67,6 +71,9 @@ struct RenderJob {
     clockid_t threadClock = CLOCK_MONOTONIC;
     int64_t startedCpuNs = 0;
     void* owner = nullptr;
+    // The hand-out it was last queued in (the pool's own bookkeeping:
+    // written on dispatch, read by the thread that claims it).
+    uint32_t round = 0;
 };
 
 // Renders one job's owner; returns its result. Called on a pool thread.
@@ -104,9 +111,11 @@ bool RenderPool_claimForDispatch(RenderJob* job);
 // RenderPool_claimForDispatch (count is cut to RENDER_POOL_MAX_JOBS) and
 // wakes the threads.
 void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count);
-// Waits until every dispatched job is DONE, giving up on a render that has
-// used `budgetNs` of processor time since its own start, and on everything
-// still pending at `deadlineNs` (CLOCK_MONOTONIC). The budget counts the
+// Performance thread, with the jobs and count of the last
+// RenderPool_dispatch, in the same order. Waits until every dispatched job
+// is DONE, giving up on a render that has used `budgetNs` of processor time
+// since its own start, and on everything still pending at `deadlineNs`
+// (CLOCK_MONOTONIC). The budget counts the
 // render's own computing, not the time it waited for a thread or for a
 // processor: a heavy instance is left out, while a machine that is busy as
 // a whole delays the period rather than losing it. Then

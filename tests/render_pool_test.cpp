@@ -1,0 +1,166 @@
+// The render pool with real threads and futexes: every job handed out is
+// rendered once per period, no engine is touched by two threads at once,
+// an instance that overruns its budget is left behind without holding up
+// the others, and the pool can be destroyed. Deadlines are generous and
+// only outcomes are checked, never durations.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "csound/RenderPool.h"
+
+namespace {
+
+constexpr int64_t GENEROUS_NS = 30'000'000'000;
+
+// Stands in for an instance: its renderer counts renders and notices a
+// second thread entering while one is inside.
+struct FakeEngine {
+    RenderJob job;
+    std::atomic<int32_t> inUse{0};
+    std::atomic<int32_t> renders{0};
+    // While set, a render burns processor time until it is cleared.
+    std::atomic<bool> spinUntilCleared{false};
+    std::atomic<bool> spinning{false};
+};
+
+std::atomic<int32_t> overlaps{0};
+
+int32_t renderFake(void* owner, void*) {
+    auto* engine = static_cast<FakeEngine*>(owner);
+    if (engine->inUse.exchange(1, std::memory_order_acq_rel) != 0) overlaps.fetch_add(1);
+    engine->renders.fetch_add(1, std::memory_order_relaxed);
+    if (engine->spinUntilCleared.load(std::memory_order_acquire)) {
+        engine->spinning.store(true, std::memory_order_release);
+        while (engine->spinUntilCleared.load(std::memory_order_acquire)) {
+        }
+    }
+    engine->inUse.store(0, std::memory_order_release);
+    return 7;
+}
+
+class RenderPoolTest : public ::testing::TestWithParam<int32_t> {
+protected:
+    static constexpr int32_t ENGINES = 8;
+
+    void SetUp() override {
+        overlaps.store(0);
+        for (FakeEngine& engine : engines) engine.job.owner = &engine;
+        pool = RenderPool_init(GetParam(), renderFake, nullptr);
+        ASSERT_NE(pool, nullptr);
+    }
+
+    void TearDown() override {
+        if (pool != nullptr) {
+            EXPECT_TRUE(RenderPool_destroy(pool));
+        }
+        EXPECT_EQ(overlaps.load(), 0);
+    }
+
+    // One period over engines [0, count): claims, hands out, collects.
+    void runPeriod(int32_t count, int64_t budgetNs) {
+        for (int32_t i = 0; i < count; ++i) {
+            jobs[i] = &engines[i].job;
+            ASSERT_TRUE(RenderPool_claimForDispatch(jobs[i])) << "engine " << i;
+        }
+        RenderPool_dispatch(pool, jobs, count);
+        RenderPool_collect(pool, jobs, count, budgetNs, RenderPool_monotonicNs() + GENEROUS_NS, outcomes);
+    }
+
+    void releaseDone(int32_t count) {
+        for (int32_t i = 0; i < count; ++i) {
+            if (outcomes[i] != RENDER_OUTCOME_LATE) RenderPool_release(jobs[i]);
+        }
+    }
+
+    static void waitUntilIdle(const RenderJob& job) {
+        while (job.state.load() != RENDER_JOB_IDLE) std::this_thread::yield();
+    }
+
+    RenderPool* pool = nullptr;
+    FakeEngine engines[ENGINES];
+    RenderJob* jobs[ENGINES] = {};
+    RenderOutcome outcomes[ENGINES] = {};
+};
+
+// Periods with fewer, as many and more jobs than threads, so that threads
+// stay asleep, each take one, or take several in a row.
+TEST_P(RenderPoolTest, EveryJobHandedOutIsRenderedOncePerPeriod) {
+    constexpr int32_t PERIODS = 600;
+    for (int32_t period = 0; period < PERIODS; ++period) {
+        const int32_t count = period % ENGINES + 1;
+        int32_t before[ENGINES];
+        for (int32_t i = 0; i < ENGINES; ++i) before[i] = engines[i].renders.load();
+        runPeriod(count, GENEROUS_NS);
+        for (int32_t i = 0; i < ENGINES; ++i) {
+            if (i < count) {
+                ASSERT_EQ(outcomes[i], RENDER_OUTCOME_DONE) << "period " << period << " engine " << i;
+                EXPECT_EQ(jobs[i]->result, 7);
+            }
+            ASSERT_EQ(engines[i].renders.load(), before[i] + (i < count ? 1 : 0))
+                << "period " << period << " engine " << i;
+        }
+        releaseDone(count);
+    }
+}
+
+// An engine that keeps computing past its budget is abandoned to its thread
+// (with one thread, a stand-in renders the rest); it cannot be handed out
+// until it returns, and then plays again.
+TEST_P(RenderPoolTest, OverrunningJobIsAbandonedAndTheOthersFinish) {
+    constexpr int32_t COUNT = 5;
+    constexpr int64_t BUDGET_NS = 50'000'000;
+    runPeriod(COUNT, GENEROUS_NS);
+    releaseDone(COUNT);
+
+    engines[0].spinUntilCleared.store(true);
+    runPeriod(COUNT, BUDGET_NS);
+    EXPECT_EQ(outcomes[0], RENDER_OUTCOME_LATE);
+    for (int32_t i = 1; i < COUNT; ++i) EXPECT_EQ(outcomes[i], RENDER_OUTCOME_DONE) << "engine " << i;
+    EXPECT_TRUE(engines[0].spinning.load());
+    EXPECT_EQ(engines[0].job.state.load(), RENDER_JOB_ABANDONED);
+    EXPECT_FALSE(RenderPool_claimForDispatch(&engines[0].job));
+    releaseDone(COUNT);
+
+    // The others go on while the abandoned one still renders.
+    for (int32_t period = 0; period < 20; ++period) {
+        for (int32_t i = 1; i < COUNT; ++i) {
+            jobs[i - 1] = &engines[i].job;
+            ASSERT_TRUE(RenderPool_claimForDispatch(jobs[i - 1]));
+        }
+        RenderPool_dispatch(pool, jobs, COUNT - 1);
+        RenderPool_collect(pool, jobs, COUNT - 1, GENEROUS_NS, RenderPool_monotonicNs() + GENEROUS_NS, outcomes);
+        for (int32_t i = 0; i < COUNT - 1; ++i) EXPECT_EQ(outcomes[i], RENDER_OUTCOME_DONE);
+        releaseDone(COUNT - 1);
+    }
+
+    engines[0].spinUntilCleared.store(false);
+    waitUntilIdle(engines[0].job);
+    runPeriod(COUNT, GENEROUS_NS);
+    for (int32_t i = 0; i < COUNT; ++i) EXPECT_EQ(outcomes[i], RENDER_OUTCOME_DONE) << "engine " << i;
+    releaseDone(COUNT);
+}
+
+// Destroying while a render never returns leaves the pool in place; once
+// the render returns, the pool goes.
+TEST_P(RenderPoolTest, DestroyWaitsOnlyForRendersThatReturn) {
+    engines[0].spinUntilCleared.store(true);
+    runPeriod(1, 20'000'000);
+    ASSERT_EQ(outcomes[0], RENDER_OUTCOME_LATE);
+    EXPECT_FALSE(RenderPool_destroy(pool));
+    engines[0].spinUntilCleared.store(false);
+    waitUntilIdle(engines[0].job);
+    EXPECT_TRUE(RenderPool_destroy(pool));
+    pool = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, RenderPoolTest, ::testing::Values(1, 2, 4),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             return std::to_string(info.param) + "Threads";
+                         });
+
+}  // namespace
