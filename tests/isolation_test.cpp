@@ -107,6 +107,40 @@ TEST_F(IsolationTest, AHeavyPeriodCostsOnlyItsOwnInstance) {
     expectSteadyToneWithoutGaps();
 }
 
+// Stopping an instance too heavy for its period stops it: it is handed out
+// no more (its fade too is handed out once), so it misses no more periods
+// and no longer counts as performing.
+TEST_F(IsolationTest, AStoppedHeavyInstanceIsHandedOutNoMore) {
+    const std::string heavy = std::string(kSineOrchestra) + R"(
+instr 3
+  kcount = 0
+loop:
+  kcount += 1
+  if kcount < 2000000 kgoto loop
+endin
+)";
+    other.send("/new", {S("heavy")});
+    // Late enough in the score that the compile's trial does not run it.
+    ASSERT_TRUE(compileInstance(other, "heavy", heavy, "i3 0.3 3600\n"));
+    other.send("/heavy/perform");
+    usleep(800000);
+    other.send("/heavy/stop");
+    usleep(1000000);
+    const auto missed = [&] {
+        other.send("/heavy/periods_missed");
+        auto reply = other.waitFor("/periods_missed", 10.0);
+        return reply ? reply->arguments[0].i : -1;
+    };
+    const int32_t afterStop = missed();
+    EXPECT_GT(afterStop, 0);
+    usleep(500000);
+    EXPECT_EQ(missed(), afterStop);
+    steady.send("/status");
+    auto status = steady.waitFor("/status", 10.0);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->arguments[1].i, 2);  // steady and trouble
+}
+
 // An engine that never returns from its period is cut loose: the others play
 // on, its clients are told, commands to it are answered, it can be removed,
 // and the server still ends promptly.

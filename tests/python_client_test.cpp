@@ -133,7 +133,7 @@ struct DocMessage {
     std::string types;
     std::vector<OscValue> values;
     bool valuesGiven = false;
-    // "(siiii)*": the arguments are this group any number of times.
+    // "i(siiii)*": `types`, then this group any number of times.
     std::string repeatedGroup;
 };
 
@@ -144,10 +144,14 @@ std::optional<DocMessage> parseNotation(const std::string& text, std::string& er
     if (at == std::string::npos) return message;
     size_t tagsEnd = text.find(' ', at + 1);
     message.types = text.substr(at + 1, tagsEnd == std::string::npos ? std::string::npos : tagsEnd - at - 1);
-    if (message.types.size() > 3 && message.types.front() == '(' && message.types.ends_with(")*")) {
-        message.repeatedGroup = message.types.substr(1, message.types.size() - 3);
-        message.types.clear();
-        if (message.repeatedGroup.find_first_not_of("ifsb") == std::string::npos) return message;
+    const size_t group = message.types.find('(');
+    if (group != std::string::npos && message.types.ends_with(")*")) {
+        message.repeatedGroup = message.types.substr(group + 1, message.types.size() - group - 3);
+        message.types.resize(group);
+        if (message.repeatedGroup.find_first_not_of("ifsb") == std::string::npos &&
+            message.types.find_first_not_of("ifsb") == std::string::npos) {
+            return message;
+        }
         error = "repeated group '" + message.repeatedGroup + "' in: " + text;
         return std::nullopt;
     }
@@ -390,7 +394,7 @@ bool sameValue(const OscValue& have, const OscValue& want) {
 }
 
 bool repeats(const std::string& types, const std::string& group) {
-    if (group.empty() || types.size() % group.size() != 0) return false;
+    if (types.size() % group.size() != 0) return false;
     for (size_t at = 0; at < types.size(); at += group.size()) {
         if (types.compare(at, group.size(), group) != 0) return false;
     }
@@ -399,8 +403,12 @@ bool repeats(const std::string& types, const std::string& group) {
 
 std::string matchProblem(const OscReceived& have, const DocMessage& want) {
     if (!want.repeatedGroup.empty()) {
-        if (have.path == want.address && repeats(have.types, want.repeatedGroup)) return "";
-        return "got " + describe(have) + ", documented " + want.address + " (" + want.repeatedGroup + ")*";
+        if (have.path == want.address && have.types.starts_with(want.types) &&
+            repeats(have.types.substr(want.types.size()), want.repeatedGroup)) {
+            return "";
+        }
+        return "got " + describe(have) + ", documented " + want.address + " " + want.types + "(" +
+               want.repeatedGroup + ")*";
     }
     if (have.path != want.address || have.types != want.types) {
         return "got " + describe(have) + ", documented " + want.address + " ," + want.types;

@@ -352,6 +352,10 @@ TEST_F(ServerTest, AWrittenFileThatIsReplacedIsDeleted) {
         EXPECT_TRUE(written("_x_" + reference + ".orc") && written("_x_" + reference + ".sco")) << reference;
     }
     EXPECT_FALSE(written("_x_v1.orc") || written("_x_v1.sco") || written("_x_v2.orc") || written("_x_v2.sco"));
+    // A name too long to be kept replaces nothing.
+    client.send("/x/setup/orchestra_file", {S("long"), S(std::string(2000, 'a'))});
+    sync(client, "x");
+    EXPECT_TRUE(written("_x_v3.orc"));
     // The same reference name again overwrites the file in place.
     client.send("/x/setup/orchestra_string", {S("v3"), S(kSineOrchestra)});
     client.send("/x/setup/score_file", {S("own"), S(directory.file("_x_v3.orc"))});
@@ -369,7 +373,7 @@ TEST_F(ServerTest, InstancesListsEveryInstanceWithItsState) {
     client.send("/instances");
     auto none = client.waitFor("/instances");
     ASSERT_TRUE(none);
-    EXPECT_EQ(describe(*none), "/instances ,");
+    EXPECT_EQ(describe(*none), "/instances ,i 0");
 
     client.send("/new", {S("piano")});
     ASSERT_TRUE(compileInstance(client, "piano", kSineOrchestra, kHoldScore));
@@ -382,7 +386,22 @@ TEST_F(ServerTest, InstancesListsEveryInstanceWithItsState) {
     client.send("/instances");
     auto listed = client.waitFor("/instances");
     ASSERT_TRUE(listed);
-    EXPECT_EQ(describe(*listed), "/instances ,siiiisiiii \"piano\" 1 1 1 2 \"drums\" 0 0 1 1");
+    EXPECT_EQ(describe(*listed), "/instances ,isiiiisiiii 2 \"piano\" 1 1 1 2 \"drums\" 0 0 1 1");
+}
+
+TEST_F(ServerTest, ALongListOfInstancesComesInSeveralReplies) {
+    for (int k = 0; k < 210; ++k) client.send("/new", {S("i" + std::to_string(k))});
+    sync(client, "i0");
+    client.send("/instances");
+    auto first = client.waitFor("/instances");
+    auto second = client.waitFor("/instances");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->arguments[0].i, 210);
+    EXPECT_EQ(second->arguments[0].i, 210);
+    EXPECT_EQ(first->arguments.size(), 1u + 150 * 5);
+    EXPECT_EQ(second->arguments.size(), 1u + 60 * 5);
+    EXPECT_EQ(second->arguments.back().i, 1);  // the last one's client
+    EXPECT_EQ(second->arguments[second->arguments.size() - 5].s, "i209");
 }
 
 // Marked so, an instance goes with the last client attached to it, as a
@@ -407,7 +426,7 @@ TEST_F(ServerTest, AnInstanceMarkedSoIsRemovedWhenItsLastClientLeaves) {
     client.send("/instances");
     auto listed = client.waitFor("/instances");
     ASSERT_TRUE(listed);
-    EXPECT_EQ(describe(*listed), "/instances ,siiii \"kept\" 0 0 1 0");
+    EXPECT_EQ(describe(*listed), "/instances ,isiiii 1 \"kept\" 0 0 1 0");
     EXPECT_FALSE(std::filesystem::exists(directory.file("_gone_main.orc")));
 
     client.send("/kept/set_remove_when_unattached");

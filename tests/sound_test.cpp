@@ -302,6 +302,37 @@ TEST_P(LeavingTheMix, EndsWithoutAClick) {
     EXPECT_LT(rms(left, left.size() - 32, 32), 0.001) << "it went on sounding";
 }
 
+// A removal waits for its fade; a client that leaves right after asking
+// still has its instance removed.
+TEST(Removal, IsCarriedOutWhenTheClientLeavesAtOnce) {
+    TemporaryDirectory directory;
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"-period", "512", "-debug", "0", "-msgs", "0"}, directory.path()));
+    OscTestClient observer;
+    ASSERT_TRUE(observer.connect(server.port()));
+    ASSERT_TRUE(expectGreeting(observer));
+    for (int round = 0; round < 5; ++round) {
+        OscTestClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(expectGreeting(client));
+        client.send("/new", {S("tone")});
+        ASSERT_TRUE(compileInstance(client, "tone", kSineOrchestra, "i1 0 3600 0.5 441\n"));
+        client.send("/tone/perform");
+        usleep(100000);
+        client.send("/tone/shutdown");
+        client.close();
+        int32_t instances = -1;
+        for (int attempt = 0; attempt < 100 && instances != 0; ++attempt) {
+            observer.send("/instances");
+            auto reply = observer.waitFor("/instances", 5.0);
+            ASSERT_TRUE(reply);
+            instances = reply->arguments[0].i;
+            if (instances != 0) usleep(20000);
+        }
+        EXPECT_EQ(instances, 0) << "round " << round;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Ways, LeavingTheMix,
     testing::Values(Leaving{"stop", [](OscTestClient& c) { c.send("/tone/stop"); }},

@@ -714,9 +714,17 @@ class Client:
 
     def instances(self, timeout: float | None = None) -> list[InstanceState]:
         """Every instance on the server with its state, from "/instances"."""
-        values = self.request("/instances", reply="/instances", timeout=timeout).arguments
-        return [InstanceState(values[k], bool(values[k + 1]), bool(values[k + 2]), bool(values[k + 3]), values[k + 4])
-                for k in range(0, len(values) - 4, 5)]
+        reply = self.request("/instances", reply="/instances", timeout=timeout)
+        total = reply.arguments[0]
+        states: list[InstanceState] = []
+        while True:
+            values = reply.arguments[1:]
+            states += [InstanceState(values[k], bool(values[k + 1]), bool(values[k + 2]), bool(values[k + 3]),
+                                     values[k + 4]) for k in range(0, len(values) - 4, 5)]
+            if len(states) >= total:
+                return states
+            # A long list comes in several replies.
+            reply = self.wait_for("/instances", timeout=timeout)
 
     def set_sample_rate(self, rate: int) -> None:
         self.send("/set_sample_rate", Int32(rate))

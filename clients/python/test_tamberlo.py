@@ -303,11 +303,11 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(raised.exception.text, "set_tempo: Invalid argument type\n")
 
     def test_instances_come_back_as_states(self):
-        replies = {"/instances": [("/instances", "piano", 1, 1, 0, 2, "drums", 0, 0, 1, 0)]}
+        replies = {"/instances": [("/instances", 2, "piano", 1, 1, 0, 2), ("/instances", 2, "drums", 0, 0, 1, 0)]}
         self.peer.handler = lambda m: replies.get(m.address, [])
         self.assertEqual(self.client.instances(), [tamberlo.InstanceState("piano", True, True, False, 2),
                                                    tamberlo.InstanceState("drums", False, False, True, 0)])
-        replies["/instances"] = [("/instances",)]
+        replies["/instances"] = [("/instances", 0)]
         self.assertEqual(self.client.instances(), [])
 
     def test_a_failed_compile_carries_its_reason(self):

@@ -570,6 +570,7 @@ int CsoundInstance_initialize(CsoundInstance* instance) {
     instance->performing.store(0);
     instance->initialized.store(0);
     instance->scoreEnded.store(0);
+    CsoundInstance_forgetFade(instance);
     forgetCompileErrors(instance);
     releaseCompiledState(instance);
 
@@ -632,6 +633,12 @@ void CsoundInstance_fadeOutIfHeard(CsoundInstance* instance) {
 bool CsoundInstance_isFadingOut(const CsoundInstance* instance) {
     return instance->fadePending.load(std::memory_order_acquire) != 0 &&
            RenderPool_monotonicNs() - instance->fadeStartedNs < CSOUND_INSTANCE_FADE_WAIT_NS;
+}
+
+void CsoundInstance_forgetFade(CsoundInstance* instance) {
+    instance->fadeRendered.store(0, std::memory_order_release);
+    instance->fadeDispatched.store(0, std::memory_order_release);
+    instance->fadePending.store(0, std::memory_order_release);
 }
 
 int CsoundInstance_performFadeOut(CsoundInstance* instance, const float* input, int32_t frames) {

@@ -111,10 +111,16 @@ struct CsoundInstance {
     // once more and that period ramped to silence, so it leaves the mix
     // without a click. `fadePending` is set by the command (write side held)
     // and cleared by the performance thread once the faded period has been
-    // mixed (or by perform); `fadeRendered` marks the render that faded.
+    // mixed or could not be (or, once stale, by the next command);
+    // `fadeDispatched` makes sure the fade is handed out once only;
+    // `fadeRendered` marks the render that faded.
     std::atomic<int32_t> fadePending;
+    std::atomic<int32_t> fadeDispatched;
     std::atomic<int32_t> fadeRendered;
     int64_t fadeStartedNs;  // network thread
+    // A removal that started the fade and waits for it: carried out after
+    // the fade even when the client that asked has gone (network thread).
+    int32_t removalWaiting;
     // Set by a client: the instance is removed when its last attached client
     // leaves, which sets `leftUnattached` (network thread only).
     int32_t removeWhenUnattached;
@@ -294,6 +300,9 @@ void CsoundInstance_fadeOutIfHeard(CsoundInstance* instance) TS_REQUIRES(instanc
 // While a fade started by a command has not been mixed (and for at most
 // CSOUND_INSTANCE_FADE_WAIT_NS), later commands wait for it (network thread).
 bool CsoundInstance_isFadingOut(const CsoundInstance* instance);
+// Forgets a fade that is over or can no longer happen (the caller holds the
+// write side, or owns the instance's finished render job).
+void CsoundInstance_forgetFade(CsoundInstance* instance);
 // Performs one period and ramps it to silence (the caller holds the read
 // side, on the render thread); 0 or the engine's result.
 int CsoundInstance_performFadeOut(CsoundInstance* instance, const float* input, int32_t frames)

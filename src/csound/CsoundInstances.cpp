@@ -181,18 +181,22 @@ void noteStillRendering(CsoundInstances* registry, CsoundInstance* instance, int
     }
 }
 
+// A fade waiting to be handed out: once only, however its render ends.
+bool fadeToHandOut(const CsoundInstance* instance) {
+    return instance->fadePending.load(std::memory_order_acquire) != 0 &&
+           instance->fadeDispatched.load(std::memory_order_acquire) == 0;
+}
+
 bool isDispatchable(const CsoundInstance* instance) {
-    return (CsoundInstance_isRunnable(instance) || instance->fadePending.load(std::memory_order_acquire) != 0) &&
+    return (CsoundInstance_isRunnable(instance) || fadeToHandOut(instance)) &&
            instance->compiling.load(std::memory_order_acquire) == 0;
 }
 
-// After the mix, while the job is still done (no command can run on the
-// instance): a fade that was rendered, or that found nothing to fade, is
-// over.
+// After the mix, while the job is still done or unstarted (no command can
+// run on the instance): a fade that was handed out is over, whether it was
+// rendered or not. (One given up late stays until the next command.)
 void finishFade(CsoundInstance* instance) {
-    if (instance->fadePending.load(std::memory_order_acquire) == 0 || CsoundInstance_isRunnable(instance)) return;
-    instance->fadeRendered.store(0, std::memory_order_release);
-    instance->fadePending.store(0, std::memory_order_release);
+    if (instance->fadeDispatched.load(std::memory_order_acquire) != 0) CsoundInstance_forgetFade(instance);
 }
 
 // The lock waits of the stretch that just ended, in microseconds.
@@ -225,7 +229,11 @@ int32_t dispatchPeriod(CsoundInstances* registry, const float* input, int32_t fr
          instance = nextInList(registry, instance)) {
         ++instances;
         if (!isDispatchable(instance)) continue;
-        ++performing;
+        if (CsoundInstance_isRunnable(instance)) {
+            ++performing;
+        } else {
+            instance->fadeDispatched.store(1, std::memory_order_release);
+        }
         RenderJob* job = CsoundInstance_renderJob(instance);
         if (count == RENDER_POOL_MAX_JOBS) continue;
         if (!RenderPool_claimForDispatch(job)) {
@@ -253,14 +261,15 @@ int32_t mixPeriod(CsoundInstances* registry, int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
         const RenderOutcome outcome = registry->periodOutcomes[i];
         if (outcome != RENDER_OUTCOME_DONE) {
-            countMissedPeriod(registry);
-            // Never rendered: a period to catch up. (A late render does
-            // perform its period, and its job has counted the miss; it is
-            // not the performance thread's to touch.)
+            // Never rendered: a period to catch up, counted on the instance
+            // before its clients may be told. (A late render does perform
+            // its period, and its job has counted the miss; it is not the
+            // performance thread's to touch.)
             if (outcome == RENDER_OUTCOME_UNSTARTED) {
                 registry->periodInstances[i]->periodsMissed.fetch_add(1, std::memory_order_relaxed);
                 fallBehind(registry, registry->periodInstances[i]);
             }
+            countMissedPeriod(registry);
             continue;
         }
         if (registry->periodJobs[i]->result == 0) MixList_addInstance(registry->mixList, registry->periodInstances[i]);
@@ -273,7 +282,7 @@ int32_t mixPeriod(CsoundInstances* registry, int32_t count) {
         // is told at once. (Read before the release: after it, a removed
         // instance may be destroyed.)
         if (registry->periodInstances[i]->wakeWhenIdle.load(std::memory_order_acquire) != 0) wakeNeeded = true;
-        if (registry->periodOutcomes[i] == RENDER_OUTCOME_DONE) finishFade(registry->periodInstances[i]);
+        finishFade(registry->periodInstances[i]);
         RenderPool_release(registry->periodJobs[i]);
     }
     if (wakeNeeded) CsoundInstances_wakeNetwork(registry);
@@ -820,7 +829,11 @@ RWLock* CsoundInstances_getRWLock(const CsoundInstances* registry) { return regi
 int32_t CsoundInstances_sampleRate(const CsoundInstances* registry) { return registry->sampleRate; }
 void CsoundInstances_setSampleRate(CsoundInstances* registry, int32_t rate) {
     registry->requestedSampleRate = rate;
-    if (CsoundInstances_firstForNetworkThread(registry) == nullptr) useSampleRate(registry, rate);
+    // A device that is not playing (closed, or failing to open at a rate it
+    // refuses) takes the new rate at its next open.
+    if (CsoundInstances_firstForNetworkThread(registry) == nullptr || registry->settings.devicePlaying.load() == 0) {
+        useSampleRate(registry, rate);
+    }
 }
 AudioIO* CsoundInstances_audio(const CsoundInstances* registry) { return registry->audio; }
 const CsoundInstancesStatus* CsoundInstances_status(const CsoundInstances* registry) { return &registry->status; }

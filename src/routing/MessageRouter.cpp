@@ -84,20 +84,34 @@ void setSampleRate(CsoundInstances* registry, const OSC_Arguments* arguments, TC
     CsoundInstances_setSampleRate(registry, rate);
 }
 
+// Instances described in one "/instances" reply at most: a message holds
+// about a thousand arguments.
+constexpr int32_t INSTANCES_PER_REPLY = 150;
+
+bool addInstanceState(OSC_Message* reply, CsoundInstance* instance) {
+    return OSC_Message_addStringArgument(reply, CsoundInstance_name(instance)) == 0 &&
+           OSC_Message_addIntArgument(reply, CsoundInstance_isInitialized(instance) != 0 ? 1 : 0) == 0 &&
+           OSC_Message_addIntArgument(reply, CsoundInstance_isPerforming(instance) != 0 ? 1 : 0) == 0 &&
+           OSC_Message_addIntArgument(reply, CsoundInstance_isPaused(instance) != 0 ? 1 : 0) == 0 &&
+           OSC_Message_addIntArgument(reply, TCP_Client_List_count(CsoundInstance_clientList(instance))) == 0;
+}
+
 // Every instance by name with its state, to the sender: a client that lost
-// its connection can find its instances again.
+// its connection can find its instances again. Each reply starts with the
+// number of instances in all, so a client knows when it has them all; a
+// long list comes in several replies.
 void reportInstances(CsoundInstances* registry, TCP_Client* client) {
-    OSC_Message* reply = replyMessage("/instances");
-    if (reply == nullptr) return;
-    for (CsoundInstance* instance = CsoundInstances_firstForNetworkThread(registry); instance != nullptr;
-         instance = CsoundInstance_next(instance)) {
-        OSC_Message_addStringArgument(reply, CsoundInstance_name(instance));
-        OSC_Message_addIntArgument(reply, CsoundInstance_isInitialized(instance) != 0 ? 1 : 0);
-        OSC_Message_addIntArgument(reply, CsoundInstance_isPerforming(instance) != 0 ? 1 : 0);
-        OSC_Message_addIntArgument(reply, CsoundInstance_isPaused(instance) != 0 ? 1 : 0);
-        OSC_Message_addIntArgument(reply, TCP_Client_List_count(CsoundInstance_clientList(instance)));
-    }
-    TCP_Client_sendOSCMessage(client, reply);
+    const int32_t total = CsoundInstances_count(registry);
+    CsoundInstance* instance = CsoundInstances_firstForNetworkThread(registry);
+    do {
+        OSC_Message* reply = replyMessage("/instances");
+        if (reply == nullptr || OSC_Message_addIntArgument(reply, total) != 0) return;
+        for (int32_t inReply = 0; instance != nullptr && inReply < INSTANCES_PER_REPLY; ++inReply) {
+            if (!addInstanceState(reply, instance)) return;
+            instance = CsoundInstance_next(instance);
+        }
+        TCP_Client_sendOSCMessage(client, reply);
+    } while (instance != nullptr);
 }
 
 // Server-wide figures, to the sender.
@@ -204,7 +218,7 @@ CsoundInstance* instanceNamed(const CsoundInstances* registry, const char* path)
     char name[ROUTER_NAME_SIZE];
     std::memcpy(name, path + 1, length);
     name[length] = '\0';
-    static constexpr std::string_view serverWords[] = {"new", "set_sample_rate", "shutdown", "status"};
+    static constexpr std::string_view serverWords[] = {"instances", "new", "set_sample_rate", "shutdown", "status"};
     for (std::string_view word : serverWords) {
         if (word == name) return nullptr;
     }
@@ -238,7 +252,11 @@ bool lockIfFree(CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
     if (isCompiling(instance) || CsoundInstance_isFadingOut(instance)) return false;
     const int32_t job = CsoundInstance_renderJob(instance)->state.load(std::memory_order_acquire);
     if (job != RENDER_JOB_IDLE && job != RENDER_JOB_QUEUED) return false;
-    return RWLock_writeLockWithin(CsoundInstance_getRWLock(instance), 0) == 0;
+    if (RWLock_writeLockWithin(CsoundInstance_getRWLock(instance), 0) != 0) return false;
+    // A fade whose period was never mixed (its render was given up, or the
+    // device stopped) is over by now: the commands go on without it.
+    if (instance->fadePending.load(std::memory_order_acquire) != 0) CsoundInstance_forgetFade(instance);
+    return true;
 }
 
 // A removal of an instance that is heard first fades it out: its sound
@@ -249,6 +267,9 @@ bool startFadeBeforeRemoval(CsoundInstance* instance) TS_REQUIRES(instance->lock
     CsoundInstance_fadeOutIfHeard(instance);
     if (instance->fadePending.load(std::memory_order_acquire) == 0) return false;
     CsoundInstance_setIsPerforming(instance, 0);
+    // From here on the removal belongs to the instance: it is carried out
+    // even if its client goes before the fade is over.
+    instance->removalWaiting = 1;
     return true;
 }
 
@@ -263,11 +284,13 @@ bool mayRemoveNow(CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
     return !fading;
 }
 
-// "/‹instance›/shutdown".
+// "/‹instance›/shutdown", with anything after it, as the router reads it.
 bool isRemovalPath(std::string_view path) {
     if (path.size() < 2 || path.front() != '/') return false;
     const size_t slash = path.find('/', 1);
-    return slash != std::string_view::npos && path.substr(slash) == "/shutdown";
+    if (slash == std::string_view::npos) return false;
+    const std::string_view rest = path.substr(slash + 1);
+    return rest.substr(0, rest.find('/')) == "shutdown";
 }
 
 bool compileThreadFree(const RouterState* state) {
@@ -409,7 +432,14 @@ void replayWaiting(RouterState* state) {
     for (size_t index = 0; index < commands.size();) {
         WaitingCommand& command = commands[index];
         if (!isLive(command.client, command.connection)) {
+            CsoundInstance* instance = command.instance;
             WaitingCommands_take(&state->waiting, index);
+            // Nothing waits for the instance any more: its renders need not
+            // wake this thread (a removal under way is finished elsewhere).
+            if (instance != nullptr && !WaitingCommands_hasInstance(&state->waiting, instance) &&
+                instance->removalWaiting == 0) {
+                instance->wakeWhenIdle.store(0, std::memory_order_release);
+            }
             continue;
         }
         const bool behind = blocked.count(command.client) != 0 ||
@@ -488,22 +518,38 @@ int64_t reportMissedPeriods(CsoundInstances* registry) {
     return dueInNs < 0 ? -1 : dueInNs / 1000 + 1;
 }
 
-// Instances marked to go with their last client, whose last client has
-// left, are removed as a shutdown would remove them: faded out first, and
-// once a compile under way is over. Returns true while one still waits.
-bool removeUnattached(RouterState* state, CsoundInstances* registry) {
+// Whether an instance marked to go with its last client has lost it.
+bool leftByItsLastClient(CsoundInstance* instance) {
+    if (instance->leftUnattached == 0) return false;
+    if (instance->removeWhenUnattached != 0 && TCP_Client_List_count(CsoundInstance_clientList(instance)) == 0) {
+        return true;
+    }
+    instance->leftUnattached = 0;  // unmarked, or someone attached again
+    if (instance->removalWaiting == 0) instance->wakeWhenIdle.store(0, std::memory_order_release);
+    return false;
+}
+
+// Removals that belong to the instance rather than to a waiting command:
+// one whose fade started and whose client has gone since, and one marked
+// to go with its last client, who has left. Each goes as a shutdown would:
+// faded out first, once a compile under way is over. Returns true while
+// one still waits.
+bool finishInstanceRemovals(RouterState* state, CsoundInstances* registry) {
     bool waiting = false;
     CsoundInstance* instance = CsoundInstances_firstForNetworkThread(registry);
     while (instance != nullptr) {
         CsoundInstance* next = CsoundInstance_next(instance);
-        if (instance->leftUnattached != 0) {
-            if (TCP_Client_List_count(CsoundInstance_clientList(instance)) != 0) {
-                instance->leftUnattached = 0;  // someone attached again
-            } else if (isCompiling(instance) || !mayRemoveNow(instance)) {
+        const bool unattached = leftByItsLastClient(instance);
+        // A removal whose command still waits is carried out by it, in turn.
+        const bool orphaned = instance->removalWaiting != 0 && !WaitingCommands_hasInstance(&state->waiting, instance);
+        if (unattached || orphaned) {
+            if (isCompiling(instance) || !mayRemoveNow(instance)) {
                 instance->wakeWhenIdle.store(1, std::memory_order_release);
                 waiting = true;
             } else {
-                RealtimeLog_print("Instance %s : its last client left, removed\n", CsoundInstance_name(instance));
+                if (unattached) {
+                    RealtimeLog_print("Instance %s : its last client left, removed\n", CsoundInstance_name(instance));
+                }
                 removeInstance(state, registry, instance);
             }
         }
@@ -526,7 +572,7 @@ int64_t afterNetworkPass(void* userData) {
         RealtimeLog_print("MessageRouter: out of memory while carrying out waiting commands\n");
     }
     reportNotResponding(registry);
-    const bool removalsWait = removeUnattached(state, registry);
+    const bool removalsWait = finishInstanceRemovals(state, registry);
     const int64_t reportDueUs = reportMissedPeriods(registry);
     CsoundInstances_reclaimRetired(registry);
     const bool pending = !WaitingCommands_isEmpty(&state->waiting) || !BackgroundCompile_isEmpty(&state->compiles) ||

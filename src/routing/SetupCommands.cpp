@@ -56,12 +56,17 @@ constexpr TextFile kScoreText = {"score_string", ".sco", "Could not create score
 // at once, not left behind until the removal (which deletes only the
 // current one).
 void useFile(const SetupFile& file, Csound_Setup* setup, const char* referenceName, const char* path, bool written) {
-    if (file.written != nullptr && file.written(setup) != 0) {
-        const char* previous = file.fileName(setup);
-        if (previous != nullptr && previous[0] != '\0' && std::strcmp(previous, path) != 0) std::remove(previous);
+    // Names of written files are short (SETUP_FILE_NAME_SIZE).
+    char replaced[SETUP_FILE_NAME_SIZE] = "";
+    if (file.written != nullptr && file.written(setup) != 0 && file.fileName(setup) != nullptr) {
+        std::snprintf(replaced, sizeof replaced, "%s", file.fileName(setup));
     }
     file.setFileName(setup, referenceName, path);
+    const char* now = file.fileName(setup);
+    const bool taken = now != nullptr && std::strcmp(now, path) == 0;
+    if (!taken) return;  // refused (too long): the setup still has the old file
     if (file.setWritten != nullptr) file.setWritten(setup, written ? 1 : 0);
+    if (replaced[0] != '\0' && std::strcmp(replaced, path) != 0) std::remove(replaced);
 }
 
 bool hasEnough(const OSC_Arguments* arguments, int32_t needed, TCP_Client* client, const char* countText) {
