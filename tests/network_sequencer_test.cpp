@@ -135,17 +135,24 @@ TEST_F(SequencerFixture, TempoIsClampedToThirtyAndTwoHundredForty) {
 
 TEST_F(SequencerFixture, LoopPointsAreStartAndLength) {
     NetworkSequencer_setCurrentBeat(sequencer, 1.0f);
-    NetworkSequencer_setLoopPoints(sequencer, 2.0f, 4.0f);
+    EXPECT_EQ(NetworkSequencer_setLoopPoints(sequencer, 2.0f, 4.0f), 0);
     EXPECT_EQ(SequenceTransport_start(transport()), 2.0f);
     EXPECT_EQ(SequenceTransport_end(transport()), 6.0f);
     EXPECT_EQ(position(), 1.0f) << "the position stays";
 
-    // A NaN would leave the sequencer silent for good: it changes nothing.
+    // A loop of no length would replay its start every period, and a NaN or
+    // infinite point would leave the sequencer silent: each is refused.
     const float nan = std::nanf("");
-    NetworkSequencer_setLoopPoints(sequencer, nan, 1.0f);
-    NetworkSequencer_setLoopPoints(sequencer, 1.0f, nan);
-    EXPECT_EQ(SequenceTransport_start(transport()), 2.0f);
-    EXPECT_EQ(SequenceTransport_end(transport()), 6.0f);
+    const float infinity = std::numeric_limits<float>::infinity();
+    const std::vector<std::pair<float, float>> refused = {
+        {2.0f, 0.0f}, {2.0f, -1.0f}, {2.0f, -0.0f}, {nan, 1.0f}, {1.0f, nan},
+        {infinity, 1.0f}, {1.0f, infinity}, {-infinity, 1.0f}, {3e38f, 3e38f} /* the end overflows */};
+    for (auto [start, length] : refused) {
+        SCOPED_TRACE(testing::Message() << start << " " << length);
+        EXPECT_EQ(NetworkSequencer_setLoopPoints(sequencer, start, length), -1);
+        EXPECT_EQ(SequenceTransport_start(transport()), 2.0f);
+        EXPECT_EQ(SequenceTransport_end(transport()), 6.0f);
+    }
     NetworkSequencer_setCurrentBeat(sequencer, nan);
     EXPECT_EQ(position(), 1.0f);
 }
@@ -199,27 +206,6 @@ TEST_F(SequencerFixture, LoopWrapsWithoutCarryOverAndSkipsWhatItOvershoots) {
     EXPECT_EQ(position(), 0.0f);
     EXPECT_EQ(labelsInNextPeriod(), Labels{0.0});
     EXPECT_EQ(position(), BEATS_PER_PERIOD);
-}
-
-TEST_F(SequencerFixture, LoopOfNoLengthReplaysItsStartEveryPeriod) {
-    for (float length : {0.0f, -1.0f}) {
-        SCOPED_TRACE(length);
-        TearDown();
-        recorder = Recorder{};
-        SetUp();
-        SequenceEventTrack* track = addTrack(1);
-        addEvent(track, 0.5f, 0.5f);
-        addEvent(track, 1.0f, 1.0f);
-        addEvent(track, 1.1f, 1.1f);
-        NetworkSequencer_setLoopPoints(sequencer, 1.0f, length);
-        NetworkSequencer_setLoopEnabled(sequencer, 1);
-        NetworkSequencer_setCurrentBeat(sequencer, 1.0f);
-        NetworkSequencer_play(sequencer);
-        for (int pass = 0; pass < 4; ++pass) {
-            EXPECT_EQ(labelsInNextPeriod(), Labels{1.0});
-            EXPECT_EQ(position(), 1.0f);
-        }
-    }
 }
 
 TEST_F(SequencerFixture, JumpPastTheLoopEndPlaysOnlyTheJumpPositionThenWraps) {

@@ -116,6 +116,8 @@ TEST_F(SequencerCommandsTest, TooFewOrWronglyTypedArgumentsAnswerTheSenderOnly) 
         {"channel", {S("x")}, "channel: Invalid number of arguments\n"},
         {"remove_track", {}, "remove_track: Invalid number of arguments\n"},
         {"set_loop_points", {F(1)}, "set_loop_points: Invalid number of arguments\n"},
+        {"set_loop_points", {F(2), F(0)}, "set_loop_points: Loop length must be above 0\n"},
+        {"set_loop_points", {F(2), I(-1)}, "set_loop_points: Loop length must be above 0\n"},
         {"set_track_instrument", {I(0)}, "set_track_instrument: Invalid number of arguments\n"},
         {"remove_event", {S("t"), I(0)}, "remove_event: Invalid number of arguments\n"},
         {"add_event", {S("t"), I(0), F(0)}, "add_event: Invalid number of arguments\n"},

@@ -302,18 +302,6 @@ TEST_F(ExactTimingTest, SampleAccurateDelaysAllowForCsoundsRounding) {
     }
 }
 
-TEST_F(ExactTimingTest, LoopOfNoLengthPlaysItsStartEveryPeriodWithoutDelay) {
-    addEvents({1.0f, 1.05f});
-    NetworkSequencer_setLoopPoints(sequencer, 1.0f, 0.0f);
-    NetworkSequencer_setLoopEnabled(sequencer, 1);
-    NetworkSequencer_setCurrentBeat(sequencer, 1.0f);
-    NetworkSequencer_play(sequencer);
-    for (int pass = 0; pass < 3; ++pass) {
-        EXPECT_TRUE(sameDelays(delaysOfNextPeriod(), Delays{{1.0, 0.0}}));
-        EXPECT_EQ(position(), 1.0);
-    }
-}
-
 // A loop far shorter than the period: passes beyond a bound are skipped, so
 // one period's work stays bounded; the position still lands where the time
 // puts it.

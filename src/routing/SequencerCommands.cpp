@@ -183,7 +183,9 @@ void setLoopPoints(const Context& c) {
         !readFloat(c, 0, "set_loop_points", &start) || !readFloat(c, 1, "set_loop_points", &length)) {
         return;
     }
-    NetworkSequencer_setLoopPoints(c.sequencer, start, length);
+    if (NetworkSequencer_setLoopPoints(c.sequencer, start, length) != 0) {
+        Tamberlo_sendError(c.client, ERROR_INVALID_ARGUMENTS, "set_loop_points: Loop length must be above 0\n");
+    }
 }
 
 void setTrackInstrument(const Context& c) {

@@ -333,12 +333,15 @@ SequenceTransport* NetworkSequencer_transport(const NetworkSequencer* sequencer)
     return sequencer->transport;
 }
 
-void NetworkSequencer_setLoopPoints(NetworkSequencer* sequencer, float start, float length) {
-    // A NaN loop end would never be passed and a NaN start would become the
-    // position at the next stop: both would leave the sequencer silent.
-    if (std::isnan(start) || std::isnan(length)) return;
+int32_t NetworkSequencer_setLoopPoints(NetworkSequencer* sequencer, float start, float length) {
+    // A loop of no length would replay its start every period, a NaN or
+    // infinite end would never be passed, and a NaN start would become the
+    // position at the next stop.
+    const float end = start + length;
+    if (!(length > 0.0f) || !std::isfinite(start) || !std::isfinite(end)) return -1;
     SequenceTransport_setStart(sequencer->transport, start);
-    SequenceTransport_setEnd(sequencer->transport, start + length);
+    SequenceTransport_setEnd(sequencer->transport, end);
+    return 0;
 }
 
 void NetworkSequencer_setCurrentBeat(NetworkSequencer* sequencer, float beat) {

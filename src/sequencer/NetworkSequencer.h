@@ -86,9 +86,10 @@ SequenceEventTrack* NetworkSequencer_firstTrack(const NetworkSequencer* sequence
 void NetworkSequencer_incIndexCounter(NetworkSequencer* sequencer);
 SequenceTransport* NetworkSequencer_transport(const NetworkSequencer* sequencer);
 
-// Loop from `start` to start + length beats; position and cursors stay. A NaN
-// start or length changes nothing.
-void NetworkSequencer_setLoopPoints(NetworkSequencer* sequencer, float start, float length);
+// Loop from `start` to start + length beats; position and cursors stay.
+// Returns 0, or -1 and changes nothing when the loop would have no length
+// (length 0 or less) or a start or end that is not a finite number.
+int32_t NetworkSequencer_setLoopPoints(NetworkSequencer* sequencer, float start, float length);
 // Moves the position to `beat` and every cursor to its track's first event
 // starting at or after it. Whether the transport plays does not change. A NaN
 // beat changes nothing.
