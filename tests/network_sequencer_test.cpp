@@ -3,6 +3,7 @@
 // which p-fields, under loop, jump, solo, mute, pause and stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -195,17 +196,81 @@ TEST_F(SequencerFixture, AdvanceFollowsTempoRateAndFrames) {
     }
 }
 
-TEST_F(SequencerFixture, LoopWrapsWithoutCarryOverAndSkipsWhatItOvershoots) {
+TEST_F(SequencerFixture, LoopWrapPlaysTheRestOfThePassAndCarriesTheOvershootOver) {
     SequenceEventTrack* track = addTrack(1);
     addEvent(track, 0.0f, 0.0f);
+    addEvent(track, 0.1f, 0.1f);
     addEvent(track, 3.995f, 3.995f);
+    addEvent(track, 4.0f, 4.0f);  // the loop end is the loop start: never played while looping
     NetworkSequencer_setLoopEnabled(sequencer, 1);
     NetworkSequencer_setCurrentBeat(sequencer, 3.99f);
     NetworkSequencer_play(sequencer);
-    EXPECT_EQ(labelsInNextPeriod(), Labels{});
-    EXPECT_EQ(position(), 0.0f);
-    EXPECT_EQ(labelsInNextPeriod(), Labels{0.0});
-    EXPECT_EQ(position(), BEATS_PER_PERIOD);
+    EXPECT_EQ(labelsInNextPeriod(), Labels{3.995f});
+    EXPECT_NEAR(position(), 3.99 + BEATS_PER_PERIOD - 4.0, 1e-6);
+    EXPECT_EQ(labelsInNextPeriod(), (Labels{0.0, 0.1f}));
+}
+
+// Events close to the loop end, at tempos and periods that no pass divides:
+// in both timings each plays once per pass, and sounds within one period of
+// its place on the beat grid (the exact timing: within a frame), however many
+// passes have gone by.
+TEST_F(SequencerFixture, EveryEventOfTheLoopPlaysOncePerPassAndKeepsToTheGrid) {
+    struct GridCase {
+        int32_t timingMode;
+        float tempo;
+        int32_t rate;
+        int32_t frames;
+        float loopStart;
+        float loopLength;
+    };
+    const std::vector<GridCase> cases = {
+        {0, 120.0f, 44100, 2000, 0.0f, 4.0f}, {1, 120.0f, 44100, 2000, 0.0f, 4.0f},
+        {0, 97.0f, 48000, 256, 1.0f, 2.5f},   {1, 97.0f, 48000, 256, 1.0f, 2.5f},
+        {0, 240.0f, 44100, 8192, 0.0f, 0.6f} /* a loop shorter than a period */,
+    };
+    const std::vector<float> starts = {0.0f, 0.5f, 3.995f, 3.999f, 1.0f, 2.2f, 3.49f, 0.7f};
+    constexpr int PASSES = 10;
+    for (const GridCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.timingMode << ", " << c.tempo << " bpm, " << c.frames);
+        TearDown();
+        recorder = Recorder{};
+        SetUp();
+        SequenceEventTrack* track = addTrack(1);
+        std::vector<float> inLoop;
+        for (float start : starts) {
+            if (start < c.loopStart || start >= c.loopStart + c.loopLength) continue;
+            addEvent(track, start, start);
+            inLoop.push_back(start);
+        }
+        NetworkSequencer_setTimingMode(sequencer, c.timingMode);
+        NetworkSequencer_setTempo(sequencer, c.tempo);
+        ASSERT_EQ(NetworkSequencer_setLoopPoints(sequencer, c.loopStart, c.loopLength), 0);
+        NetworkSequencer_setLoopEnabled(sequencer, 1);
+        NetworkSequencer_setCurrentBeat(sequencer, c.loopStart);
+        NetworkSequencer_play(sequencer);
+        const double framesPerBeat = c.rate * 60.0 / c.tempo;
+        const double framesPerPass = c.loopLength * framesPerBeat;
+        const int periodCount = static_cast<int>(PASSES * framesPerPass / c.frames);
+        for (int index = 0; index < periodCount; ++index) {
+            recorder.period = index;
+            NetworkSequencer_perform(sequencer, engine, c.rate, c.frames);
+        }
+        std::map<double, int> plays;
+        for (const Played& played : recorder.played) {
+            const double label = played.fields.at(3);
+            const double onset = static_cast<double>(played.period) * c.frames + played.fields.at(1) * c.rate;
+            const double grid = plays[label] * framesPerPass + (label - c.loopStart) * framesPerBeat;
+            const double tolerance = c.timingMode == 1 ? 1.0 : c.frames;
+            EXPECT_LE(std::fabs(onset - grid), tolerance) << label << " in pass " << plays[label];
+            plays[label] += 1;
+        }
+        const int wholePasses = static_cast<int>(periodCount * static_cast<double>(c.frames) / framesPerPass);
+        for (float start : inLoop) {
+            SCOPED_TRACE(start);
+            EXPECT_GE(plays[start], wholePasses);
+            EXPECT_LE(plays[start], wholePasses + 1);
+        }
+    }
 }
 
 TEST_F(SequencerFixture, JumpPastTheLoopEndPlaysOnlyTheJumpPositionThenWraps) {
@@ -215,7 +280,7 @@ TEST_F(SequencerFixture, JumpPastTheLoopEndPlaysOnlyTheJumpPositionThenWraps) {
     NetworkSequencer_play(sequencer);
     NetworkSequencer_setCurrentBeat(sequencer, 6.0f);
     EXPECT_EQ(labelsInNextPeriod(), Labels{6.0});
-    EXPECT_EQ(position(), 0.0f);
+    EXPECT_EQ(position(), BEATS_PER_PERIOD) << "the period went on from the loop start";
     EXPECT_EQ(labelsInNextPeriod(), Labels{0.0});
 }
 
@@ -330,7 +395,7 @@ TEST_F(SequencerFixture, BeatTriggerFiresOnceForEachWholeBeatElapsed) {
     transport()->elapsedBeats = 6.99f;
     NetworkSequencer_setCurrentBeat(sequencer, 0.49f);
     NetworkSequencer_perform(sequencer, engine, 100, 2);
-    EXPECT_EQ(position(), 0.0f);
+    EXPECT_NEAR(position(), 0.01, 1e-6) << "the loop carried the overshoot over";
     EXPECT_EQ(NetworkSequencer_beatTrigger(sequencer), 1);
 }
 
@@ -380,9 +445,10 @@ TEST_F(SequencerFixture, DefaultSeamIgnoresAMissingEngine) {
 
 // Several hundred periods over four tracks with the loop on and settings
 // changed between periods, as clients would. A pass of the loop 0..4 takes
-// 33 periods: positions 0, 1/8, ... 4 (an event at the loop end still plays),
-// then the wrap. An event sounds in the first period whose starting position
-// has reached it.
+// 32 periods: positions 0, 1/8, ... 3 7/8, then the wrap. An event sounds in
+// the first period whose starting position has reached it, or in the last
+// period of the pass when the wrap comes first; an event at the loop end (it
+// is the loop start) never sounds.
 TEST_F(SequencerFixture, ScriptedRunPlaysExactlyTheDueEventsOfEachPeriod) {
     struct Note {
         int track;
@@ -412,7 +478,7 @@ TEST_F(SequencerFixture, ScriptedRunPlaysExactlyTheDueEventsOfEachPeriod) {
     NetworkSequencer_play(sequencer);
 
     constexpr int PERIODS = 400;
-    constexpr int PASS = 33;
+    constexpr int PASS = 32;
     struct State {
         bool muteTrack1 = false;
         bool soloTrack2 = false;
@@ -450,9 +516,8 @@ TEST_F(SequencerFixture, ScriptedRunPlaysExactlyTheDueEventsOfEachPeriod) {
             if (!sounds) continue;
             for (const Note& note : notes) {
                 if (note.track != track) continue;
-                bool due = note.start < 0.0f ? periodIndex == 0
-                                             : note.start <= 4.0f &&
-                                                   static_cast<int>(std::ceil(note.start / BEATS_PER_PERIOD)) == step;
+                const int dueStep = std::min(static_cast<int>(std::ceil(note.start / BEATS_PER_PERIOD)), PASS - 1);
+                bool due = note.start < 0.0f ? periodIndex == 0 : note.start < 4.0f && dueStep == step;
                 if (!due) continue;
                 double instrument = track == 0 ? state.track0Instrument : instruments[track];
                 expected.emplace_back(periodIndex, instrument, note.label);

@@ -81,16 +81,58 @@ float beatsPerPeriod(float secondsPerBeat, int32_t sampleRate, int32_t frames) {
     return static_cast<float>(frames) / framesPerBeat;
 }
 
-// The loop wraps to its start exactly: the overshoot is dropped.
-void advancePosition(NetworkSequencer* sequencer, float beat, float beats) {
+// A loop much shorter than the period would otherwise be walked over and over
+// within one deadline; passes beyond this many are skipped.
+constexpr int32_t MAX_LOOP_PASSES_PER_PERIOD = 16;
+
+bool loopIsOn(const SequenceTransport* transport) {
+    return SequenceTransport_isLooping(transport) != 0 &&
+           SequenceTransport_end(transport) > SequenceTransport_start(transport);
+}
+
+// Plays the track's events from its cursor that start before `end`: the rest
+// of a loop pass, which the position would otherwise wrap over.
+void playEventsBefore(NetworkSequencer* sequencer, CSOUND* engine, SequenceEventTrack* track, double end,
+                      float secondsPerBeat) {
+    Iterator* cursor = SequenceEventTrack_eventIterator(track);
+    while (!Iterator_isEnd(cursor)) {
+        auto* event = static_cast<SequenceEvent*>(Iterator_object(cursor));
+        if (!(SequenceEvent_startTime(event) < end)) return;
+        if (trackSounds(sequencer, track)) playEvent(sequencer, engine, track, event, secondsPerBeat);
+        Iterator_next(cursor);
+    }
+}
+
+// Moves the position from `beat` on by `beats`. When the loop end is reached,
+// the events left before it play now (a little early, never skipped), and
+// the position continues from the loop start by what was left of the period,
+// so the loop keeps its length over any number of passes. An event exactly
+// at the loop end coincides with the loop start and does not play.
+void advancePosition(NetworkSequencer* sequencer, CSOUND* engine, float beat, float beats, float secondsPerBeat) {
     SequenceTransport* transport = sequencer->transport;
     SequenceTransport_addElapsedBeats(transport, beats);
-    float newBeat = beat + beats;
-    if (SequenceTransport_isLooping(transport) != 0 && newBeat > SequenceTransport_end(transport)) {
-        NetworkSequencer_setCurrentBeat(sequencer, SequenceTransport_start(transport));
-    } else {
-        SequenceTransport_setCurrentBeat(transport, newBeat);
+    double newBeat = static_cast<double>(beat) + beats;
+    if (!loopIsOn(transport)) {
+        SequenceTransport_setCurrentBeat(transport, static_cast<float>(newBeat));
+        return;
     }
+    const double loopStart = SequenceTransport_start(transport);
+    const double loopEnd = SequenceTransport_end(transport);
+    if (beat >= loopEnd) {
+        // Moved past the loop's end: what starts right there has played; the
+        // loop starts over at once.
+        NetworkSequencer_setCurrentBeat(sequencer, static_cast<float>(loopStart));
+        newBeat = loopStart + beats;
+    }
+    for (int32_t passes = 1; newBeat >= loopEnd; ++passes) {
+        for (SequenceEventTrack* track = sequencer->firstTrack; track != nullptr; track = track->nextTrack) {
+            playEventsBefore(sequencer, engine, track, loopEnd, secondsPerBeat);
+        }
+        newBeat -= loopEnd - loopStart;
+        NetworkSequencer_setCurrentBeat(sequencer, static_cast<float>(loopStart));
+        if (passes >= MAX_LOOP_PASSES_PER_PERIOD) newBeat = loopStart + std::fmod(newBeat - loopStart, loopEnd - loopStart);
+    }
+    SequenceTransport_setCurrentBeat(transport, static_cast<float>(newBeat));
 }
 
 // --- Period timing ---------------------------------------------------------
@@ -101,14 +143,11 @@ void performPeriodTimed(NetworkSequencer* sequencer, CSOUND* engine, int32_t sam
     for (SequenceEventTrack* track = sequencer->firstTrack; track != nullptr; track = track->nextTrack) {
         playDueEvents(sequencer, engine, track, beat, secondsPerBeat);
     }
-    advancePosition(sequencer, beat, beatsPerPeriod(secondsPerBeat, sampleRate, frames));
+    advancePosition(sequencer, engine, beat, beatsPerPeriod(secondsPerBeat, sampleRate, frames), secondsPerBeat);
 }
 
 // --- Exact timing ------------------------------------------------------------
 
-// A loop much shorter than the period would otherwise be walked over and over
-// within one deadline; passes beyond this many are skipped.
-constexpr int32_t MAX_LOOP_PASSES_PER_PERIOD = 16;
 // Csound takes the sample of a sample-accurate start by truncating its time
 // in samples: a quarter sample keeps rounding errors from falling short.
 constexpr double SAMPLE_MARGIN = 0.25;
@@ -205,10 +244,9 @@ double playLooping(NetworkSequencer* sequencer, CSOUND* engine, ExactPeriod& per
 void performExactlyTimed(NetworkSequencer* sequencer, CSOUND* engine, int32_t sampleRate, int32_t frames) {
     SequenceTransport* transport = sequencer->transport;
     const float tempo = SequenceTransport_tempo(transport);
-    const bool looping = SequenceTransport_isLooping(transport) != 0;
-    const bool loopHasLength = SequenceTransport_end(transport) > SequenceTransport_start(transport);
-    if (sampleRate <= 0 || (looping && !loopHasLength)) {
-        // Nothing to place events in, or no loop to carry over into.
+    const bool looping = loopIsOn(transport);
+    if (sampleRate <= 0) {
+        // Nothing to place events in.
         performPeriodTimed(sequencer, engine, sampleRate, frames);
         return;
     }

@@ -125,8 +125,11 @@ void NetworkSequencer_setEngineTiming(NetworkSequencer* sequencer, const Network
 //
 // Period timing: every event whose start the position has reached goes to
 // the engine at once (track by track, each in list order), then the position
-// advances, wrapping to the loop start without carry-over when the loop is
-// on and it passes the loop end.
+// advances. When the loop is on and the advance reaches the loop end, the
+// events left before the loop end go to the engine at once too, and the
+// position continues from the loop start by what was left of the period, so
+// every event of the loop plays once per pass and the loop keeps its length
+// (each event sounds within one period of its place on the beat grid).
 //
 // Exact timing: the position follows the engine's own time, which is
 // framesAhead into the period. Every event that starts within the frames the
@@ -138,9 +141,10 @@ void NetworkSequencer_setEngineTiming(NetworkSequencer* sequencer, const Network
 // span belongs to the next period. The position advances by that span; the
 // loop wraps when the span reaches the loop end, and what is left of the span
 // continues from the loop start in the same period, so the loop keeps time
-// over any number of passes. A position at or past the loop end (after a
-// jump) plays what starts exactly there, then the loop starts over. A loop
-// of no length plays as in period timing.
+// over any number of passes. In both timings a position at or past the loop
+// end (after a jump) plays what starts exactly there, then the loop starts
+// over; a loop without length (see NetworkSequencer_setLoopPoints) counts as
+// no loop.
 void NetworkSequencer_perform(NetworkSequencer* sequencer, CSOUND* engine, int32_t sampleRate, int32_t frames);
 // 1 when the most recent period crossed a whole beat of elapsed time, else 0.
 int32_t NetworkSequencer_beatTrigger(const NetworkSequencer* sequencer);
