@@ -22,7 +22,7 @@ void ClientNotifications_destroy(ClientNotifications* notifications) { delete no
 
 void ClientNotifications_reset(ClientNotifications* notifications) {
     notifications->flags.store(0, RELAXED);
-    notifications->lastTimeNotification.store(0.0f, RELAXED);
+    ClientNotifications_restartTimeNotifications(notifications);
 }
 
 void ClientNotifications_registerNotification(ClientNotifications* notifications, int flag) {
@@ -45,10 +45,10 @@ float ClientNotifications_timeNotificationInterval(const ClientNotifications* no
     return notifications->timeNotificationInterval.load(RELAXED);
 }
 
-void ClientNotifications_setLastTimeNotification(ClientNotifications* notifications, float elapsedBeats) {
-    notifications->lastTimeNotification.store(elapsedBeats, RELAXED);
+void ClientNotifications_restartTimeNotifications(ClientNotifications* notifications) {
+    notifications->timeRegistration.fetch_add(1, RELAXED);
 }
 
-float ClientNotifications_lastTimeNotification(const ClientNotifications* notifications) {
-    return notifications->lastTimeNotification.load(RELAXED);
+uint32_t ClientNotifications_timeRegistration(const ClientNotifications* notifications) {
+    return notifications->timeRegistration.load(RELAXED);
 }

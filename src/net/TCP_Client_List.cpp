@@ -72,7 +72,9 @@ int TCP_Client_List_clientExists(const TCP_Client_List* list, const TCP_Client* 
 }
 
 int TCP_Client_List_add(TCP_Client_List* list, TCP_Client* client) {
-    auto* node = new (std::nothrow) TCP_Client_ListNode{client, TCP_Client_connection(client), nullptr};
+    auto* node = new (std::nothrow) TCP_Client_ListNode{
+        client, TCP_Client_connection(client), nullptr, 0.0,
+        ClientNotifications_timeRegistration(TCP_Client_notifications(client))};
     if (node == nullptr) {
         puts("TCP_Client_List: out of memory");
         return -1;
@@ -142,7 +144,12 @@ void TCP_Client_List_sendTimeNotifications(TCP_Client_List* list, float currentB
         if (!isCurrent(node)) continue;
         ClientNotifications* notifications = TCP_Client_notifications(node->client);
         if (!ClientNotifications_isNotificationRegistered(notifications, NOTIFICATION_TIME)) continue;
-        const float sinceLast = elapsedBeats - ClientNotifications_lastTimeNotification(notifications);
+        const uint32_t registration = ClientNotifications_timeRegistration(notifications);
+        if (node->timeRegistration != registration) {
+            node->timeRegistration = registration;
+            node->lastTimeNotification = 0.0;
+        }
+        const double sinceLast = elapsedBeats - node->lastTimeNotification;
         if (!(sinceLast > ClientNotifications_timeNotificationInterval(notifications))) continue;
         if (length == 0) length = buildNotificationLocked(list, "/notification/time", currentBeat, elapsedBeats);
         if (length < 0) {
@@ -150,7 +157,7 @@ void TCP_Client_List_sendTimeNotifications(TCP_Client_List* list, float currentB
         } else if (TCP_Client_sendFrameToConnection(node->client, node->connection, list->frame, length) == -1) {
             TCP_Client_reportSendFailure(node->client, errno);
         }
-        ClientNotifications_setLastTimeNotification(notifications, elapsedBeats);
+        node->lastTimeNotification = elapsedBeats;
     }
 }
 

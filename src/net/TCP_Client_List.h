@@ -31,6 +31,12 @@ struct TCP_Client_ListNode {
     // has ended the node is stale and nothing reaches the slot through it.
     uint32_t connection;
     std::atomic<TCP_Client_ListNode*> next;
+    // The elapsed beats of this instance at its last time notification to
+    // this client, and the client's time registration it belongs to (see
+    // ClientNotifications). Per instance: instances play at their own pace.
+    // Only senders touch them, under the list's frame mutex.
+    double lastTimeNotification;
+    uint32_t timeRegistration;
 };
 
 struct TCP_Client_List {

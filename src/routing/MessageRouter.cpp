@@ -624,7 +624,7 @@ void registerNotification(PathComponents* components, const OSC_Arguments* argum
     ClientNotifications* notifications = TCP_Client_notifications(client);
     ClientNotifications_registerNotification(notifications, NOTIFICATION_TIME);
     ClientNotifications_setTimeNotificationInterval(notifications, interval);
-    ClientNotifications_setLastTimeNotification(notifications, 0.0f);
+    ClientNotifications_restartTimeNotifications(notifications);
 }
 
 void unregisterNotification(PathComponents* components, const OSC_Arguments*, TCP_Client* client,
