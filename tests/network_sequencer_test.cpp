@@ -147,7 +147,7 @@ TEST_F(SequencerFixture, LoopPointsAreStartAndLength) {
     const float infinity = std::numeric_limits<float>::infinity();
     const std::vector<std::pair<float, float>> refused = {
         {2.0f, 0.0f}, {2.0f, -1.0f}, {2.0f, -0.0f}, {nan, 1.0f}, {1.0f, nan},
-        {infinity, 1.0f}, {1.0f, infinity}, {-infinity, 1.0f}, {3e38f, 3e38f} /* the end overflows */};
+        {infinity, 1.0f}, {1.0f, infinity}, {-infinity, 1.0f}};
     for (auto [start, length] : refused) {
         SCOPED_TRACE(testing::Message() << start << " " << length);
         EXPECT_EQ(NetworkSequencer_setLoopPoints(sequencer, start, length), -1);
@@ -384,7 +384,7 @@ TEST_F(SequencerFixture, BeatTriggerFiresOnceForEachWholeBeatElapsed) {
     const std::vector<TriggerCase> cases = {{0.99f, 1}, {1.01f, 0}, {0.0f, 0}, {1.99f, 1}, {2.5f, 0}};
     for (const TriggerCase& testCase : cases) {
         SCOPED_TRACE(testCase.elapsedBefore);
-        transport()->elapsedBeats = testCase.elapsedBefore;
+        SequenceTransport_setElapsedBeats(transport(), testCase.elapsedBefore);
         NetworkSequencer_perform(sequencer, engine, 100, 2);
         EXPECT_EQ(SequenceTransport_previousElapsedBeats(transport()), testCase.elapsedBefore);
         EXPECT_EQ(NetworkSequencer_beatTrigger(sequencer), testCase.expected);
@@ -392,11 +392,47 @@ TEST_F(SequencerFixture, BeatTriggerFiresOnceForEachWholeBeatElapsed) {
     // Elapsed beats keep counting across a loop wrap, and so does the trigger.
     NetworkSequencer_setLoopEnabled(sequencer, 1);
     NetworkSequencer_setLoopPoints(sequencer, 0.0f, 0.5f);
-    transport()->elapsedBeats = 6.99f;
+    SequenceTransport_setElapsedBeats(transport(), 6.99f);
     NetworkSequencer_setCurrentBeat(sequencer, 0.49f);
     NetworkSequencer_perform(sequencer, engine, 100, 2);
     EXPECT_NEAR(position(), 0.01, 1e-6) << "the loop carried the overshoot over";
     EXPECT_EQ(NetworkSequencer_beatTrigger(sequencer), 1);
+}
+
+// A day of periods, driven through the sequencer's own arithmetic (no engine,
+// no clock), at a tempo whose beat is no whole number of frames: the frames
+// are counted exactly, and the elapsed beats and the position stay where
+// those frames put them, to a hundredth of a frame, in both timings, looping
+// or not.
+TEST_F(SequencerFixture, ADayOfPeriodsStaysExactToTheFrame) {
+    constexpr int32_t RATE = 44100;
+    constexpr int32_t PERIOD = 1024;
+    constexpr int64_t DAY_OF_PERIODS = 24LL * 3600 * RATE / PERIOD + 1;
+    constexpr double TEMPO = 137.0;
+    const double framesPerBeat = RATE * 60.0 / TEMPO;
+    const struct {
+        int32_t timingMode;
+        int32_t looping;
+    } cases[] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.timingMode << ", looping " << c.looping);
+        NetworkSequencer* day = NetworkSequencer_init();
+        ASSERT_NE(day, nullptr);
+        NetworkSequencer_setTempo(day, TEMPO);
+        NetworkSequencer_setTimingMode(day, c.timingMode);
+        NetworkSequencer_setLoopEnabled(day, c.looping);  // the default loop, beats 0 to 4
+        NetworkSequencer_play(day);
+        for (int64_t index = 0; index < DAY_OF_PERIODS; ++index) NetworkSequencer_perform(day, engine, RATE, PERIOD);
+        const SequenceTransport* played = NetworkSequencer_transport(day);
+        const int64_t frames = DAY_OF_PERIODS * PERIOD;
+        EXPECT_EQ(SequenceTransport_elapsedFrames(played), frames);
+        const double beats = static_cast<double>(frames) / framesPerBeat;
+        const double aHundredthOfAFrame = 0.01 / framesPerBeat;
+        EXPECT_NEAR(SequenceTransport_elapsedBeats(played), beats, aHundredthOfAFrame);
+        const double position = c.looping != 0 ? std::fmod(beats, 4.0) : beats;
+        EXPECT_NEAR(SequenceTransport_currentBeat(played), position, aHundredthOfAFrame);
+        NetworkSequencer_destroy(day);
+    }
 }
 
 TEST_F(SequencerFixture, TrackIdentsCountUpAndAreNeverReused) {

@@ -55,7 +55,7 @@ protected:
     void TearDown() override { NetworkSequencer_destroy(sequencer); }
 
     SequenceTransport* transport() const { return NetworkSequencer_transport(sequencer); }
-    double position() const { return SequenceTransport_exactBeat(transport()); }
+    double position() const { return SequenceTransport_currentBeat(transport()); }
 
     // The label goes into p4; the duration is half a beat.
     void addEvent(SequenceEventTrack* into, float start, float label) {

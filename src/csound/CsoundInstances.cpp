@@ -58,8 +58,8 @@ void runSequencer(CsoundInstance* instance, int32_t sampleRate, int32_t frames) 
     NetworkSequencer* sequencer = CsoundInstance_getNetworkSequencer(instance);
     SequenceTransport* transport = NetworkSequencer_transport(sequencer);
     if (!SequenceTransport_isPlaying(transport)) return;
-    const float currentBeat = SequenceTransport_currentBeat(transport);
-    const float elapsedBeats = SequenceTransport_elapsedBeats(transport);
+    const double currentBeat = SequenceTransport_currentBeat(transport);
+    const double elapsedBeats = SequenceTransport_elapsedBeats(transport);
     TCP_Client_List* clients = CsoundInstance_clientList(instance);
     TCP_Client_List_sendTimeNotifications(clients, currentBeat, elapsedBeats);
     if (NetworkSequencer_syncMode(sequencer) == 1 && NetworkSequencer_beatTrigger(sequencer)) {

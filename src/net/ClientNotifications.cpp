@@ -13,7 +13,7 @@ ClientNotifications* ClientNotifications_init() {
         puts("ClientNotifications: out of memory");
         return nullptr;
     }
-    notifications->timeNotificationInterval.store(0.0f, RELAXED);
+    notifications->timeNotificationInterval.store(0.0, RELAXED);
     ClientNotifications_reset(notifications);
     return notifications;
 }
@@ -37,11 +37,11 @@ int ClientNotifications_isNotificationRegistered(const ClientNotifications* noti
     return notifications->flags.load(RELAXED) & flag;
 }
 
-void ClientNotifications_setTimeNotificationInterval(ClientNotifications* notifications, float interval) {
+void ClientNotifications_setTimeNotificationInterval(ClientNotifications* notifications, double interval) {
     notifications->timeNotificationInterval.store(interval, RELAXED);
 }
 
-float ClientNotifications_timeNotificationInterval(const ClientNotifications* notifications) {
+double ClientNotifications_timeNotificationInterval(const ClientNotifications* notifications) {
     return notifications->timeNotificationInterval.load(RELAXED);
 }
 

@@ -10,7 +10,7 @@ constexpr int NOTIFICATION_TIME = 2;
 
 struct ClientNotifications {
     std::atomic<int> flags;
-    std::atomic<float> timeNotificationInterval;  // beats
+    std::atomic<double> timeNotificationInterval;  // beats
     // Counts the client's time registrations. Each instance the client is
     // attached to keeps the elapsed beats of its own last notification
     // (TCP_Client_ListNode), and starts that count again from 0 when this
@@ -27,8 +27,8 @@ void ClientNotifications_registerNotification(ClientNotifications* notifications
 // Clears the bit: unregistering twice leaves it unregistered.
 void ClientNotifications_unregisterNotification(ClientNotifications* notifications, int flag);
 int ClientNotifications_isNotificationRegistered(const ClientNotifications* notifications, int flag);
-void ClientNotifications_setTimeNotificationInterval(ClientNotifications* notifications, float interval);
-float ClientNotifications_timeNotificationInterval(const ClientNotifications* notifications);
+void ClientNotifications_setTimeNotificationInterval(ClientNotifications* notifications, double interval);
+double ClientNotifications_timeNotificationInterval(const ClientNotifications* notifications);
 // From now on every instance notifies the client as if it had never done so.
 void ClientNotifications_restartTimeNotifications(ClientNotifications* notifications);
 uint32_t ClientNotifications_timeRegistration(const ClientNotifications* notifications);

@@ -28,13 +28,16 @@ void releaseNode(TCP_Client_ListNode* node) {
 
 // Builds `address` with the two floats into the list's notification message
 // and serializes it into the list's frame. The frame's length, or -1.
-int32_t buildNotificationLocked(TCP_Client_List* list, const char* address, float currentBeat, float elapsedBeats)
+int32_t buildNotificationLocked(TCP_Client_List* list, const char* address, double currentBeat,
+                                double elapsedBeats)
     TS_REQUIRES(list->frameMutex) {
     OSC_Message* message = list->notificationMessage;
     OSC_Message_reset(message);
     OSC_Message_setPath(message, address);
-    OSC_Message_addFloatArgument(message, currentBeat);
-    OSC_Message_addFloatArgument(message, elapsedBeats);
+    // The wire carries float32: the sums are kept in double, only what goes
+    // out is rounded.
+    OSC_Message_addFloatArgument(message, static_cast<float>(currentBeat));
+    OSC_Message_addFloatArgument(message, static_cast<float>(elapsedBeats));
     return OSC_Message_serializeInto(message, list->frame, TCP_CLIENT_BACKLOG_CAPACITY);
 }
 
@@ -137,7 +140,7 @@ int TCP_Client_List_sendMessage(TCP_Client_List* list, const OSC_Message* messag
     return result;
 }
 
-void TCP_Client_List_sendTimeNotifications(TCP_Client_List* list, float currentBeat, float elapsedBeats) {
+void TCP_Client_List_sendTimeNotifications(TCP_Client_List* list, double currentBeat, double elapsedBeats) {
     MutexHold hold(list->frameMutex);
     int32_t length = 0;  // built once, for the first client that is due
     for (auto* node = list->head.load(ACQUIRE); node != nullptr; node = node->next.load(ACQUIRE)) {
@@ -161,7 +164,7 @@ void TCP_Client_List_sendTimeNotifications(TCP_Client_List* list, float currentB
     }
 }
 
-void TCP_Client_List_sendBeatNotifications(TCP_Client_List* list, float currentBeat, float elapsedBeats) {
+void TCP_Client_List_sendBeatNotifications(TCP_Client_List* list, double currentBeat, double elapsedBeats) {
     MutexHold hold(list->frameMutex);
     int32_t length = 0;
     for (auto* node = list->head.load(ACQUIRE); node != nullptr; node = node->next.load(ACQUIRE)) {

@@ -68,6 +68,6 @@ int TCP_Client_List_removeAll(TCP_Client_List* list);
 int TCP_Client_List_sendMessage(TCP_Client_List* list, const OSC_Message* message);
 // "/notification/time" to each client registered for it whose interval has
 // passed.
-void TCP_Client_List_sendTimeNotifications(TCP_Client_List* list, float currentBeat, float elapsedBeats);
+void TCP_Client_List_sendTimeNotifications(TCP_Client_List* list, double currentBeat, double elapsedBeats);
 // "/sequencer/beatsync" to every attached client.
-void TCP_Client_List_sendBeatNotifications(TCP_Client_List* list, float currentBeat, float elapsedBeats);
+void TCP_Client_List_sendBeatNotifications(TCP_Client_List* list, double currentBeat, double elapsedBeats);

@@ -150,7 +150,9 @@ void setTempo(const Context& c) {
     }
 }
 
-void tempo(const Context& c) { Reply("/sequencer/tempo").real(NetworkSequencer_tempo(c.sequencer)).toSender(c.client); }
+void tempo(const Context& c) {
+    Reply("/sequencer/tempo").real(static_cast<float>(NetworkSequencer_tempo(c.sequencer))).toSender(c.client);
+}
 
 void gotoBeat(const Context& c) {
     float beat = 0.0f;
@@ -243,7 +245,7 @@ void clearTrack(const Context& c) {
 // The event's values as they stand, read while the write side is held: the
 // performance thread rewrites p1 and p3 whenever it plays the event.
 void addEventValues(Reply& reply, SequenceEvent* event, int32_t ident) {
-    reply.integer(SequenceEvent_uniqueID(event)).integer(ident).real(SequenceEvent_startTime(event));
+    reply.integer(SequenceEvent_uniqueID(event)).integer(ident).real(static_cast<float>(SequenceEvent_startTime(event)));
     const float* pfields = SequenceEvent_pfields(event);
     for (int32_t k = 2; k < SequenceEvent_numPFields(event); ++k) reply.real(pfields[k]);
 }

@@ -89,11 +89,11 @@ SequenceTransport* NetworkSequencer_transport(const NetworkSequencer* sequencer)
 // Loop from `start` to start + length beats; position and cursors stay.
 // Returns 0, or -1 and changes nothing when the loop would have no length
 // (length 0 or less) or a start or end that is not a finite number.
-int32_t NetworkSequencer_setLoopPoints(NetworkSequencer* sequencer, float start, float length);
+int32_t NetworkSequencer_setLoopPoints(NetworkSequencer* sequencer, double start, double length);
 // Moves the position to `beat` and every cursor to its track's first event
 // starting at or after it. Whether the transport plays does not change. A NaN
 // beat changes nothing.
-void NetworkSequencer_setCurrentBeat(NetworkSequencer* sequencer, float beat);
+void NetworkSequencer_setCurrentBeat(NetworkSequencer* sequencer, double beat);
 void NetworkSequencer_play(NetworkSequencer* sequencer);
 // Stops the advance; the position stays.
 void NetworkSequencer_pause(NetworkSequencer* sequencer);
@@ -101,8 +101,8 @@ void NetworkSequencer_pause(NetworkSequencer* sequencer);
 void NetworkSequencer_stop(NetworkSequencer* sequencer);
 void NetworkSequencer_setLoopEnabled(NetworkSequencer* sequencer, int32_t enabled);
 // Clamped to 30 ... 240 beats per minute.
-void NetworkSequencer_setTempo(NetworkSequencer* sequencer, float beatsPerMinute);
-float NetworkSequencer_tempo(const NetworkSequencer* sequencer);
+void NetworkSequencer_setTempo(NetworkSequencer* sequencer, double beatsPerMinute);
+double NetworkSequencer_tempo(const NetworkSequencer* sequencer);
 void NetworkSequencer_incSoloCount(NetworkSequencer* sequencer);
 // Never below 0.
 void NetworkSequencer_decSoloCount(NetworkSequencer* sequencer);

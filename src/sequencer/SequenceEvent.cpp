@@ -129,11 +129,11 @@ int32_t SequenceEvent_uniqueID(const SequenceEvent* event) {
     return event->uniqueID;
 }
 
-float SequenceEvent_startTime(const SequenceEvent* event) {
+double SequenceEvent_startTime(const SequenceEvent* event) {
     return event->startTime;
 }
 
-float SequenceEvent_duration(const SequenceEvent* event) {
+double SequenceEvent_duration(const SequenceEvent* event) {
     return event->duration;
 }
 
@@ -161,12 +161,14 @@ SequenceEvent* SequenceEvent_previousEvent(const SequenceEvent* event) {
     return event->previousEvent;
 }
 
-const MYFLT* SequenceEvent_prepareScoreFields(SequenceEvent* event, float instrument, float secondsPerBeat) {
+const MYFLT* SequenceEvent_prepareScoreFields(SequenceEvent* event, float instrument, double secondsPerBeat) {
     event->pfields[P1] = instrument;
-    event->pfields[P3] = event->duration * secondsPerBeat;
+    const double seconds = event->duration * secondsPerBeat;
+    event->pfields[P3] = static_cast<float>(seconds);
     for (int32_t pfield = 0; pfield < event->numPFields; ++pfield) {
         event->scoreFields[pfield] = static_cast<MYFLT>(event->pfields[pfield]);
     }
+    event->scoreFields[P3] = static_cast<MYFLT>(seconds);  // at full precision
     return event->scoreFields;
 }
 
