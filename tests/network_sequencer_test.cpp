@@ -311,21 +311,46 @@ TEST_F(SequencerFixture, SoloAndMuteDecideWhichTracksSound) {
     }
 }
 
-TEST_F(SequencerFixture, SoloCountNeverDropsBelowZeroAndOutlivesItsTrack) {
+TEST_F(SequencerFixture, SoloCountNeverDropsBelowZero) {
     NetworkSequencer_decSoloCount(sequencer);
     EXPECT_EQ(NetworkSequencer_soloCount(sequencer), 0);
     SequenceEventTrack* soloed = addTrack(1);
-    SequenceEventTrack_setSolo(soloed, 1);
-    NetworkSequencer_incSoloCount(sequencer);
-    NetworkSequencer_incSoloCount(sequencer);
-    NetworkSequencer_decSoloCount(sequencer);
-    EXPECT_EQ(NetworkSequencer_soloCount(sequencer), 1);
-    EXPECT_EQ(NetworkSequencer_removeTrackByIdent(sequencer, SequenceEventTrack_ident(soloed)), 1);
-    EXPECT_EQ(NetworkSequencer_soloCount(sequencer), 1);
-    SequenceEventTrack* other = addTrack(1);
-    addEvent(other, 0.0f, 1.0f);
-    NetworkSequencer_play(sequencer);
-    EXPECT_EQ(labelsInNextPeriod(), Labels{}) << "solo mode is still on";
+    NetworkSequencer_setTrackSolo(sequencer, soloed, 0);
+    EXPECT_EQ(NetworkSequencer_soloCount(sequencer), 0);
+}
+
+// Removing a track takes back what its solos added to the count, however
+// they were given: the tracks left sound as if it had never been soloed.
+TEST_F(SequencerFixture, RemovingASoloedTrackTakesBackItsSolos) {
+    const struct {
+        std::vector<int32_t> removedTrackSolos;  // on/off in order, on the track to be removed
+        bool otherSoloed;
+        int32_t countAfter;
+        Labels sounding;
+    } cases[] = {
+        {{1}, false, 0, {1.0}},
+        {{1, 1}, false, 0, {1.0}},           // soloed twice: both ons go
+        {{1, 1, 0}, false, 0, {1.0}},
+        {{1, 0}, false, 0, {1.0}},
+        {{1}, true, 1, {1.0}},               // the other solo stays in force
+        {{1, 1}, true, 1, {1.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.removedTrackSolos.size() << " solo changes, other soloed " << c.otherSoloed);
+        TearDown();
+        recorder = Recorder{};
+        SetUp();
+        SequenceEventTrack* removed = addTrack(1);
+        SequenceEventTrack* other = addTrack(1);
+        addEvent(removed, 0.0f, 0.0f);
+        addEvent(other, 0.0f, 1.0f);
+        if (c.otherSoloed) NetworkSequencer_setTrackSolo(sequencer, other, 1);
+        for (int32_t solo : c.removedTrackSolos) NetworkSequencer_setTrackSolo(sequencer, removed, solo);
+        EXPECT_EQ(NetworkSequencer_removeTrackByIdent(sequencer, SequenceEventTrack_ident(removed)), 1);
+        EXPECT_EQ(NetworkSequencer_soloCount(sequencer), c.countAfter);
+        NetworkSequencer_play(sequencer);
+        EXPECT_EQ(labelsInNextPeriod(), c.sounding);
+    }
 }
 
 TEST_F(SequencerFixture, EventsPassedWhileMutedAreUsedUp) {

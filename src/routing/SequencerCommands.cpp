@@ -123,14 +123,7 @@ void solo(const Context& c) {
         !readInt(c, 1, "solo", &flag)) {
         return;
     }
-    SequenceEventTrack* soloed = track(c, ident);
-    if (soloed == nullptr) return;
-    SequenceEventTrack_setSolo(soloed, flag);
-    if (flag != 0) {
-        NetworkSequencer_incSoloCount(c.sequencer);
-    } else {
-        NetworkSequencer_decSoloCount(c.sequencer);
-    }
+    if (SequenceEventTrack* soloed = track(c, ident)) NetworkSequencer_setTrackSolo(c.sequencer, soloed, flag);
 }
 
 void mute(const Context& c) {

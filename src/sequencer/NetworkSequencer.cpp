@@ -337,6 +337,7 @@ int32_t NetworkSequencer_removeTrackByIdent(NetworkSequencer* sequencer, int32_t
     while (track != nullptr) {
         SequenceEventTrack* following = track->nextTrack;
         if (SequenceEventTrack_ident(track) == ident) {
+            for (int32_t solo = 0; solo < track->soloCounted; ++solo) NetworkSequencer_decSoloCount(sequencer);
             unlinkTrack(sequencer, track);
             SequenceEventTrack_destroy(track);
             ++removed;
@@ -421,6 +422,19 @@ void NetworkSequencer_setTempo(NetworkSequencer* sequencer, double beatsPerMinut
 
 double NetworkSequencer_tempo(const NetworkSequencer* sequencer) {
     return SequenceTransport_tempo(sequencer->transport);
+}
+
+void NetworkSequencer_setTrackSolo(NetworkSequencer* sequencer, SequenceEventTrack* track, int32_t solo) {
+    SequenceEventTrack_setSolo(track, solo);
+    if (solo != 0) {
+        track->soloCounted += 1;
+        NetworkSequencer_incSoloCount(sequencer);
+    } else {
+        // Each off lowers the count, as it always has; the track gives back
+        // only what it added.
+        if (track->soloCounted > 0) track->soloCounted -= 1;
+        NetworkSequencer_decSoloCount(sequencer);
+    }
 }
 
 void NetworkSequencer_incSoloCount(NetworkSequencer* sequencer) {

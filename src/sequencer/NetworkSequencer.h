@@ -77,7 +77,8 @@ void NetworkSequencer_setScoreEventFunction(NetworkSequencer* sequencer, Network
 // Appends a new track with the next ident. Null when memory cannot be had.
 SequenceEventTrack* NetworkSequencer_addTrack(NetworkSequencer* sequencer);
 // Destroys the track with that ident; returns how many were destroyed (0 or
-// 1). The solo count stays as it is, also for a soloed track.
+// 1). The solo count drops by what the track's solos added to it, so
+// removing a soloed track does not leave the other tracks silent.
 int32_t NetworkSequencer_removeTrackByIdent(NetworkSequencer* sequencer, int32_t ident);
 // The track with that ident, or null.
 SequenceEventTrack* NetworkSequencer_trackAtIndex(const NetworkSequencer* sequencer, int32_t ident);
@@ -103,6 +104,9 @@ void NetworkSequencer_setLoopEnabled(NetworkSequencer* sequencer, int32_t enable
 // Clamped to 30 ... 240 beats per minute.
 void NetworkSequencer_setTempo(NetworkSequencer* sequencer, double beatsPerMinute);
 double NetworkSequencer_tempo(const NetworkSequencer* sequencer);
+// Solo on (1) or off (0) for the track: sets its flag and raises or lowers the
+// sequencer's solo count, remembering what the track added to it.
+void NetworkSequencer_setTrackSolo(NetworkSequencer* sequencer, SequenceEventTrack* track, int32_t solo);
 void NetworkSequencer_incSoloCount(NetworkSequencer* sequencer);
 // Never below 0.
 void NetworkSequencer_decSoloCount(NetworkSequencer* sequencer);

@@ -145,6 +145,7 @@ void SequenceEventTrack_reset(SequenceEventTrack* track) {
     SequenceEventTrack_removeAllEvents(track);
     track->mute.store(0, relaxed);
     track->solo.store(0, relaxed);
+    track->soloCounted = 0;
     track->eventIndexCounter = 0;
 }
 
