@@ -260,8 +260,12 @@ void addEvent(const Context& c) {
     int made = SEQUENCE_EVENT_OK;
     SequenceEvent* event = SequenceEvent_initWithAllParams(c.arguments, 2, &made);
     if (event == nullptr) {
-        if (made == SEQUENCE_EVENT_NOT_A_NUMBER) Command_sendTypeMismatch(c.client, "add_event");
-        if (made == SEQUENCE_EVENT_TOO_MANY_PFIELDS) reply.integer(-1).text("Error adding event to track").toAll(c.instance);
+        if (made == SEQUENCE_EVENT_NOT_A_NUMBER) {
+            Command_sendTypeMismatch(c.client, "add_event");
+        } else {
+            // Too many p-fields, or no memory for the event.
+            reply.integer(-1).text("Error adding event to track").toAll(c.instance);
+        }
         return;
     }
     {
