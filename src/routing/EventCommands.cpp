@@ -1,6 +1,7 @@
 #include "routing/EventCommands.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -12,16 +13,33 @@
 namespace {
 
 
+// Queues the bytes the first `count` arguments give: a number its low 8 bits,
+// and (when `blobs` allows) a blob each of its bytes. Nothing is queued when
+// an argument has another type.
 bool appendMidiBytes(const OSC_Arguments* arguments, int32_t count, TCP_Client* client, CsoundInstance* instance,
-                     const char* command) {
-    auto bytes = std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(count)]);
-    if (bytes == nullptr) return false;
+                     const char* command, bool blobs) {
+    int64_t total = 0;
     for (int32_t k = 0; k < count; ++k) {
+        const uint8_t* data = nullptr;
+        int32_t size = 0;
+        total += blobs && OSC_Arguments_blob(arguments, k, &data, &size) == OSC_ARGUMENT_OK ? size : 1;
+    }
+    auto bytes = std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(total) + 1]);
+    if (bytes == nullptr) return false;
+    int64_t filled = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        const uint8_t* data = nullptr;
+        int32_t size = 0;
+        if (blobs && OSC_Arguments_blob(arguments, k, &data, &size) == OSC_ARGUMENT_OK) {
+            std::memcpy(bytes.get() + filled, data, static_cast<size_t>(size));
+            filled += size;
+            continue;
+        }
         int32_t value = 0;
         if (!Command_readInt(arguments, k, client, command, &value)) return false;
-        bytes[k] = static_cast<uint8_t>(value & 0xFF);
+        bytes[filled++] = static_cast<uint8_t>(value & 0xFF);
     }
-    for (int32_t k = 0; k < count; ++k) CsoundInstance_appendMidiByte(instance, bytes[k]);
+    for (int64_t k = 0; k < filled; ++k) CsoundInstance_appendMidiByte(instance, bytes[k]);
     return true;
 }
 
@@ -78,7 +96,7 @@ void midiEvent(PathComponents*, const OSC_Arguments* arguments, TCP_Client* clie
         Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "/midi_event: Invalid number of arguments\n");
         return;
     }
-    appendMidiBytes(arguments, 3, client, instance, "midi_event");
+    appendMidiBytes(arguments, 3, client, instance, "midi_event", false);
 }
 
 void midiStream(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance) {
@@ -86,7 +104,7 @@ void midiStream(PathComponents*, const OSC_Arguments* arguments, TCP_Client* cli
         Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "/midi_stream: Requires at least one value\n");
         return;
     }
-    appendMidiBytes(arguments, arguments->count, client, instance, "midi_stream");
+    appendMidiBytes(arguments, arguments->count, client, instance, "midi_stream", true);
 }
 
 void channel(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
