@@ -702,7 +702,7 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t, int32_t sam
         const bool shutdown = takeShutdownSignal(registry) || CsoundInstances_needsShutdown(registry);
         if (shutdown || instanceCount == 0) {
             reportLockWaits(registry);
-            RealtimeLog_print("shuting down audio\n");
+            RealtimeLog_print("shutting down audio\n");
             DeviceRecovery_close(recovery);
             return shutdown ? 0 : 1;
         }
