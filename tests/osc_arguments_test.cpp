@@ -108,8 +108,8 @@ TEST(OscArguments, ConvertByTagAndRefuseMismatches) {
 // its own bytes.
 std::vector<uint8_t> packetWith(char tag, const std::vector<uint8_t>& data) {
     std::vector<uint8_t> packet = {'/', 'a', 0, 0, ',', static_cast<uint8_t>(tag), 'i', 0};
-    packet.insert(packet.end(), data.begin(), data.end());
-    packet.insert(packet.end(), {1, 2, 3, 4});
+    for (uint8_t byte : data) packet.push_back(byte);
+    for (uint8_t byte : {1, 2, 3, 4}) packet.push_back(byte);
     return packet;
 }
 
