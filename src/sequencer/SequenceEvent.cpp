@@ -47,14 +47,21 @@ float numberAt(const OSC_Arguments* arguments, int32_t position) {
     return value;
 }
 
+// A time in beats: read at full precision, so a `d` keeps its digits.
+double timeAt(const OSC_Arguments* arguments, int32_t position) {
+    double value = 0.0;
+    OSC_Arguments_double(arguments, position, &value);
+    return value;
+}
+
 // Steps 4 and 5 of building an event: p3 onwards, start time and duration.
 // The arguments have been checked.
 void fillFromArguments(SequenceEvent* event, const OSC_Arguments* arguments, int32_t index) {
     for (int32_t pfield = P3; pfield < event->numPFields; ++pfield) {
         event->pfields[pfield] = numberAt(arguments, index + pfield - 1);
     }
-    event->startTime = numberAt(arguments, index);
-    event->duration = numberAt(arguments, index + 1);
+    event->startTime = timeAt(arguments, index);
+    event->duration = timeAt(arguments, index + 1);
 }
 
 // The record, the widened p-fields and the p-fields in one block, so an

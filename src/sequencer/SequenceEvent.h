@@ -47,7 +47,8 @@ constexpr int32_t SEQUENCE_EVENT_MAX_PFIELDS = 1998;
 // Builds an event from the arguments of a received message: argument `index`
 // is the start time, `index`+1 the duration (also p3), every later argument
 // p4, p5, ... up to the last, so the event has count - index + 1 p-fields.
-// Numbers are read with OSC_Arguments_float (an `i` is converted). p1 is 0
+// Start time and duration are read with OSC_Arguments_double, the other
+// p-fields with OSC_Arguments_float (an `i` is converted). p1 is 0
 // until a track takes the event, p2 is 0.
 // Returns the new event, owned by the caller until it is added to a track, or
 // null with *result (when given) saying why: SEQUENCE_EVENT_MISSING_ARGUMENT,
