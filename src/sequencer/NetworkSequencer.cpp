@@ -130,7 +130,9 @@ void advancePosition(NetworkSequencer* sequencer, CSOUND* engine, int64_t frames
         }
         newBeat -= loopEnd - loopStart;
         NetworkSequencer_setCurrentBeat(sequencer, loopStart);
-        if (passes >= MAX_LOOP_PASSES_PER_PERIOD) newBeat = loopStart + std::fmod(newBeat - loopStart, loopEnd - loopStart);
+        if (passes >= MAX_LOOP_PASSES_PER_PERIOD) {
+            newBeat = loopStart + std::fmod(newBeat - loopStart, loopEnd - loopStart);
+        }
     }
     SequenceTransport_setCurrentBeat(transport, newBeat);
 }
