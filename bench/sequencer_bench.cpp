@@ -99,12 +99,12 @@ void BM_PerformExactOneDuePerTrack(benchmark::State& state) {
     rig.run(state);
 }
 
-// A loop of no length at the event with index range(1): every period plays
+// A loop one period long at the event with index range(1): every period plays
 // that event on each track and wraps, walking range(1) events of each track.
 void BM_PerformLoopWrap(benchmark::State& state) {
     Rig rig(state.range(0), 0.0f, STEP);
     float loopStart = STEP * static_cast<float>(state.range(1));
-    NetworkSequencer_setLoopPoints(rig.sequencer, loopStart, 0.0f);
+    NetworkSequencer_setLoopPoints(rig.sequencer, loopStart, STEP);
     NetworkSequencer_setLoopEnabled(rig.sequencer, 1);
     NetworkSequencer_setCurrentBeat(rig.sequencer, loopStart);
     rig.run(state);

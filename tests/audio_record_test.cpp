@@ -185,6 +185,73 @@ TEST(WavRecorder, HeaderIsKeptValidWhileRecording) {
     WavRecorder_destroy(recorder);
 }
 
+// A full file goes on in a numbered next one. The test lets a part fill
+// after 1000 frames instead of 4 GiB; everything else is the recorder's own
+// path: the files are plain WAVs which, one after another, hold every frame
+// once, and a later start appends to the part it left off in.
+TEST(WavRecorder, AFullFileGoesOnInANumberedNextFile) {
+    TemporaryDirectory dir;
+    const std::string path = dir.file("long.wav");
+    WavRecorder* recorder = WavRecorder_init(path.c_str());
+    ASSERT_NE(recorder, nullptr);
+    EXPECT_EQ(recorder->partLimitBytes, 0xFFFFFFFFull - 36) << "a real recording fills 4 GiB";
+    WavRecorder_setPartLimit(recorder, 1000 * CHANNELS * 2 + 3);  // not a whole frame more
+    std::vector<int16_t> all;
+    testing::internal::CaptureStdout();
+    for (const auto& [frames, seed] : {std::pair{2500, 1}, std::pair{700, 2}}) {
+        ASSERT_EQ(WavRecorder_start(recorder, RATE, CHANNELS, 4096), 0);
+        const std::vector<int16_t> samples = distinctFrames(frames, seed);
+        for (int32_t offset = 0; offset < frames; offset += 300) {
+            const int32_t chunk = std::min(300, frames - offset);
+            ASSERT_EQ(WavRecorder_append(recorder, samples.data() + offset * CHANNELS, chunk), chunk);
+        }
+        WavRecorder_stop(recorder);
+        all.insert(all.end(), samples.begin(), samples.end());
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(WavRecorder_framesRecorded(recorder), 3200u);
+    WavRecorder_destroy(recorder);
+    EXPECT_NE(out.find("Recording " + path + " is full (a WAV file holds at most 4 GiB): it goes on in " +
+                       dir.file("long-2.wav")),
+              std::string::npos)
+        << out;
+
+    const struct {
+        std::string name;
+        size_t frames;
+    } parts[] = {{"long.wav", 1000}, {"long-2.wav", 1000}, {"long-3.wav", 1000}, {"long-4.wav", 200}};
+    std::vector<int16_t> joined;
+    for (const auto& part : parts) {
+        SCOPED_TRACE(part.name);
+        WavFile wav = readWavFile(dir.file(part.name));
+        ASSERT_TRUE(wav.valid()) << wav.error;
+        EXPECT_EQ(wav.frames(), part.frames);
+        joined.insert(joined.end(), wav.samples.begin(), wav.samples.end());
+    }
+    EXPECT_EQ(joined, all);
+    EXPECT_FALSE(readWavFile(dir.file("long-5.wav")).valid());
+}
+
+TEST(WavRecorder, TheNumberGoesBeforeTheExtension) {
+    const struct {
+        const char* path;
+        int32_t part;
+        const char* expected;
+    } cases[] = {
+        {"out.wav", 1, "out.wav"},        {"out.wav", 2, "out-2.wav"},     {"out.wav", 12, "out-12.wav"},
+        {"take", 2, "take-2"},            {"a.b/take", 3, "a.b/take-3"},   {"dir/.hidden", 2, "dir/.hidden-2"},
+        {"mix.final.wav", 2, "mix.final-2.wav"},
+    };
+    for (const auto& c : cases) {
+        WavRecorder* recorder = WavRecorder_init(c.path);
+        ASSERT_NE(recorder, nullptr);
+        char text[WAV_RECORDER_PATH_SIZE + 16];
+        WavRecorder_partPath(recorder, c.part, text, sizeof text);
+        EXPECT_STREQ(text, c.expected) << c.path << " part " << c.part;
+        WavRecorder_destroy(recorder);
+    }
+}
+
 TEST(WavRecorder, PathsThatCannotBeUsedMakeNoRecorder) {
     EXPECT_EQ(WavRecorder_init(nullptr), nullptr);
     EXPECT_EQ(WavRecorder_init(""), nullptr);

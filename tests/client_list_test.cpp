@@ -46,7 +46,7 @@ protected:
         ClientNotifications* notifications = TCP_Client_notifications(slot(index));
         ClientNotifications_registerNotification(notifications, NOTIFICATION_TIME);
         ClientNotifications_setTimeNotificationInterval(notifications, interval);
-        ClientNotifications_setLastTimeNotification(notifications, 0.0f);
+        ClientNotifications_restartTimeNotifications(notifications);
     }
 
     TCP_Clients* table = nullptr;
@@ -92,7 +92,30 @@ TEST_F(ClientListTest, TimeNotificationsFollowEachClientsInterval) {
     EXPECT_EQ(elapsedBeatsOf(peers[1]->collect(0.1), "/notification/time"),
               (std::vector<float>{0.5f, 1.2f, 1.9f, 2.3f}));
     EXPECT_TRUE(peers[2]->collect(0.1).empty());
-    EXPECT_EQ(ClientNotifications_lastTimeNotification(TCP_Client_notifications(slot(0))), 2.3f);
+}
+
+// One client attached to two instances that have played for different
+// lengths of time: each instance notifies it by its own elapsed beats, and
+// registering again starts both over.
+TEST_F(ClientListTest, EachInstanceKeepsItsOwnLastTimeNotification) {
+    connectPeers(1);
+    TCP_Client_List* slower = TCP_Client_List_init();
+    ASSERT_NE(slower, nullptr);
+    registerTime(0, 1.0f);
+    TCP_Client_List_add(list, slot(0));
+    TCP_Client_List_add(slower, slot(0));
+    for (float beats : {1.5f, 3.0f}) {
+        TCP_Client_List_sendTimeNotifications(list, 0.0f, beats * 10.0f);
+        TCP_Client_List_sendTimeNotifications(slower, 0.0f, beats);
+    }
+    EXPECT_EQ(elapsedBeatsOf(peers[0]->collect(0.3), "/notification/time"),
+              (std::vector<float>{15.0f, 1.5f, 30.0f, 3.0f}));
+
+    registerTime(0, 1.0f);
+    TCP_Client_List_sendTimeNotifications(list, 0.0f, 30.5f);
+    TCP_Client_List_sendTimeNotifications(slower, 0.0f, 3.5f);
+    EXPECT_EQ(elapsedBeatsOf(peers[0]->collect(0.3), "/notification/time"), (std::vector<float>{30.5f, 3.5f}));
+    TCP_Client_List_destroy(slower);
 }
 
 TEST_F(ClientListTest, BeatSyncReachesEveryAttachedClient) {

@@ -107,10 +107,10 @@ TEST(ClientNotifications, RegisteringAndUnregisteringAreIdempotent) {
 
     ClientNotifications_registerNotification(notifications, NOTIFICATION_TIME);
     ClientNotifications_setTimeNotificationInterval(notifications, 1.5f);
-    ClientNotifications_setLastTimeNotification(notifications, 3.0f);
+    const uint32_t registration = ClientNotifications_timeRegistration(notifications);
     ClientNotifications_reset(notifications);
     EXPECT_FALSE(ClientNotifications_isNotificationRegistered(notifications, NOTIFICATION_TIME));
-    EXPECT_EQ(ClientNotifications_lastTimeNotification(notifications), 0.0f);
+    EXPECT_NE(ClientNotifications_timeRegistration(notifications), registration) << "time notifications start over";
     EXPECT_EQ(ClientNotifications_timeNotificationInterval(notifications), 1.5f);
     ClientNotifications_destroy(notifications);
 }
@@ -197,7 +197,7 @@ TEST_F(ClientTableTest, ConnectionEndLeavesTheSlotClean) {
     TCP_Client_List_add(second, client);
     ClientNotifications* notifications = TCP_Client_notifications(client);
     ClientNotifications_registerNotification(notifications, NOTIFICATION_TIME);
-    ClientNotifications_setLastTimeNotification(notifications, 4.0f);
+    const uint32_t registration = ClientNotifications_timeRegistration(notifications);
     const uint8_t partial[] = {0, 0, 0, 40, '/', 'a'};
     const uint8_t* cursor = partial;
     MessageBuffer_processUntilNextMessage(TCP_Client_messageBuffer(client), &cursor, sizeof partial);
@@ -208,7 +208,7 @@ TEST_F(ClientTableTest, ConnectionEndLeavesTheSlotClean) {
     EXPECT_EQ(record.removed, (std::vector<int>{1, 1}));
     EXPECT_EQ(TCP_Client_refCount(client), 0);
     EXPECT_FALSE(ClientNotifications_isNotificationRegistered(notifications, NOTIFICATION_TIME));
-    EXPECT_EQ(ClientNotifications_lastTimeNotification(notifications), 0.0f);
+    EXPECT_NE(ClientNotifications_timeRegistration(notifications), registration);
     const MessageBuffer* buffer = TCP_Client_messageBuffer(client);
     EXPECT_FALSE(buffer->headerComplete);
     EXPECT_EQ(DynamicBuffer_bufferSize(buffer->header), 0);

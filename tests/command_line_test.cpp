@@ -12,10 +12,16 @@
 namespace {
 
 struct Settings {
-    int port, period, debug, rate, messages;
+    int port, period, debug, rate, messages, threads;
 };
 
-Settings parse(std::vector<const char*> arguments, std::string* printed = nullptr) {
+struct Parsed {
+    Settings settings;
+    int result;
+    std::string printed;
+};
+
+Parsed parse(std::vector<const char*> arguments) {
     arguments.insert(arguments.begin(), "tamberlo");
     Tamberlo server{};
     server.port = 7000;
@@ -23,11 +29,15 @@ Settings parse(std::vector<const char*> arguments, std::string* printed = nullpt
     server.debugMode = 1;
     server.sampleRate = 44100;
     server.messagesEnabled = 1;
+    server.renderThreads = 0;
     testing::internal::CaptureStdout();
-    Tamberlo_parseCommandLine(&server, static_cast<int>(arguments.size()), const_cast<char**>(arguments.data()));
-    std::string out = testing::internal::GetCapturedStdout();
-    if (printed != nullptr) *printed = out;
-    return {server.port, server.periodSize, server.debugMode, server.sampleRate, server.messagesEnabled};
+    const int result =
+        Tamberlo_parseCommandLine(&server, static_cast<int>(arguments.size()), const_cast<char**>(arguments.data()));
+    const std::string out = testing::internal::GetCapturedStdout();
+    return {{server.port, server.periodSize, server.debugMode, server.sampleRate, server.messagesEnabled,
+             server.renderThreads},
+            result,
+            out};
 }
 
 struct ParseCase {
@@ -36,31 +46,81 @@ struct ParseCase {
     std::string printed;
 };
 
+constexpr Settings kDefaults{7000, 2000, 1, 44100, 1, 0};
+
 TEST(CommandLine, FlagsValuesAndUnknownFlags) {
     const std::vector<ParseCase> cases = {
-        {{}, {7000, 2000, 1, 44100, 1}, ""},
-        {{"-port", "9000", "-period", "256", "-debug", "0", "-sr", "48000", "-msgs", "0"}, {9000, 256, 0, 48000, 0}, ""},
-        {{"-port"}, {7000, 2000, 1, 44100, 1}, ""},
-        {{"-x", "5"}, {7000, 2000, 1, 44100, 1}, "Unknown flag: -x\n"},
-        {{"-x", "-port", "80"}, {80, 2000, 1, 44100, 1}, "Unknown flag: -x\n"},
-        {{"-x"}, {7000, 2000, 1, 44100, 1}, ""},
-        {{"-port", "abc"}, {0, 2000, 1, 44100, 1}, ""},
-        {{"-port", "-help"}, {0, 2000, 1, 44100, 1}, ""},
-        {{"-helpme", "1"}, {7000, 2000, 1, 44100, 1}, "Unknown flag: -helpme\n"},
-        {{"-helpme"}, {7000, 2000, 1, 44100, 1}, ""},
-        {{"-port", "1", "-port", "2"}, {2, 2000, 1, 44100, 1}, ""},
-        {{"plain", "-sr", "22050"}, {7000, 2000, 1, 22050, 1}, ""},
+        {{}, kDefaults, ""},
+        {{"-port", "9000", "-period", "256", "-debug", "0", "-sr", "48000", "-msgs", "0", "-threads", "2"},
+         {9000, 256, 0, 48000, 0, 2}, ""},
+        {{"-port"}, kDefaults, ""},
+        {{"-x", "5"}, kDefaults, "Unknown flag: -x\n"},
+        {{"-x", "-port", "80"}, {80, 2000, 1, 44100, 1, 0}, "Unknown flag: -x\n"},
+        {{"-x"}, kDefaults, ""},
+        {{"-helpme", "1"}, kDefaults, "Unknown flag: -helpme\n"},
+        {{"-helpme"}, kDefaults, ""},
+        {{"-port", "1", "-port", "2"}, {2, 2000, 1, 44100, 1, 0}, ""},
+        {{"plain", "-sr", "22050"}, {7000, 2000, 1, 22050, 1, 0}, ""},
+        // The ends of every range.
+        {{"-port", "65535", "-period", "16", "-sr", "8000", "-threads", "64", "-debug", "2147483647"},
+         {65535, 16, 2147483647, 8000, 1, 64}, ""},
+        {{"-port", "1", "-period", "8192", "-sr", "192000", "-threads", "0", "-msgs", "7"},
+         {1, 8192, 1, 192000, 7, 0}, ""},
     };
     for (const auto& c : cases) {
-        std::string printed;
-        Settings s = parse(c.arguments, &printed);
         SCOPED_TRACE(testing::PrintToString(c.arguments));
-        EXPECT_EQ(s.port, c.expected.port);
-        EXPECT_EQ(s.period, c.expected.period);
-        EXPECT_EQ(s.debug, c.expected.debug);
-        EXPECT_EQ(s.rate, c.expected.rate);
-        EXPECT_EQ(s.messages, c.expected.messages);
-        EXPECT_EQ(printed, c.printed);
+        const Parsed parsed = parse(c.arguments);
+        EXPECT_EQ(parsed.result, 0);
+        EXPECT_EQ(parsed.settings.port, c.expected.port);
+        EXPECT_EQ(parsed.settings.period, c.expected.period);
+        EXPECT_EQ(parsed.settings.debug, c.expected.debug);
+        EXPECT_EQ(parsed.settings.rate, c.expected.rate);
+        EXPECT_EQ(parsed.settings.messages, c.expected.messages);
+        EXPECT_EQ(parsed.settings.threads, c.expected.threads);
+        EXPECT_EQ(parsed.printed, c.printed);
+    }
+}
+
+// A numeric value that is not a whole number in its flag's range ends the
+// parse with one line naming the flag, the value and the range.
+TEST(CommandLine, NumbersOutsideTheirRangeOrNotWholeAreRefused) {
+    const struct {
+        std::vector<const char*> arguments;
+        std::string printed;
+    } cases[] = {
+        {{"-port", "abc"}, "Invalid value for -port: \"abc\" (a whole number from 1 to 65535)\n"},
+        {{"-port", "0"}, "Invalid value for -port: \"0\" (a whole number from 1 to 65535)\n"},
+        {{"-port", "65536"}, "Invalid value for -port: \"65536\" (a whole number from 1 to 65535)\n"},
+        {{"-port", "-help"}, "Invalid value for -port: \"-help\" (a whole number from 1 to 65535)\n"},
+        {{"-port", "80x"}, "Invalid value for -port: \"80x\" (a whole number from 1 to 65535)\n"},
+        {{"-port", " 80"}, "Invalid value for -port: \" 80\" (a whole number from 1 to 65535)\n"},
+        {{"-port", ""}, "Invalid value for -port: \"\" (a whole number from 1 to 65535)\n"},
+        {{"-period", "abc"}, "Invalid value for -period: \"abc\" (a whole number from 16 to 8192)\n"},
+        {{"-period", "15"}, "Invalid value for -period: \"15\" (a whole number from 16 to 8192)\n"},
+        {{"-period", "256.5"}, "Invalid value for -period: \"256.5\" (a whole number from 16 to 8192)\n"},
+        {{"-sr", "abc"}, "Invalid value for -sr: \"abc\" (a whole number from 8000 to 192000)\n"},
+        {{"-sr", "192001"}, "Invalid value for -sr: \"192001\" (a whole number from 8000 to 192000)\n"},
+        {{"-threads", "-1"}, "Invalid value for -threads: \"-1\" (a whole number from 0 to 64)\n"},
+        {{"-threads", "65"}, "Invalid value for -threads: \"65\" (a whole number from 0 to 64)\n"},
+        {{"-debug", "-1"}, "Invalid value for -debug: \"-1\" (a whole number, 0 or more)\n"},
+        {{"-msgs", "yes"}, "Invalid value for -msgs: \"yes\" (a whole number, 0 or more)\n"},
+        {{"-debug", "99999999999"}, "Invalid value for -debug: \"99999999999\" (a whole number, 0 or more)\n"},
+        {{"-x", "1", "-sr", "0", "-port", "abc"},
+         "Unknown flag: -x\nInvalid value for -sr: \"0\" (a whole number from 8000 to 192000)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const Parsed parsed = parse(c.arguments);
+        EXPECT_EQ(parsed.result, 1);
+        EXPECT_EQ(parsed.printed, c.printed);
+    }
+}
+
+TEST(CommandLine, TheServerEndsWithStatusOneOnAnInvalidNumber) {
+    for (const auto& [flag, value] : {std::pair{"-period", "abc"}, std::pair{"-sr", "abc"}, std::pair{"-port", "abc"}}) {
+        ProcessResult result = runProcess(TAMBERLO_BINARY, {flag, value, "-device", "clock"});
+        EXPECT_EQ(result.exitStatus, 1) << flag;
+        EXPECT_EQ(result.output.rfind(std::string("Invalid value for ") + flag + ": \"abc\"", 0), 0u) << result.output;
     }
 }
 

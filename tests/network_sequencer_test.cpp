@@ -3,6 +3,7 @@
 // which p-fields, under loop, jump, solo, mute, pause and stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -135,17 +136,24 @@ TEST_F(SequencerFixture, TempoIsClampedToThirtyAndTwoHundredForty) {
 
 TEST_F(SequencerFixture, LoopPointsAreStartAndLength) {
     NetworkSequencer_setCurrentBeat(sequencer, 1.0f);
-    NetworkSequencer_setLoopPoints(sequencer, 2.0f, 4.0f);
+    EXPECT_EQ(NetworkSequencer_setLoopPoints(sequencer, 2.0f, 4.0f), 0);
     EXPECT_EQ(SequenceTransport_start(transport()), 2.0f);
     EXPECT_EQ(SequenceTransport_end(transport()), 6.0f);
     EXPECT_EQ(position(), 1.0f) << "the position stays";
 
-    // A NaN would leave the sequencer silent for good: it changes nothing.
+    // A loop of no length would replay its start every period, and a NaN or
+    // infinite point would leave the sequencer silent: each is refused.
     const float nan = std::nanf("");
-    NetworkSequencer_setLoopPoints(sequencer, nan, 1.0f);
-    NetworkSequencer_setLoopPoints(sequencer, 1.0f, nan);
-    EXPECT_EQ(SequenceTransport_start(transport()), 2.0f);
-    EXPECT_EQ(SequenceTransport_end(transport()), 6.0f);
+    const float infinity = std::numeric_limits<float>::infinity();
+    const std::vector<std::pair<float, float>> refused = {
+        {2.0f, 0.0f}, {2.0f, -1.0f}, {2.0f, -0.0f}, {nan, 1.0f}, {1.0f, nan},
+        {infinity, 1.0f}, {1.0f, infinity}, {-infinity, 1.0f}};
+    for (auto [start, length] : refused) {
+        SCOPED_TRACE(testing::Message() << start << " " << length);
+        EXPECT_EQ(NetworkSequencer_setLoopPoints(sequencer, start, length), -1);
+        EXPECT_EQ(SequenceTransport_start(transport()), 2.0f);
+        EXPECT_EQ(SequenceTransport_end(transport()), 6.0f);
+    }
     NetworkSequencer_setCurrentBeat(sequencer, nan);
     EXPECT_EQ(position(), 1.0f);
 }
@@ -188,36 +196,79 @@ TEST_F(SequencerFixture, AdvanceFollowsTempoRateAndFrames) {
     }
 }
 
-TEST_F(SequencerFixture, LoopWrapsWithoutCarryOverAndSkipsWhatItOvershoots) {
+TEST_F(SequencerFixture, LoopWrapPlaysTheRestOfThePassAndCarriesTheOvershootOver) {
     SequenceEventTrack* track = addTrack(1);
     addEvent(track, 0.0f, 0.0f);
+    addEvent(track, 0.1f, 0.1f);
     addEvent(track, 3.995f, 3.995f);
+    addEvent(track, 4.0f, 4.0f);  // the loop end is the loop start: never played while looping
     NetworkSequencer_setLoopEnabled(sequencer, 1);
     NetworkSequencer_setCurrentBeat(sequencer, 3.99f);
     NetworkSequencer_play(sequencer);
-    EXPECT_EQ(labelsInNextPeriod(), Labels{});
-    EXPECT_EQ(position(), 0.0f);
-    EXPECT_EQ(labelsInNextPeriod(), Labels{0.0});
-    EXPECT_EQ(position(), BEATS_PER_PERIOD);
+    EXPECT_EQ(labelsInNextPeriod(), Labels{3.995f});
+    EXPECT_NEAR(position(), 3.99 + BEATS_PER_PERIOD - 4.0, 1e-6);
+    EXPECT_EQ(labelsInNextPeriod(), (Labels{0.0, 0.1f}));
 }
 
-TEST_F(SequencerFixture, LoopOfNoLengthReplaysItsStartEveryPeriod) {
-    for (float length : {0.0f, -1.0f}) {
-        SCOPED_TRACE(length);
+// Events close to the loop end, at tempos and periods that no pass divides:
+// in both timings each plays once per pass, and sounds within one period of
+// its place on the beat grid (the exact timing: within a frame), however many
+// passes have gone by.
+TEST_F(SequencerFixture, EveryEventOfTheLoopPlaysOncePerPassAndKeepsToTheGrid) {
+    struct GridCase {
+        int32_t timingMode;
+        float tempo;
+        int32_t rate;
+        int32_t frames;
+        float loopStart;
+        float loopLength;
+    };
+    const std::vector<GridCase> cases = {
+        {0, 120.0f, 44100, 2000, 0.0f, 4.0f}, {1, 120.0f, 44100, 2000, 0.0f, 4.0f},
+        {0, 97.0f, 48000, 256, 1.0f, 2.5f},   {1, 97.0f, 48000, 256, 1.0f, 2.5f},
+        {0, 240.0f, 44100, 8192, 0.0f, 0.6f} /* a loop shorter than a period */,
+    };
+    const std::vector<float> starts = {0.0f, 0.5f, 3.995f, 3.999f, 1.0f, 2.2f, 3.49f, 0.7f};
+    constexpr int PASSES = 10;
+    for (const GridCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.timingMode << ", " << c.tempo << " bpm, " << c.frames);
         TearDown();
         recorder = Recorder{};
         SetUp();
         SequenceEventTrack* track = addTrack(1);
-        addEvent(track, 0.5f, 0.5f);
-        addEvent(track, 1.0f, 1.0f);
-        addEvent(track, 1.1f, 1.1f);
-        NetworkSequencer_setLoopPoints(sequencer, 1.0f, length);
+        std::vector<float> inLoop;
+        for (float start : starts) {
+            if (start < c.loopStart || start >= c.loopStart + c.loopLength) continue;
+            addEvent(track, start, start);
+            inLoop.push_back(start);
+        }
+        NetworkSequencer_setTimingMode(sequencer, c.timingMode);
+        NetworkSequencer_setTempo(sequencer, c.tempo);
+        ASSERT_EQ(NetworkSequencer_setLoopPoints(sequencer, c.loopStart, c.loopLength), 0);
         NetworkSequencer_setLoopEnabled(sequencer, 1);
-        NetworkSequencer_setCurrentBeat(sequencer, 1.0f);
+        NetworkSequencer_setCurrentBeat(sequencer, c.loopStart);
         NetworkSequencer_play(sequencer);
-        for (int pass = 0; pass < 4; ++pass) {
-            EXPECT_EQ(labelsInNextPeriod(), Labels{1.0});
-            EXPECT_EQ(position(), 1.0f);
+        const double framesPerBeat = c.rate * 60.0 / c.tempo;
+        const double framesPerPass = c.loopLength * framesPerBeat;
+        const int periodCount = static_cast<int>(PASSES * framesPerPass / c.frames);
+        for (int index = 0; index < periodCount; ++index) {
+            recorder.period = index;
+            NetworkSequencer_perform(sequencer, engine, c.rate, c.frames);
+        }
+        std::map<double, int> plays;
+        for (const Played& played : recorder.played) {
+            const double label = played.fields.at(3);
+            const double onset = static_cast<double>(played.period) * c.frames + played.fields.at(1) * c.rate;
+            const double grid = plays[label] * framesPerPass + (label - c.loopStart) * framesPerBeat;
+            const double tolerance = c.timingMode == 1 ? 1.0 : c.frames;
+            EXPECT_LE(std::fabs(onset - grid), tolerance) << label << " in pass " << plays[label];
+            plays[label] += 1;
+        }
+        const int wholePasses = static_cast<int>(periodCount * static_cast<double>(c.frames) / framesPerPass);
+        for (float start : inLoop) {
+            SCOPED_TRACE(start);
+            EXPECT_GE(plays[start], wholePasses);
+            EXPECT_LE(plays[start], wholePasses + 1);
         }
     }
 }
@@ -229,7 +280,7 @@ TEST_F(SequencerFixture, JumpPastTheLoopEndPlaysOnlyTheJumpPositionThenWraps) {
     NetworkSequencer_play(sequencer);
     NetworkSequencer_setCurrentBeat(sequencer, 6.0f);
     EXPECT_EQ(labelsInNextPeriod(), Labels{6.0});
-    EXPECT_EQ(position(), 0.0f);
+    EXPECT_EQ(position(), BEATS_PER_PERIOD) << "the period went on from the loop start";
     EXPECT_EQ(labelsInNextPeriod(), Labels{0.0});
 }
 
@@ -260,21 +311,46 @@ TEST_F(SequencerFixture, SoloAndMuteDecideWhichTracksSound) {
     }
 }
 
-TEST_F(SequencerFixture, SoloCountNeverDropsBelowZeroAndOutlivesItsTrack) {
+TEST_F(SequencerFixture, SoloCountNeverDropsBelowZero) {
     NetworkSequencer_decSoloCount(sequencer);
     EXPECT_EQ(NetworkSequencer_soloCount(sequencer), 0);
     SequenceEventTrack* soloed = addTrack(1);
-    SequenceEventTrack_setSolo(soloed, 1);
-    NetworkSequencer_incSoloCount(sequencer);
-    NetworkSequencer_incSoloCount(sequencer);
-    NetworkSequencer_decSoloCount(sequencer);
-    EXPECT_EQ(NetworkSequencer_soloCount(sequencer), 1);
-    EXPECT_EQ(NetworkSequencer_removeTrackByIdent(sequencer, SequenceEventTrack_ident(soloed)), 1);
-    EXPECT_EQ(NetworkSequencer_soloCount(sequencer), 1);
-    SequenceEventTrack* other = addTrack(1);
-    addEvent(other, 0.0f, 1.0f);
-    NetworkSequencer_play(sequencer);
-    EXPECT_EQ(labelsInNextPeriod(), Labels{}) << "solo mode is still on";
+    NetworkSequencer_setTrackSolo(sequencer, soloed, 0);
+    EXPECT_EQ(NetworkSequencer_soloCount(sequencer), 0);
+}
+
+// Removing a track takes back what its solos added to the count, however
+// they were given: the tracks left sound as if it had never been soloed.
+TEST_F(SequencerFixture, RemovingASoloedTrackTakesBackItsSolos) {
+    const struct {
+        std::vector<int32_t> removedTrackSolos;  // on/off in order, on the track to be removed
+        bool otherSoloed;
+        int32_t countAfter;
+        Labels sounding;
+    } cases[] = {
+        {{1}, false, 0, {1.0}},
+        {{1, 1}, false, 0, {1.0}},           // soloed twice: both ons go
+        {{1, 1, 0}, false, 0, {1.0}},
+        {{1, 0}, false, 0, {1.0}},
+        {{1}, true, 1, {1.0}},               // the other solo stays in force
+        {{1, 1}, true, 1, {1.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.removedTrackSolos.size() << " solo changes, other soloed " << c.otherSoloed);
+        TearDown();
+        recorder = Recorder{};
+        SetUp();
+        SequenceEventTrack* removed = addTrack(1);
+        SequenceEventTrack* other = addTrack(1);
+        addEvent(removed, 0.0f, 0.0f);
+        addEvent(other, 0.0f, 1.0f);
+        if (c.otherSoloed) NetworkSequencer_setTrackSolo(sequencer, other, 1);
+        for (int32_t solo : c.removedTrackSolos) NetworkSequencer_setTrackSolo(sequencer, removed, solo);
+        EXPECT_EQ(NetworkSequencer_removeTrackByIdent(sequencer, SequenceEventTrack_ident(removed)), 1);
+        EXPECT_EQ(NetworkSequencer_soloCount(sequencer), c.countAfter);
+        NetworkSequencer_play(sequencer);
+        EXPECT_EQ(labelsInNextPeriod(), c.sounding);
+    }
 }
 
 TEST_F(SequencerFixture, EventsPassedWhileMutedAreUsedUp) {
@@ -333,7 +409,7 @@ TEST_F(SequencerFixture, BeatTriggerFiresOnceForEachWholeBeatElapsed) {
     const std::vector<TriggerCase> cases = {{0.99f, 1}, {1.01f, 0}, {0.0f, 0}, {1.99f, 1}, {2.5f, 0}};
     for (const TriggerCase& testCase : cases) {
         SCOPED_TRACE(testCase.elapsedBefore);
-        transport()->elapsedBeats = testCase.elapsedBefore;
+        SequenceTransport_setElapsedBeats(transport(), testCase.elapsedBefore);
         NetworkSequencer_perform(sequencer, engine, 100, 2);
         EXPECT_EQ(SequenceTransport_previousElapsedBeats(transport()), testCase.elapsedBefore);
         EXPECT_EQ(NetworkSequencer_beatTrigger(sequencer), testCase.expected);
@@ -341,11 +417,47 @@ TEST_F(SequencerFixture, BeatTriggerFiresOnceForEachWholeBeatElapsed) {
     // Elapsed beats keep counting across a loop wrap, and so does the trigger.
     NetworkSequencer_setLoopEnabled(sequencer, 1);
     NetworkSequencer_setLoopPoints(sequencer, 0.0f, 0.5f);
-    transport()->elapsedBeats = 6.99f;
+    SequenceTransport_setElapsedBeats(transport(), 6.99f);
     NetworkSequencer_setCurrentBeat(sequencer, 0.49f);
     NetworkSequencer_perform(sequencer, engine, 100, 2);
-    EXPECT_EQ(position(), 0.0f);
+    EXPECT_NEAR(position(), 0.01, 1e-6) << "the loop carried the overshoot over";
     EXPECT_EQ(NetworkSequencer_beatTrigger(sequencer), 1);
+}
+
+// A day of periods, driven through the sequencer's own arithmetic (no engine,
+// no clock), at a tempo whose beat is no whole number of frames: the frames
+// are counted exactly, and the elapsed beats and the position stay where
+// those frames put them, to a hundredth of a frame, in both timings, looping
+// or not.
+TEST_F(SequencerFixture, ADayOfPeriodsStaysExactToTheFrame) {
+    constexpr int32_t RATE = 44100;
+    constexpr int32_t PERIOD = 1024;
+    constexpr int64_t DAY_OF_PERIODS = 24LL * 3600 * RATE / PERIOD + 1;
+    constexpr double TEMPO = 137.0;
+    const double framesPerBeat = RATE * 60.0 / TEMPO;
+    const struct {
+        int32_t timingMode;
+        int32_t looping;
+    } cases[] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.timingMode << ", looping " << c.looping);
+        NetworkSequencer* day = NetworkSequencer_init();
+        ASSERT_NE(day, nullptr);
+        NetworkSequencer_setTempo(day, TEMPO);
+        NetworkSequencer_setTimingMode(day, c.timingMode);
+        NetworkSequencer_setLoopEnabled(day, c.looping);  // the default loop, beats 0 to 4
+        NetworkSequencer_play(day);
+        for (int64_t index = 0; index < DAY_OF_PERIODS; ++index) NetworkSequencer_perform(day, engine, RATE, PERIOD);
+        const SequenceTransport* played = NetworkSequencer_transport(day);
+        const int64_t frames = DAY_OF_PERIODS * PERIOD;
+        EXPECT_EQ(SequenceTransport_elapsedFrames(played), frames);
+        const double beats = static_cast<double>(frames) / framesPerBeat;
+        const double aHundredthOfAFrame = 0.01 / framesPerBeat;
+        EXPECT_NEAR(SequenceTransport_elapsedBeats(played), beats, aHundredthOfAFrame);
+        const double position = c.looping != 0 ? std::fmod(beats, 4.0) : beats;
+        EXPECT_NEAR(SequenceTransport_currentBeat(played), position, aHundredthOfAFrame);
+        NetworkSequencer_destroy(day);
+    }
 }
 
 TEST_F(SequencerFixture, TrackIdentsCountUpAndAreNeverReused) {
@@ -394,9 +506,10 @@ TEST_F(SequencerFixture, DefaultSeamIgnoresAMissingEngine) {
 
 // Several hundred periods over four tracks with the loop on and settings
 // changed between periods, as clients would. A pass of the loop 0..4 takes
-// 33 periods: positions 0, 1/8, ... 4 (an event at the loop end still plays),
-// then the wrap. An event sounds in the first period whose starting position
-// has reached it.
+// 32 periods: positions 0, 1/8, ... 3 7/8, then the wrap. An event sounds in
+// the first period whose starting position has reached it, or in the last
+// period of the pass when the wrap comes first; an event at the loop end (it
+// is the loop start) never sounds.
 TEST_F(SequencerFixture, ScriptedRunPlaysExactlyTheDueEventsOfEachPeriod) {
     struct Note {
         int track;
@@ -426,7 +539,7 @@ TEST_F(SequencerFixture, ScriptedRunPlaysExactlyTheDueEventsOfEachPeriod) {
     NetworkSequencer_play(sequencer);
 
     constexpr int PERIODS = 400;
-    constexpr int PASS = 33;
+    constexpr int PASS = 32;
     struct State {
         bool muteTrack1 = false;
         bool soloTrack2 = false;
@@ -464,9 +577,8 @@ TEST_F(SequencerFixture, ScriptedRunPlaysExactlyTheDueEventsOfEachPeriod) {
             if (!sounds) continue;
             for (const Note& note : notes) {
                 if (note.track != track) continue;
-                bool due = note.start < 0.0f ? periodIndex == 0
-                                             : note.start <= 4.0f &&
-                                                   static_cast<int>(std::ceil(note.start / BEATS_PER_PERIOD)) == step;
+                const int dueStep = std::min(static_cast<int>(std::ceil(note.start / BEATS_PER_PERIOD)), PASS - 1);
+                bool due = note.start < 0.0f ? periodIndex == 0 : note.start < 4.0f && dueStep == step;
                 if (!due) continue;
                 double instrument = track == 0 ? state.track0Instrument : instruments[track];
                 expected.emplace_back(periodIndex, instrument, note.label);

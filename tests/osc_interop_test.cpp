@@ -1,8 +1,12 @@
 // Interoperability with liblo as an independent OSC peer: what we serialize
 // liblo decodes to the same values, what liblo serializes we decode to the
-// same values, and both produce the same bytes for the same message.
+// same values, and both produce the same bytes for the same message; every
+// optional type liblo sends is decoded with its size, and the server takes
+// them by its one conversion rule.
 #include <gtest/gtest.h>
 #include <lo/lo.h>
+
+#include <arpa/inet.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -12,7 +16,10 @@
 #include <vector>
 
 #include "osc/OSC_Message.h"
+#include "support/InstanceSetup.h"
 #include "support/OscPacket.h"
+#include "support/OscTestClient.h"
+#include "support/ServerProcess.h"
 
 namespace {
 
@@ -213,6 +220,197 @@ TEST(OscInterop, WeDecodeWhatLibloSerializes) {
             }
         }
     }
+}
+
+// Every optional type of OSC 1.0 that liblo can send, each followed by an
+// int that reads right only when the type took its exact size.
+TEST(OscInterop, WeDecodeEveryOptionalTypeLibloSends) {
+    lo_message message = lo_message_new();
+    lo_timetag when{0x83AA7E80u, 0x80000000u};
+    uint8_t midi[4] = {0, 0x90, 60, 100};
+    lo_message_add_double(message, -2.25);
+    lo_message_add_int32(message, 1);
+    lo_message_add_int64(message, -(1LL << 40));
+    lo_message_add_int32(message, 2);
+    lo_message_add_timetag(message, when);
+    lo_message_add_int32(message, 3);
+    lo_message_add_char(message, 'q');
+    lo_message_add_int32(message, 4);
+    lo_message_add_symbol(message, "sym");
+    lo_message_add_int32(message, 5);
+    lo_message_add_true(message);
+    lo_message_add_false(message);
+    lo_message_add_nil(message);
+    lo_message_add_infinitum(message);
+    lo_message_add_int32(message, 6);
+    lo_message_add_midi(message, midi);
+    lo_message_add_int32(message, 7);
+    size_t size = 0;
+    void* serialized = lo_message_serialise(message, "/every", nullptr, &size);
+    const std::vector<uint8_t> packet(static_cast<uint8_t*>(serialized), static_cast<uint8_t*>(serialized) + size);
+    std::free(serialized);
+    lo_message_free(message);
+
+    OscMessagePtr decoded(OSC_Message_init());
+    HeapPacket received(packet);
+    ASSERT_EQ(OSC_Message_parseMessageFromBuffer(decoded.get(), received.data(), received.size()), 0);
+    EXPECT_STREQ(OSC_Message_types(decoded.get()), ",dihiticiSiTFNIimi");
+    const OSC_Arguments view = OSC_Message_argumentView(decoded.get());
+    int32_t sentinel = 0;
+    int32_t expected = 1;
+    for (int32_t k : {1, 3, 5, 7, 9, 14, 16}) {
+        ASSERT_EQ(OSC_Arguments_int(&view, k, &sentinel), OSC_ARGUMENT_OK) << k;
+        EXPECT_EQ(sentinel, expected++) << k;
+    }
+    double real = 0;
+    EXPECT_EQ(OSC_Arguments_double(&view, 0, &real), OSC_ARGUMENT_OK);
+    EXPECT_EQ(real, -2.25);
+    int64_t wide = 0;
+    EXPECT_EQ(OSC_Arguments_int64(&view, 2, &wide), OSC_ARGUMENT_OK);
+    EXPECT_EQ(wide, -(1LL << 40));
+    uint64_t timeTag = 0;
+    EXPECT_EQ(OSC_Arguments_timeTag(&view, 4, &timeTag), OSC_ARGUMENT_OK);
+    EXPECT_EQ(timeTag, 0x83AA7E8080000000ULL);
+    int32_t character = 0;
+    EXPECT_EQ(OSC_Arguments_int(&view, 6, &character), OSC_ARGUMENT_OK);
+    EXPECT_EQ(character, 'q');
+    const char* text = nullptr;
+    EXPECT_EQ(OSC_Arguments_string(&view, 8, &text), OSC_ARGUMENT_OK);
+    EXPECT_STREQ(text, "sym");
+    int32_t truth = -1;
+    EXPECT_EQ(OSC_Arguments_int(&view, 10, &truth), OSC_ARGUMENT_OK);
+    EXPECT_EQ(truth, 1);
+    EXPECT_EQ(OSC_Arguments_int(&view, 11, &truth), OSC_ARGUMENT_OK);
+    EXPECT_EQ(truth, 0);
+    EXPECT_EQ(OSC_Arguments_int(&view, 12, &truth), OSC_ARGUMENT_TYPE_MISMATCH);
+    EXPECT_EQ(OSC_Arguments_int(&view, 13, &truth), OSC_ARGUMENT_TYPE_MISMATCH);
+}
+
+TEST(OscInterop, LibloDecodesOurSixtyFourBitTypes) {
+    OscMessagePtr ours(OSC_Message_init());
+    OSC_Message_setPath(ours.get(), "/wide");
+    OSC_Message_addInt64Argument(ours.get(), std::numeric_limits<int64_t>::min() + 1);
+    OSC_Message_addDoubleArgument(ours.get(), 1.0 / 3.0);
+    OSC_Message_addTimeTagArgument(ours.get(), 0x0102030405060708ULL);
+    std::vector<uint8_t> packet = packetOf(ours.get());
+    int result = -1;
+    lo_message decoded = lo_message_deserialise(packet.data(), packet.size(), &result);
+    ASSERT_NE(decoded, nullptr) << "liblo error " << result;
+    EXPECT_EQ(std::string(lo_message_get_types(decoded)), "hdt");
+    lo_arg** argv = lo_message_get_argv(decoded);
+    EXPECT_EQ(argumentValue<int64_t>(argv[0]), std::numeric_limits<int64_t>::min() + 1);
+    EXPECT_EQ(argumentValue<double>(argv[1]), 1.0 / 3.0);
+    const auto when = argumentValue<lo_timetag>(argv[2]);
+    EXPECT_EQ(when.sec, 0x01020304u);
+    EXPECT_EQ(when.frac, 0x05060708u);
+    lo_message_free(decoded);
+}
+
+// The server, sent what liblo makes of each type: numbers of every kind set
+// the tempo by the one rule, a symbol is a text, a blob feeds midi_stream,
+// and a message with a tag of no known size is dropped without a reply.
+class LibloToServer : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.start({"-period", "256", "-debug", "0"}, directory.path())) << server.output();
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(expectGreeting(client));
+        client.send("/new", {S("piano")});
+    }
+    void TearDown() override {
+        client.send("/shutdown");
+        EXPECT_EQ(server.waitForExit(10.0), 0) << server.output();
+    }
+
+    // Frames liblo's serialisation of the message and sends it.
+    void sendWithLiblo(const std::string& path, lo_message message) {
+        size_t size = 0;
+        void* serialized = lo_message_serialise(message, path.c_str(), nullptr, &size);
+        lo_message_free(message);
+        const uint32_t word = htonl(static_cast<uint32_t>(size));
+        ASSERT_TRUE(client.sendRaw(&word, sizeof word));
+        ASSERT_TRUE(client.sendRaw(serialized, size));
+        std::free(serialized);
+    }
+
+    float tempo() {
+        client.send("/piano/sequencer/tempo");
+        auto reply = client.waitFor("/sequencer/tempo");
+        return reply ? reply->arguments[0].f : -1.0f;
+    }
+
+    TemporaryDirectory directory;
+    ServerProcess server;
+    OscTestClient client;
+};
+
+TEST_F(LibloToServer, NumbersOfEveryTypeFollowOneRule) {
+    using Build = void (*)(lo_message);
+    const struct {
+        const char* what;
+        Build add;
+        float tempo;  // -1: refused as a type mismatch, the tempo stays
+    } cases[] = {
+        {"double", [](lo_message m) { lo_message_add_double(m, 90.5); }, 90.5f},
+        {"int64", [](lo_message m) { lo_message_add_int64(m, 100); }, 100.0f},
+        {"char", [](lo_message m) { lo_message_add_char(m, 'x'); }, 120.0f},
+        {"true (1, raised to the slowest tempo)", [](lo_message m) { lo_message_add_true(m); }, 30.0f},
+        {"double, then an int after it", [](lo_message m) { lo_message_add_double(m, 77.0); lo_message_add_int32(m, 5); }, 77.0f},
+        {"int64 beyond an int, read as a float", [](lo_message m) { lo_message_add_int64(m, 1LL << 40); }, 240.0f},
+        {"symbol", [](lo_message m) { lo_message_add_symbol(m, "fast"); }, -1.0f},
+        {"nil", [](lo_message m) { lo_message_add_nil(m); }, -1.0f},
+        {"time tag", [](lo_message m) { lo_message_add_timetag(m, lo_timetag{1, 0}); }, -1.0f},
+    };
+    float current = tempo();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lo_message message = lo_message_new();
+        c.add(message);
+        sendWithLiblo("/piano/sequencer/set_tempo", message);
+        if (c.tempo < 0.0f) {
+            const ErrorReply error = nextError(client);
+            EXPECT_EQ(error.code, 0);
+            EXPECT_EQ(error.text, "set_tempo: Invalid argument type\n");
+        } else {
+            current = c.tempo;
+        }
+        EXPECT_EQ(tempo(), current);
+    }
+}
+
+TEST_F(LibloToServer, SymbolsAreTextsBlobsFeedMidiAndUnknownTagsAreDropped) {
+    const char* orchestra = "sr = 44100\nksmps = 32\nnchnls = 2\n0dbfs = 1\nmassign 0, 2\n"
+                            "instr 2\n  inote notnum\n  outvalue \"note\", inote\n  turnoff\nendin\n";
+    ASSERT_TRUE(compileInstance(client, "piano", orchestra, kHoldScore));
+    client.send("/piano/perform");
+
+    lo_message symbol = lo_message_new();
+    lo_message_add_symbol(symbol, "drums");
+    sendWithLiblo("/piano/sequencer/add_track", symbol);
+    auto added = client.waitFor("/sequencer/add_track");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->arguments[0].s, "drums");
+
+    const uint8_t noteOn[] = {0x90, 61, 100};
+    lo_blob blob = lo_blob_new(sizeof noteOn, noteOn);
+    lo_message midi = lo_message_new();
+    lo_message_add_blob(midi, blob);
+    sendWithLiblo("/piano/midi_stream", midi);
+    lo_blob_free(blob);
+    auto note = client.waitFor("/channel/note", 5.0);
+    ASSERT_TRUE(note) << server.output();
+    EXPECT_EQ(note->arguments[0].f, 61.0f);
+
+    // "/piano/sequencer/set_tempo" with a tag no one knows the size of.
+    const uint8_t unknown[] = {'/', 'p', 'i', 'a', 'n', 'o', '/', 's', 'e', 'q', 'u', 'e', 'n', 'c', 'e', 'r',
+                               '/', 's', 'e', 't', '_', 't', 'e', 'm', 'p', 'o', 0, 0, ',', 'x', 0, 0,
+                               0x42, 0xb4, 0, 0};
+    const uint32_t word = htonl(sizeof unknown);
+    ASSERT_TRUE(client.sendRaw(&word, sizeof word));
+    ASSERT_TRUE(client.sendRaw(unknown, sizeof unknown));
+    EXPECT_EQ(tempo(), 60.0f) << "the message was dropped";
+    EXPECT_TRUE(server.waitForOutput("Invalid OSC message: argument 0 has the unknown type tag 0x78"));
+    for (const OscReceived& received : client.collect(0.2)) EXPECT_NE(received.path, "/server/error");
 }
 
 }  // namespace

@@ -247,23 +247,6 @@ TEST(OscMessageDecoding, CommaAloneGivesNoArguments) {
     EXPECT_STREQ(OSC_Message_path(message.get()), "/quit");
 }
 
-TEST(OscMessageDecoding, UnsupportedTagWarnsTwiceAndTakesNoBytes) {
-    OscMessagePtr message(OSC_Message_init());
-    HeapPacket received(bytesOf("/a\0\0,di\0\0\0\0\x05"sv));
-    DecodeResult decoded = decode(message.get(), received);
-    ASSERT_EQ(decoded.result, 0);
-    EXPECT_EQ(decoded.out, "");
-    const std::string warning = "warning: unhandled OSC type 'd' at ./src/OSC_Message:";
-    ASSERT_EQ(std::count(decoded.err.begin(), decoded.err.end(), '\n'), 2) << decoded.err;
-    EXPECT_EQ(decoded.err.rfind(warning, 0), 0u) << decoded.err;
-    EXPECT_NE(decoded.err.find("\n" + warning), std::string::npos) << decoded.err;
-    uint8_t** arguments = OSC_Message_arguments(message.get());
-    EXPECT_EQ(arguments[0], received.data() + 8);
-    EXPECT_EQ(arguments[1], received.data() + 8);
-    EXPECT_EQ(intAt(arguments[1]), 5);
-    EXPECT_EQ(printedBy([&] { OSC_Message_displayArguments(message.get()); }), "1=5 ");
-}
-
 TEST(OscMessageDecoding, AddressOverLimitLeavesEmptyPathAndGoesOn) {
     std::vector<uint8_t> packet(1028, 'a');
     std::fill(packet.begin() + 1025, packet.end(), 0);
@@ -334,8 +317,20 @@ TEST(OscMessageDecoding, MalformedPacketsAreRefusedWithOneLine) {
          "Invalid OSC message: blob argument 1 counts 2147483647 bytes, 0 remain\n"},
         {"blob padding cut", "/a\0\0,b\0\0\0\0\0\x05" "abcde"sv,
          "Invalid OSC message: blob argument 0 counts 5 bytes, 5 remain\n"},
-        {"unsupported then cut", "/a\0\0,di\0\0\0\0"sv,
+        {"double cut", "/a\0\0,di\0\0\0\0\0\0\0\0\0\x05"sv,
          "Invalid OSC message: argument 1 ('i') runs past the end of the packet\n"},
+        {"int64 cut", "/a\0\0,h\0\0\0\0\0\x05"sv,
+         "Invalid OSC message: argument 0 ('h') runs past the end of the packet\n"},
+        {"time tag cut", "/a\0\0,it\0\0\0\0\x01\0\0\0\x01"sv,
+         "Invalid OSC message: argument 1 ('t') runs past the end of the packet\n"},
+        {"symbol without zero", "/a\0\0,S\0\0abcd"sv,
+         "Invalid OSC message: argument 0 ('S') runs past the end of the packet\n"},
+        // A tag of no known size: nothing after it could be found, so the
+        // whole message goes, with one line.
+        {"unknown tag", "/a\0\0,xi\0\0\0\0\0\x05"sv,
+         "Invalid OSC message: argument 0 has the unknown type tag 0x78\n"},
+        {"unknown tags", "/a\0\0,i[]\0\0\0\0\0\0\0\x05"sv,
+         "Invalid OSC message: argument 1 has the unknown type tag 0x5b\n"},
     };
     OscMessagePtr message(OSC_Message_init());
     for (const MalformedCase& c : cases) {

@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -512,6 +515,29 @@ TEST(ProtocolDoc, TablesAreWellFormed) {
         EXPECT_TRUE(documented) << "line " << error.line << ": error of an undocumented command "
                                 << error.command;
     }
+}
+
+// Every reply and error text the command handlers send as it stands in their
+// source (texts built at run time are covered by the tables) is in the
+// reference, written as the source writes it.
+TEST(ProtocolDoc, EveryFixedReplyTextIsDocumented) {
+    std::ifstream docFile(kSourceDir + "/docs/protocol.md");
+    const std::string doc((std::istreambuf_iterator<char>(docFile)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(doc.empty());
+    const std::regex sent(R"re((?:Tamberlo_sendError\([^;"]*|\.text\()\s*"((?:[^"\\]|\\.)*)")re");
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(kSourceDir + "/src/routing")) {
+        if (entry.path().extension() != ".cpp") continue;
+        std::ifstream sourceFile(entry.path());
+        const std::string source((std::istreambuf_iterator<char>(sourceFile)), std::istreambuf_iterator<char>());
+        for (std::sregex_iterator match(source.begin(), source.end(), sent), end; match != end; ++match) {
+            const std::string text = (*match)[1];
+            if (text.find('%') != std::string::npos) continue;  // a format, filled in at run time
+            ++found;
+            EXPECT_NE(doc.find(text), std::string::npos) << entry.path().filename().string() << ": \"" << text << "\"";
+        }
+    }
+    EXPECT_GT(found, 15) << "the pattern must still find the handlers' texts";
 }
 
 TEST(ProtocolDoc, EveryDocumentedCommandBehavesAsDocumented) {

@@ -69,6 +69,19 @@ struct RefusalCase {
     int expected;
 };
 
+// Start and duration are times: a `d` keeps its full precision there, while
+// the other p-fields are values Csound gets as floats.
+TEST(SequenceEvent, TimesGivenAsDoublesKeepTheirPrecision) {
+    ArgumentList arguments;
+    arguments.addDouble(1.0 / 3.0).addDouble(2.0 / 3.0).addDouble(0.1);
+    SequenceEvent* event = SequenceEvent_initWithAllParams(arguments.view(), 0, nullptr);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(SequenceEvent_startTime(event), 1.0 / 3.0);
+    EXPECT_EQ(SequenceEvent_duration(event), 2.0 / 3.0);
+    EXPECT_EQ(SequenceEvent_pfields(event)[3], 0.1f);
+    SequenceEvent_destroy(event);
+}
+
 TEST(SequenceEvent, RefusesArgumentsThatAreMissingOrNotNumbers) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<RefusalCase> cases = {

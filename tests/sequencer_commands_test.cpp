@@ -87,6 +87,15 @@ TEST_F(SequencerCommandsTest, TrackAndEventEditsAreConfirmedToEveryClient) {
     EXPECT_EQ(describe(confirmation("/sequencer/update_event")),
               "/sequencer/update_event ,sis \"y\" -1 \"Error could not find track\"");
 
+    // update_event answers the event ID before the track, remove_event the
+    // track before the event ID.
+    send("add_event", {S("t1"), I(1), F(0.5f), F(1.0f)});
+    EXPECT_EQ(describe(confirmation("/sequencer/add_event")), "/sequencer/add_event ,siiff \"t1\" 0 1 0.5 1");
+    send("update_event", {S("v"), I(1), I(0), F(0.75f), F(1.0f)});
+    EXPECT_EQ(describe(confirmation("/sequencer/update_event")), "/sequencer/update_event ,siiff \"v\" 0 1 0.75 1");
+    send("remove_event", {S("w"), I(1), I(0)});
+    EXPECT_EQ(describe(confirmation("/sequencer/remove_event")), "/sequencer/remove_event ,sii \"w\" 1 0");
+
     send("remove_event", {S("r"), I(0), I(1)});
     EXPECT_EQ(describe(confirmation("/sequencer/remove_event")), "/sequencer/remove_event ,sii \"r\" 0 1");
     send("remove_event", {S("r"), I(5), I(1)});
@@ -116,6 +125,8 @@ TEST_F(SequencerCommandsTest, TooFewOrWronglyTypedArgumentsAnswerTheSenderOnly) 
         {"channel", {S("x")}, "channel: Invalid number of arguments\n"},
         {"remove_track", {}, "remove_track: Invalid number of arguments\n"},
         {"set_loop_points", {F(1)}, "set_loop_points: Invalid number of arguments\n"},
+        {"set_loop_points", {F(2), F(0)}, "set_loop_points: Loop length must be above 0\n"},
+        {"set_loop_points", {F(2), I(-1)}, "set_loop_points: Loop length must be above 0\n"},
         {"set_track_instrument", {I(0)}, "set_track_instrument: Invalid number of arguments\n"},
         {"remove_event", {S("t"), I(0)}, "remove_event: Invalid number of arguments\n"},
         {"add_event", {S("t"), I(0), F(0)}, "add_event: Invalid number of arguments\n"},

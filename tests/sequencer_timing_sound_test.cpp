@@ -98,8 +98,7 @@ Onsets playPattern(const TimingRun& run) {
     client.send("/piano/sequencer/set_loop_points", {F(0.0f), F(1.0f)});
     client.send("/piano/sequencer/set_loop_enabled", {I(1)});
     client.send("/piano/sequencer/play");
-    // Eight passes take 4 s, or up to a period more each when the loop drops
-    // its overshoot.
+    // Eight passes take 4 s.
     usleep(static_cast<useconds_t>((0.5 * kPasses + 0.6) * 1e6));
     client.send("/piano/sequencer/stop");
     usleep(100000);
@@ -140,8 +139,11 @@ double mean(const std::vector<double>& errors) {
 // With ksmps 1 every sample starts a control period; with --sample-accurate
 // a note starts on its sample within a control period too. Without it Csound
 // starts a note at the control period nearest to its time. 2000 frames are no
-// multiple of 32, so the engine runs ahead of the device there.
-TEST(SequencerTimingSound, ExactTimingPutsEveryNoteOnTheBeatGridOverEightPasses) {
+// multiple of 32, so the engine runs ahead of the device there. The period
+// timing starts each note at the start of a period, within one period of its
+// place; its loop keeps time like the exact timing's, so that holds for
+// every pass.
+TEST(SequencerTimingSound, EveryNoteStaysOnTheBeatGridOverEightPasses) {
     const struct {
         TimingRun run;
         double tolerance;
@@ -149,6 +151,7 @@ TEST(SequencerTimingSound, ExactTimingPutsEveryNoteOnTheBeatGridOverEightPasses)
         {{2000, 1, 1, true}, 1.0},
         {{2000, 1, 32, true}, 1.0},
         {{2000, 1, 32, false}, 16.0},
+        {{2000, 0, 1, true}, 2000.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(describe(c.run));

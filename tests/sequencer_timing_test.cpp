@@ -55,7 +55,7 @@ protected:
     void TearDown() override { NetworkSequencer_destroy(sequencer); }
 
     SequenceTransport* transport() const { return NetworkSequencer_transport(sequencer); }
-    double position() const { return SequenceTransport_exactBeat(transport()); }
+    double position() const { return SequenceTransport_currentBeat(transport()); }
 
     // The label goes into p4; the duration is half a beat.
     void addEvent(SequenceEventTrack* into, float start, float label) {
@@ -299,18 +299,6 @@ TEST_F(ExactTimingTest, SampleAccurateDelaysAllowForCsoundsRounding) {
         for (size_t k = 0; k < offsets.size(); ++k) {
             EXPECT_NEAR(recorder.handed[before + k].delay * SAMPLE_RATE, c.delayFrames[k], 1e-3) << offsets[k];
         }
-    }
-}
-
-TEST_F(ExactTimingTest, LoopOfNoLengthPlaysItsStartEveryPeriodWithoutDelay) {
-    addEvents({1.0f, 1.05f});
-    NetworkSequencer_setLoopPoints(sequencer, 1.0f, 0.0f);
-    NetworkSequencer_setLoopEnabled(sequencer, 1);
-    NetworkSequencer_setCurrentBeat(sequencer, 1.0f);
-    NetworkSequencer_play(sequencer);
-    for (int pass = 0; pass < 3; ++pass) {
-        EXPECT_TRUE(sameDelays(delaysOfNextPeriod(), Delays{{1.0, 0.0}}));
-        EXPECT_EQ(position(), 1.0);
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "support/InstanceSetup.h"
@@ -64,7 +66,7 @@ TEST_F(ServerTest, StartsIdleAndOpensTheDeviceForTheFirstInstance) {
     EXPECT_EQ(server.countInOutput("Opening DAC"), 1u);
     client.send("/piano/shutdown");
     keeper->send("/drums/shutdown");
-    EXPECT_TRUE(server.waitForOutput("shuting down audio"));
+    EXPECT_TRUE(server.waitForOutput("shutting down audio"));
     EXPECT_TRUE(server.waitForOutput("DAC closed"));
 
     auto again = connectAnother();
@@ -320,7 +322,7 @@ TEST_F(ServerTest, ShutdownWhilePerformingExitsCleanly) {
     client.send("/shutdown");
     EXPECT_EQ(server.waitForExit(10.0), 0) << server.output();
     const std::string output = server.output();
-    EXPECT_NE(output.find("shuting down audio"), std::string::npos);
+    EXPECT_NE(output.find("shutting down audio"), std::string::npos);
     EXPECT_NE(output.find("stopping TCP server"), std::string::npos);
 }
 
@@ -431,6 +433,43 @@ TEST_F(ServerTest, AnInstanceMarkedSoIsRemovedWhenItsLastClientLeaves) {
 
     client.send("/kept/set_remove_when_unattached");
     EXPECT_EQ(nextError(client).text, "set_remove_when_unattached: Invalid number of arguments\n");
+}
+
+// What the server prints about messages and connections: each received
+// message with its time in seconds and six digits of microseconds, and a
+// client that closes its connection as just that.
+TEST(ServerLog, MessageTimesKeepTheirDigitsAndAHangUpIsNamed) {
+    TemporaryDirectory directory;
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"-period", "256", "-debug", "1"}, directory.path())) << server.output();
+    {
+        OscTestClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(expectGreeting(client));
+        // Enough lines that some fall in the first tenth of a second, whose
+        // microseconds begin with a zero.
+        for (int k = 0; k < 100; ++k) {
+            client.send("/status");
+            ASSERT_TRUE(client.waitFor("/status"));
+        }
+    }
+    EXPECT_TRUE(server.waitForOutput("closed the connection\n"));
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(10.0), 0) << server.output();
+    const std::string output = server.output();
+    const std::regex stamped(R"(<\d+\.\d{6}> 127\.0\.0\.1\[\d+\]:/status \(\) )");
+    std::istringstream lines(output);
+    int messages = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(":/status") == std::string::npos) continue;
+        ++messages;
+        EXPECT_TRUE(std::regex_search(line, stamped)) << line;
+    }
+    EXPECT_EQ(messages, 100);
+    EXPECT_TRUE(std::regex_search(output, std::regex(R"(client 127\.0\.0\.1 \(socket \d+\) closed the connection\n)")))
+        << output;
+    EXPECT_EQ(output.find("lost connection"), std::string::npos);
+    EXPECT_EQ(output.find("shuting"), std::string::npos);
 }
 
 TEST(ServerStartup, APortInUseEndsWithStatusOneAfterTheBanner) {

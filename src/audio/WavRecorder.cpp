@@ -9,8 +9,6 @@
 namespace {
 
 constexpr long WAV_HEADER_BYTES = 44;
-// The RIFF size field (data + 36) must fit in 32 bits.
-constexpr uint64_t WAV_MAX_DATA_BYTES = 0xFFFFFFFFull - 36;
 constexpr int32_t SAMPLE_BYTES = 2;
 constexpr size_t CONVERSION_CHUNK = 1024;
 
@@ -21,6 +19,7 @@ void putLittleEndian(unsigned char* at, uint32_t value, int bytes) {
 int32_t frameBytes(const WavRecorder* recorder) { return recorder->channels * SAMPLE_BYTES; }
 
 bool writeHeader(WavRecorder* recorder) {
+    if (recorder->file == nullptr) return false;  // a next part could not be created
     unsigned char header[WAV_HEADER_BYTES] = {};
     auto dataBytes = static_cast<uint32_t>(recorder->dataBytes.load(std::memory_order_relaxed));
     auto rate = static_cast<uint32_t>(recorder->sampleRate);
@@ -45,7 +44,8 @@ bool writeHeader(WavRecorder* recorder) {
 }
 
 void reportWriteFailure(WavRecorder* recorder) {
-    std::printf("Recording %s failed: %s\n", recorder->path, std::strerror(errno));
+    std::printf("Recording %s failed: %s\n", recorder->partPath[0] != '\0' ? recorder->partPath : recorder->path,
+                std::strerror(errno));
     std::fflush(stdout);
     recorder->writeFailed = 1;
 }
@@ -67,20 +67,52 @@ size_t writeSamples(FILE* file, const int16_t* samples, size_t count) {
     }
 }
 
-// Writer thread: stores what the ring holds, keeping within the WAV limit.
-void storeSamples(WavRecorder* recorder, const int16_t* samples, uint64_t count) {
-    if (recorder->writeFailed) return;
-    uint64_t dataBytes = recorder->dataBytes.load(std::memory_order_relaxed);
-    uint64_t room = WAV_MAX_DATA_BYTES - dataBytes;
-    room -= room % uint64_t(frameBytes(recorder));
-    uint64_t bytes = std::min(count * SAMPLE_BYTES, room);
-    size_t stored = writeSamples(recorder->file, samples, size_t(bytes / SAMPLE_BYTES));
-    recorder->dataBytes.store(dataBytes + stored * SAMPLE_BYTES, std::memory_order_relaxed);
-    if (stored * SAMPLE_BYTES < bytes) return reportWriteFailure(recorder);
-    if (bytes < count * SAMPLE_BYTES) {
-        std::printf("Recording %s stopped: the WAV file is full\n", recorder->path);
-        std::fflush(stdout);
+int createFile(WavRecorder* recorder, int32_t sampleRate, int32_t channels);
+
+// Writer thread: the current part is full. It is closed with a valid header
+// and the recording goes on in the next part.
+bool continueInNextPart(WavRecorder* recorder) {
+    if (!writeHeader(recorder)) {
+        reportWriteFailure(recorder);
+        return false;
+    }
+    std::fclose(recorder->file);
+    recorder->file = nullptr;
+    const char* full = recorder->partPath[0] != '\0' ? recorder->partPath : recorder->path;
+    char finished[sizeof recorder->partPath];
+    std::snprintf(finished, sizeof finished, "%s", full);
+    recorder->earlierPartsBytes.fetch_add(recorder->dataBytes.load(std::memory_order_relaxed),
+                                          std::memory_order_relaxed);
+    recorder->part += 1;
+    WavRecorder_partPath(recorder, recorder->part, recorder->partPath, sizeof recorder->partPath);
+    std::printf("Recording %s is full (a WAV file holds at most 4 GiB): it goes on in %s\n", finished,
+                recorder->partPath);
+    std::fflush(stdout);
+    if (createFile(recorder, recorder->sampleRate, recorder->channels) != 0) {
         recorder->writeFailed = 1;
+        return false;
+    }
+    return true;
+}
+
+// Writer thread: stores what the ring holds, going on in a next part
+// whenever the current one is full.
+void storeSamples(WavRecorder* recorder, const int16_t* samples, uint64_t count) {
+    while (count > 0 && !recorder->writeFailed) {
+        uint64_t dataBytes = recorder->dataBytes.load(std::memory_order_relaxed);
+        const uint64_t frame = uint64_t(frameBytes(recorder));
+        const uint64_t limit = std::max(recorder->partLimitBytes - recorder->partLimitBytes % frame, frame);
+        uint64_t room = limit > dataBytes ? limit - dataBytes : 0;
+        if (room == 0) {
+            if (!continueInNextPart(recorder)) return;
+            continue;
+        }
+        uint64_t bytes = std::min(count * SAMPLE_BYTES, room);
+        size_t stored = writeSamples(recorder->file, samples, size_t(bytes / SAMPLE_BYTES));
+        recorder->dataBytes.store(dataBytes + stored * SAMPLE_BYTES, std::memory_order_relaxed);
+        if (stored * SAMPLE_BYTES < bytes) return reportWriteFailure(recorder);
+        samples += stored;
+        count -= stored;
     }
 }
 
@@ -122,7 +154,7 @@ bool fileHoldsOurData(WavRecorder* recorder) {
 
 // A later start of the same run continues the file it left.
 bool reopenForAppending(WavRecorder* recorder) {
-    recorder->file = std::fopen(recorder->path, "r+b");
+    recorder->file = std::fopen(recorder->partPath, "r+b");
     if (recorder->file == nullptr) return false;
     if (fileHoldsOurData(recorder)) return true;
     std::fclose(recorder->file);
@@ -131,16 +163,16 @@ bool reopenForAppending(WavRecorder* recorder) {
 }
 
 int createFile(WavRecorder* recorder, int32_t sampleRate, int32_t channels) {
-    recorder->file = std::fopen(recorder->path, "wb");
+    recorder->file = std::fopen(recorder->partPath, "wb");
     if (recorder->file == nullptr) {
-        std::printf("Recording disabled: cannot create %s: %s\n", recorder->path, std::strerror(errno));
+        std::printf("Recording disabled: cannot create %s: %s\n", recorder->partPath, std::strerror(errno));
         return -1;
     }
     recorder->sampleRate = sampleRate;
     recorder->channels = channels;
     recorder->dataBytes.store(0, std::memory_order_relaxed);
     if (!writeHeader(recorder)) {
-        std::printf("Recording disabled: cannot write %s: %s\n", recorder->path, std::strerror(errno));
+        std::printf("Recording disabled: cannot write %s: %s\n", recorder->partPath, std::strerror(errno));
         std::fclose(recorder->file);
         recorder->file = nullptr;
         return -1;
@@ -154,6 +186,10 @@ int openFile(WavRecorder* recorder, int32_t sampleRate, int32_t channels) {
     if (recorder->sampleRate != 0 && !sameFormat) {
         std::printf("Recording %s starts over at %d Hz, %d channels\n", recorder->path, sampleRate, channels);
     }
+    // A new run, or a new format: from the first part again.
+    recorder->part = 1;
+    WavRecorder_partPath(recorder, 1, recorder->partPath, sizeof recorder->partPath);
+    recorder->earlierPartsBytes.store(0, std::memory_order_relaxed);
     return createFile(recorder, sampleRate, channels);
 }
 
@@ -194,6 +230,8 @@ WavRecorder* WavRecorder_init(const char* path) {
         return nullptr;
     }
     std::snprintf(recorder->path, sizeof recorder->path, "%s", path);
+    recorder->part = 1;
+    recorder->partLimitBytes = WAV_RECORDER_MAX_DATA_BYTES;
     return recorder;
 }
 
@@ -237,7 +275,7 @@ void WavRecorder_stop(WavRecorder* recorder) {
     sem_post(&recorder->wakeup);
     pthread_join(recorder->writer, nullptr);
     sem_destroy(&recorder->wakeup);
-    if (!writeHeader(recorder) && !recorder->writeFailed) reportWriteFailure(recorder);
+    if (recorder->file != nullptr && !writeHeader(recorder) && !recorder->writeFailed) reportWriteFailure(recorder);
     uint64_t dropped = recorder->framesDropped.load(std::memory_order_relaxed);
     if (dropped > recorder->framesDroppedReported) {
         std::printf("Recording %s dropped %llu frames\n", recorder->path,
@@ -281,7 +319,29 @@ const char* WavRecorder_path(const WavRecorder* recorder) { return recorder->pat
 
 uint64_t WavRecorder_framesRecorded(const WavRecorder* recorder) {
     if (recorder->channels <= 0) return 0;
-    return recorder->dataBytes.load(std::memory_order_relaxed) / uint64_t(frameBytes(recorder));
+    const uint64_t bytes = recorder->earlierPartsBytes.load(std::memory_order_relaxed) +
+                           recorder->dataBytes.load(std::memory_order_relaxed);
+    return bytes / uint64_t(frameBytes(recorder));
+}
+
+void WavRecorder_partPath(const WavRecorder* recorder, int32_t part, char* text, int32_t size) {
+    if (size <= 0) return;
+    if (part <= 1) {
+        std::snprintf(text, size_t(size), "%s", recorder->path);
+        return;
+    }
+    // The number goes before the extension of the file's own name (not a
+    // dot in a directory's name, nor the leading dot of a hidden file).
+    const char* name = std::strrchr(recorder->path, '/');
+    name = name == nullptr ? recorder->path : name + 1;
+    const char* dot = std::strrchr(name, '.');
+    if (dot == nullptr || dot == name) dot = name + std::strlen(name);
+    const int stem = int(dot - recorder->path);
+    std::snprintf(text, size_t(size), "%.*s-%d%s", stem, recorder->path, part, dot);
+}
+
+void WavRecorder_setPartLimit(WavRecorder* recorder, uint64_t bytes) {
+    recorder->partLimitBytes = std::clamp<uint64_t>(bytes, 1, WAV_RECORDER_MAX_DATA_BYTES);
 }
 
 uint64_t WavRecorder_framesDropped(const WavRecorder* recorder) {

@@ -10,6 +10,13 @@
 // stretches of performing of one server run end up in one WAV. Every stop
 // leaves a valid header; while recording the header is also brought up to
 // date about once a second, so even a server that dies leaves a readable file.
+//
+// A WAV file holds at most 4 GiB of samples (6 h 45 min of 16-bit stereo at
+// 44.1 kHz). When the file is full the recorder closes it, valid, and goes on
+// in a numbered next file: "out.wav", then "out-2.wav", "out-3.wav" and so on
+// (the number goes before the extension), each a plain WAV that any program
+// reads; played one after another they are the whole recording, without a
+// frame lost or repeated. A later start appends to the part it left off in.
 #pragma once
 
 #include <atomic>
@@ -21,12 +28,20 @@
 constexpr int32_t WAV_RECORDER_PATH_SIZE = 1024;
 constexpr int32_t WAV_RECORDER_RING_SECONDS = 4;
 
+// The most sample bytes one WAV file holds: its RIFF size field (data + 36)
+// has 32 bits.
+constexpr uint64_t WAV_RECORDER_MAX_DATA_BYTES = 0xFFFFFFFFull - 36;
+
 struct WavRecorder {
     char path[WAV_RECORDER_PATH_SIZE];
+    char partPath[WAV_RECORDER_PATH_SIZE + 16];  // the file being written: path, or its numbered next one
+    int32_t part;                                // 1 for path itself, 2 for "-2" ...
+    uint64_t partLimitBytes;                     // WAV_RECORDER_MAX_DATA_BYTES but in tests
     FILE* file;
     int32_t sampleRate;  // of the file's data; 0 before the first start
     int32_t channels;
-    std::atomic<uint64_t> dataBytes;  // in the file so far, across starts
+    std::atomic<uint64_t> dataBytes;  // in the current part so far, across starts
+    std::atomic<uint64_t> earlierPartsBytes;  // in the parts before it
     uint64_t bytesAtLastHeader;
     int isRecording;     // between a successful start and stop
     int writeFailed;     // the writer has given up on the disk
@@ -64,6 +79,12 @@ int32_t WavRecorder_append(WavRecorder* recorder, const int16_t* samples, int32_
 
 int WavRecorder_isRecording(const WavRecorder* recorder);
 const char* WavRecorder_path(const WavRecorder* recorder);
-// Frames in the file, once stopped (or written so far, while recording).
+// The file that part `part` (1, 2, ...) of the recording goes to.
+void WavRecorder_partPath(const WavRecorder* recorder, int32_t part, char* text, int32_t size);
+// Frames in the files, once stopped (or written so far, while recording).
 uint64_t WavRecorder_framesRecorded(const WavRecorder* recorder);
+// Lets a test fill a part after `bytes` (rounded down to whole frames)
+// instead of 4 GiB, to see the recording go on in the next file without
+// writing gigabytes. Call it before the first start.
+void WavRecorder_setPartLimit(WavRecorder* recorder, uint64_t bytes);
 uint64_t WavRecorder_framesDropped(const WavRecorder* recorder);

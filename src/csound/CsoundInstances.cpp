@@ -83,8 +83,8 @@ void runSequencer(CsoundInstance* instance, int32_t sampleRate, int32_t frames)
     NetworkSequencer* sequencer = CsoundInstance_getNetworkSequencer(instance);
     SequenceTransport* transport = NetworkSequencer_transport(sequencer);
     if (!SequenceTransport_isPlaying(transport)) return;
-    const float currentBeat = SequenceTransport_currentBeat(transport);
-    const float elapsedBeats = SequenceTransport_elapsedBeats(transport);
+    const double currentBeat = SequenceTransport_currentBeat(transport);
+    const double elapsedBeats = SequenceTransport_elapsedBeats(transport);
     TCP_Client_List* clients = CsoundInstance_clientList(instance);
     TCP_Client_List_sendTimeNotifications(clients, currentBeat, elapsedBeats);
     if (NetworkSequencer_syncMode(sequencer) == 1 && NetworkSequencer_beatTrigger(sequencer)) {
@@ -805,7 +805,7 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t, int32_t sam
         }
         if (shutdown || instanceCount == 0) {
             reportLockWaits(registry);
-            RealtimeLog_print("shuting down audio\n");
+            RealtimeLog_print("shutting down audio\n");
             DeviceRecovery_close(recovery);
             return shutdown ? 0 : 1;
         }

@@ -13,7 +13,7 @@ ClientNotifications* ClientNotifications_init() {
         puts("ClientNotifications: out of memory");
         return nullptr;
     }
-    notifications->timeNotificationInterval.store(0.0f, RELAXED);
+    notifications->timeNotificationInterval.store(0.0, RELAXED);
     ClientNotifications_reset(notifications);
     return notifications;
 }
@@ -22,7 +22,7 @@ void ClientNotifications_destroy(ClientNotifications* notifications) { delete no
 
 void ClientNotifications_reset(ClientNotifications* notifications) {
     notifications->flags.store(0, RELAXED);
-    notifications->lastTimeNotification.store(0.0f, RELAXED);
+    ClientNotifications_restartTimeNotifications(notifications);
 }
 
 void ClientNotifications_registerNotification(ClientNotifications* notifications, int flag) {
@@ -37,18 +37,18 @@ int ClientNotifications_isNotificationRegistered(const ClientNotifications* noti
     return notifications->flags.load(RELAXED) & flag;
 }
 
-void ClientNotifications_setTimeNotificationInterval(ClientNotifications* notifications, float interval) {
+void ClientNotifications_setTimeNotificationInterval(ClientNotifications* notifications, double interval) {
     notifications->timeNotificationInterval.store(interval, RELAXED);
 }
 
-float ClientNotifications_timeNotificationInterval(const ClientNotifications* notifications) {
+double ClientNotifications_timeNotificationInterval(const ClientNotifications* notifications) {
     return notifications->timeNotificationInterval.load(RELAXED);
 }
 
-void ClientNotifications_setLastTimeNotification(ClientNotifications* notifications, float elapsedBeats) {
-    notifications->lastTimeNotification.store(elapsedBeats, RELAXED);
+void ClientNotifications_restartTimeNotifications(ClientNotifications* notifications) {
+    notifications->timeRegistration.fetch_add(1, RELAXED);
 }
 
-float ClientNotifications_lastTimeNotification(const ClientNotifications* notifications) {
-    return notifications->lastTimeNotification.load(RELAXED);
+uint32_t ClientNotifications_timeRegistration(const ClientNotifications* notifications) {
+    return notifications->timeRegistration.load(RELAXED);
 }

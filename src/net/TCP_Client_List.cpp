@@ -28,13 +28,16 @@ void releaseNode(TCP_Client_ListNode* node) {
 
 // Builds `address` with the two floats into the list's notification message
 // and serializes it into the list's frame. The frame's length, or -1.
-int32_t buildNotificationLocked(TCP_Client_List* list, const char* address, float currentBeat, float elapsedBeats)
+int32_t buildNotificationLocked(TCP_Client_List* list, const char* address, double currentBeat,
+                                double elapsedBeats)
     TS_REQUIRES(list->frameMutex) {
     OSC_Message* message = list->notificationMessage;
     OSC_Message_reset(message);
     OSC_Message_setPath(message, address);
-    OSC_Message_addFloatArgument(message, currentBeat);
-    OSC_Message_addFloatArgument(message, elapsedBeats);
+    // The wire carries float32: the sums are kept in double, only what goes
+    // out is rounded.
+    OSC_Message_addFloatArgument(message, static_cast<float>(currentBeat));
+    OSC_Message_addFloatArgument(message, static_cast<float>(elapsedBeats));
     return OSC_Message_serializeInto(message, list->frame, TCP_CLIENT_BACKLOG_CAPACITY);
 }
 
@@ -80,7 +83,9 @@ int TCP_Client_List_count(const TCP_Client_List* list) {
 }
 
 int TCP_Client_List_add(TCP_Client_List* list, TCP_Client* client) {
-    auto* node = new (std::nothrow) TCP_Client_ListNode{client, TCP_Client_connection(client), nullptr};
+    auto* node = new (std::nothrow) TCP_Client_ListNode{
+        client, TCP_Client_connection(client), nullptr, 0.0,
+        ClientNotifications_timeRegistration(TCP_Client_notifications(client))};
     if (node == nullptr) {
         puts("TCP_Client_List: out of memory");
         return -1;
@@ -143,14 +148,19 @@ int TCP_Client_List_sendMessage(TCP_Client_List* list, const OSC_Message* messag
     return result;
 }
 
-void TCP_Client_List_sendTimeNotifications(TCP_Client_List* list, float currentBeat, float elapsedBeats) {
+void TCP_Client_List_sendTimeNotifications(TCP_Client_List* list, double currentBeat, double elapsedBeats) {
     MutexHold hold(list->frameMutex);
     int32_t length = 0;  // built once, for the first client that is due
     for (auto* node = list->head.load(ACQUIRE); node != nullptr; node = node->next.load(ACQUIRE)) {
         if (!isCurrent(node)) continue;
         ClientNotifications* notifications = TCP_Client_notifications(node->client);
         if (!ClientNotifications_isNotificationRegistered(notifications, NOTIFICATION_TIME)) continue;
-        const float sinceLast = elapsedBeats - ClientNotifications_lastTimeNotification(notifications);
+        const uint32_t registration = ClientNotifications_timeRegistration(notifications);
+        if (node->timeRegistration != registration) {
+            node->timeRegistration = registration;
+            node->lastTimeNotification = 0.0;
+        }
+        const double sinceLast = elapsedBeats - node->lastTimeNotification;
         if (!(sinceLast > ClientNotifications_timeNotificationInterval(notifications))) continue;
         if (length == 0) length = buildNotificationLocked(list, "/notification/time", currentBeat, elapsedBeats);
         if (length < 0) {
@@ -158,11 +168,11 @@ void TCP_Client_List_sendTimeNotifications(TCP_Client_List* list, float currentB
         } else if (TCP_Client_sendFrameToConnection(node->client, node->connection, list->frame, length) == -1) {
             TCP_Client_reportSendFailure(node->client, errno);
         }
-        ClientNotifications_setLastTimeNotification(notifications, elapsedBeats);
+        node->lastTimeNotification = elapsedBeats;
     }
 }
 
-void TCP_Client_List_sendBeatNotifications(TCP_Client_List* list, float currentBeat, float elapsedBeats) {
+void TCP_Client_List_sendBeatNotifications(TCP_Client_List* list, double currentBeat, double elapsedBeats) {
     MutexHold hold(list->frameMutex);
     int32_t length = 0;
     for (auto* node = list->head.load(ACQUIRE); node != nullptr; node = node->next.load(ACQUIRE)) {

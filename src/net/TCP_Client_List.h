@@ -31,6 +31,12 @@ struct TCP_Client_ListNode {
     // has ended the node is stale and nothing reaches the slot through it.
     uint32_t connection;
     std::atomic<TCP_Client_ListNode*> next;
+    // The elapsed beats of this instance at its last time notification to
+    // this client, and the client's time registration it belongs to (see
+    // ClientNotifications). Per instance: instances play at their own pace.
+    // Only senders touch them, under the list's frame mutex.
+    double lastTimeNotification;
+    uint32_t timeRegistration;
 };
 
 struct TCP_Client_List {
@@ -65,6 +71,6 @@ int TCP_Client_List_removeAll(TCP_Client_List* list);
 int TCP_Client_List_sendMessage(TCP_Client_List* list, const OSC_Message* message);
 // "/notification/time" to each client registered for it whose interval has
 // passed.
-void TCP_Client_List_sendTimeNotifications(TCP_Client_List* list, float currentBeat, float elapsedBeats);
+void TCP_Client_List_sendTimeNotifications(TCP_Client_List* list, double currentBeat, double elapsedBeats);
 // "/sequencer/beatsync" to every attached client.
-void TCP_Client_List_sendBeatNotifications(TCP_Client_List* list, float currentBeat, float elapsedBeats);
+void TCP_Client_List_sendBeatNotifications(TCP_Client_List* list, double currentBeat, double elapsedBeats);

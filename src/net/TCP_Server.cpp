@@ -89,7 +89,8 @@ int prepareSets(TCP_Server* server) {
         if (server->readGate == nullptr || server->readGate(client, server->readGateUserData)) {
             FD_SET(socket, &server->readSet);
         } else if (peerHasGone(socket)) {
-            RealtimeLog_print("lost connection? closing socket\n");
+            RealtimeLog_print("client %s (socket %d) hung up while its commands waited: closing its connection\n",
+                              TCP_Client_ipv4Address(client), socket);
             TCP_Clients_close(server->clients, client);
             continue;
         }
@@ -166,10 +167,12 @@ void readFromClient(TCP_Server* server, TCP_Client* client) {
     if (count > 0) {
         TCP_Server_processInputBufferForClient(server, client, buffer, static_cast<int32_t>(count));
     } else if (count == 0) {
-        RealtimeLog_print("%s\n", "lost connection? closing socket");
+        RealtimeLog_print("client %s (socket %d) closed the connection\n", TCP_Client_ipv4Address(client),
+                          TCP_Client_socket(client));
         TCP_Clients_close(server->clients, client);
     } else if (!isTransientError(errno)) {
-        RealtimeLog_print("%s\n", "Error reading from socket");
+        RealtimeLog_print("client %s (socket %d): the connection failed (%s): closing it\n",
+                          TCP_Client_ipv4Address(client), TCP_Client_socket(client), std::strerror(errno));
         TCP_Clients_close(server->clients, client);
     }
 }

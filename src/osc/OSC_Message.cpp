@@ -16,8 +16,6 @@ namespace {
 constexpr int32_t INITIAL_PATH_CAPACITY = 64;
 constexpr int32_t INITIAL_TYPES_CAPACITY = 16;
 constexpr int32_t INITIAL_DATA_CAPACITY = 64;
-// The name the unsupported-tag warnings give for their origin.
-constexpr const char* WARNING_SOURCE = "./src/OSC_Message";
 
 // Texts always keep room for at least one terminating zero: 0 to 3
 // characters take 4 bytes, 4 to 7 take 8.
@@ -40,10 +38,50 @@ void writeBigEndianWord(uint8_t* bytes, uint32_t word) {
     std::memcpy(bytes, &word, sizeof word);
 }
 
+uint64_t readBigEndianDoubleWord(const uint8_t* bytes) {
+    return (static_cast<uint64_t>(readBigEndianWord(bytes)) << 32) | readBigEndianWord(bytes + 4);
+}
+
+void writeBigEndianDoubleWord(uint8_t* bytes, uint64_t value) {
+    writeBigEndianWord(bytes, static_cast<uint32_t>(value >> 32));
+    writeBigEndianWord(bytes + 4, static_cast<uint32_t>(value));
+}
+
 // The word stays where it is, so handlers can read it in place.
 void turnWordToHostOrder(uint8_t* bytes) {
     const uint32_t word = readBigEndianWord(bytes);
     std::memcpy(bytes, &word, sizeof word);
+}
+
+void turnDoubleWordToHostOrder(uint8_t* bytes) {
+    const uint64_t value = readBigEndianDoubleWord(bytes);
+    std::memcpy(bytes, &value, sizeof value);
+}
+
+// How the value of each tag of OSC 1.0 (its optional ones included) lies in
+// a packet. A tag outside them has no known size, so nothing after it could
+// be found: the message is dropped.
+enum class TagLayout { WORD, DOUBLE_WORD, TEXT, BLOB, NONE, UNKNOWN };
+
+TagLayout layoutOf(char tag) {
+    switch (tag) {
+        case 'i':  // int32
+        case 'f':  // float32
+        case 'c':  // a character, as an int32
+        case 'r':  // an RGBA colour
+        case 'm': return TagLayout::WORD;  // a MIDI message: port, status, data 1, data 2
+        case 'h':  // int64
+        case 't':  // a time tag: seconds since 1900 and a binary fraction
+        case 'd': return TagLayout::DOUBLE_WORD;  // float64
+        case 's':
+        case 'S': return TagLayout::TEXT;  // S: a symbol, encoded as a text
+        case 'b': return TagLayout::BLOB;
+        case 'T':  // true
+        case 'F':  // false
+        case 'N':  // nil
+        case 'I': return TagLayout::NONE;  // infinitum
+        default: return TagLayout::UNKNOWN;
+    }
 }
 
 // Characters before the first zero in [start, end), or -1 when there is none.
@@ -127,47 +165,48 @@ void storeTypes(OSC_Message* message, const char* tags, int32_t tagsLength) {
     message->typesLength = tagsLength;
 }
 
-void reportUnhandledType(char tag, int line) {
-    std::fprintf(stderr, "warning: unhandled OSC type '%c' at %s:%d\n", tag, WARNING_SOURCE, line);
-}
-
 // Wire size of an argument already known to lie inside the packet.
 int64_t argumentSize(char tag, const uint8_t* bytes) {
-    switch (tag) {
-        case 'i':
-        case 'f': return 4;
-        case 's': return encodedTextLength(static_cast<int64_t>(std::strlen(reinterpret_cast<const char*>(bytes))));
-        case 'b': return encodedBlobLength(static_cast<int32_t>(readBigEndianWord(bytes)));
-        default: reportUnhandledType(tag, __LINE__); return 0;
+    switch (layoutOf(tag)) {
+        case TagLayout::WORD: return 4;
+        case TagLayout::DOUBLE_WORD: return 8;
+        case TagLayout::TEXT:
+            return encodedTextLength(static_cast<int64_t>(std::strlen(reinterpret_cast<const char*>(bytes))));
+        case TagLayout::BLOB: return encodedBlobLength(static_cast<int32_t>(readBigEndianWord(bytes)));
+        case TagLayout::NONE:
+        case TagLayout::UNKNOWN: return 0;
     }
+    return 0;
 }
 
 void turnArgumentToHostOrder(char tag, uint8_t* bytes) {
-    switch (tag) {
-        case 'i':
-        case 'f':
-        case 'b': turnWordToHostOrder(bytes); return;
-        case 's': return;
-        default: reportUnhandledType(tag, __LINE__); return;
+    switch (layoutOf(tag)) {
+        case TagLayout::WORD:
+        case TagLayout::BLOB: turnWordToHostOrder(bytes); return;
+        case TagLayout::DOUBLE_WORD: turnDoubleWordToHostOrder(bytes); return;
+        case TagLayout::TEXT:
+        case TagLayout::NONE:
+        case TagLayout::UNKNOWN: return;
     }
 }
 
-// Wire size of argument `index` at `cursor`, or -1 (reported) when it runs
-// past `end`. Unsupported tags take no bytes and are left to the decoding
-// pass to warn about.
+// Wire size of argument `index` at `cursor`, or -1 (reported in one line)
+// when it runs past `end` or its tag is unknown.
 int64_t checkedArgumentSize(char tag, int32_t index, const uint8_t* cursor, const uint8_t* end) {
     const int64_t remaining = end - cursor;
-    switch (tag) {
-        case 'i':
-        case 'f':
+    switch (layoutOf(tag)) {
+        case TagLayout::WORD:
             if (remaining >= 4) return 4;
             break;
-        case 's': {
+        case TagLayout::DOUBLE_WORD:
+            if (remaining >= 8) return 8;
+            break;
+        case TagLayout::TEXT: {
             const int64_t length = boundedTextLength(cursor, end);
             if (length >= 0 && encodedTextLength(length) <= remaining) return encodedTextLength(length);
             break;
         }
-        case 'b': {
+        case TagLayout::BLOB: {
             if (remaining < 4) break;
             const int32_t count = static_cast<int32_t>(readBigEndianWord(cursor));
             if (count >= 0 && encodedBlobLength(count) <= remaining) return encodedBlobLength(count);
@@ -175,7 +214,11 @@ int64_t checkedArgumentSize(char tag, int32_t index, const uint8_t* cursor, cons
                         static_cast<long long>(remaining - 4));
             return -1;
         }
-        default: return 0;
+        case TagLayout::NONE: return 0;
+        case TagLayout::UNKNOWN:
+            std::printf("Invalid OSC message: argument %d has the unknown type tag 0x%02x\n", index,
+                        static_cast<unsigned>(static_cast<unsigned char>(tag)));
+            return -1;
     }
     std::printf("Invalid OSC message: argument %d ('%c') runs past the end of the packet\n", index, tag);
     return -1;
@@ -336,6 +379,29 @@ int OSC_Message_addFloatArgument(OSC_Message* message, float value) {
     return 0;
 }
 
+int OSC_Message_addInt64Argument(OSC_Message* message, int64_t value) {
+    uint8_t* slot = reserveArgument(message, 'h', 8);
+    if (slot == nullptr) return -1;
+    writeBigEndianDoubleWord(slot, static_cast<uint64_t>(value));
+    return 0;
+}
+
+int OSC_Message_addDoubleArgument(OSC_Message* message, double value) {
+    uint8_t* slot = reserveArgument(message, 'd', 8);
+    if (slot == nullptr) return -1;
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    writeBigEndianDoubleWord(slot, bits);
+    return 0;
+}
+
+int OSC_Message_addTimeTagArgument(OSC_Message* message, uint64_t timeTag) {
+    uint8_t* slot = reserveArgument(message, 't', 8);
+    if (slot == nullptr) return -1;
+    writeBigEndianDoubleWord(slot, timeTag);
+    return 0;
+}
+
 int OSC_Message_addStringArgument(OSC_Message* message, const char* text) {
     if (text == nullptr) return -1;
     const int64_t length = static_cast<int64_t>(std::strlen(text));
@@ -448,8 +514,31 @@ int32_t OSC_Message_describeArguments(const OSC_Message* message, char* text, in
                 break;
             }
             case 's':
+            case 'S':
                 written = std::snprintf(text + used, room, "%d=%s ", index, reinterpret_cast<const char*>(bytes));
                 break;
+            case 'c': {
+                int32_t value;
+                std::memcpy(&value, bytes, sizeof value);
+                written = std::snprintf(text + used, room, "%d='%c' ", index, static_cast<char>(value));
+                break;
+            }
+            case 'h': {
+                int64_t value;
+                std::memcpy(&value, bytes, sizeof value);
+                written = std::snprintf(text + used, room, "%d=%lld ", index, static_cast<long long>(value));
+                break;
+            }
+            case 'd': {
+                double value;
+                std::memcpy(&value, bytes, sizeof value);
+                written = std::snprintf(text + used, room, "%d=%f ", index, value);
+                break;
+            }
+            case 'T':
+            case 'F':
+            case 'N':
+            case 'I': written = std::snprintf(text + used, room, "%d=%c ", index, message->argumentTags[index]); break;
             default: break;
         }
         if (written < 0) break;

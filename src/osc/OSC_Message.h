@@ -49,10 +49,16 @@ int OSC_Message_addIntArgument(OSC_Message* message, int32_t value);
 int OSC_Message_addFloatArgument(OSC_Message* message, float value);
 int OSC_Message_addStringArgument(OSC_Message* message, const char* text);
 int OSC_Message_addBlobArgument(OSC_Message* message, const OSC_Blob* blob);
+int OSC_Message_addInt64Argument(OSC_Message* message, int64_t value);    // h
+int OSC_Message_addDoubleArgument(OSC_Message* message, double value);    // d
+int OSC_Message_addTimeTagArgument(OSC_Message* message, uint64_t timeTag);  // t
 
 // Decodes one received packet of `size` bytes in place (byte order turned).
-// Every read stays inside `size`; a packet that runs past it is reported
-// with one line and refused with -1.
+// It knows every tag of OSC 1.0, the optional ones included: i f c r m take
+// 4 bytes, h t d 8, s and S are texts, b a blob, T F N I carry no bytes.
+// Every read stays inside `size`; a packet that runs past it, or that has a
+// tag outside these (whose size nobody knows), is reported with one line and
+// refused with -1.
 int OSC_Message_parseMessageFromBuffer(OSC_Message* message, uint8_t* buffer, int32_t size);
 
 int32_t OSC_Message_size(const OSC_Message* message);
@@ -70,11 +76,18 @@ void OSC_Message_displayArguments(const OSC_Message* message);
 int32_t OSC_Message_describeArguments(const OSC_Message* message, char* text, int32_t size);
 
 // Typed access to the decoded arguments for command handlers (the view is
-// empty when nothing has been decoded). Numbers are converted by their tag (an
-// `i` read as a float is converted to the nearest float, exact up to 2^24; an
-// `f` read as an int is truncated toward zero, NaN giving 0 and values beyond
-// the int range the nearest limit); a text where a number is wanted, or a
-// number where a text is wanted, is a type mismatch, and so is any other tag.
+// empty when nothing has been decoded). One rule converts numbers: every
+// numeric tag has a value (i, f, d, h and c theirs, T 1 and F 0), which is
+// given in the type asked for.
+// - As a float (or double): the nearest one (an `i` is exact up to 2^24; a
+//   `d` beyond the float range gives an infinity).
+// - As an int: truncated toward zero, NaN giving 0 and an `f` or `d` beyond
+//   the int range the nearest limit; an `h` outside the int32 range is a
+//   type mismatch (OSC_Arguments_int64 reads it whole).
+// - As a text: `s` and `S` only.
+// A text where a number is wanted, a number where a text is wanted, and
+// N, I, t, r, m and b wherever a number or text is wanted are type
+// mismatches. The time tag and the blob have readers of their own.
 struct OSC_Arguments {
     int32_t count;
     uint8_t* const* values;  // as OSC_Message_arguments
@@ -91,3 +104,12 @@ OSC_Arguments OSC_Message_argumentView(const OSC_Message* message);
 int OSC_Arguments_int(const OSC_Arguments* arguments, int32_t index, int32_t* value);
 int OSC_Arguments_float(const OSC_Arguments* arguments, int32_t index, float* value);
 int OSC_Arguments_string(const OSC_Arguments* arguments, int32_t index, const char** value);
+// The same rule for the 64-bit types: an `h` (or any integer) whole, a
+// number as a double.
+int OSC_Arguments_int64(const OSC_Arguments* arguments, int32_t index, int64_t* value);
+int OSC_Arguments_double(const OSC_Arguments* arguments, int32_t index, double* value);
+// A `t` only: the 64-bit time tag, seconds since 1900 in the high 32 bits and
+// the binary fraction of a second in the low 32 (1 means "at once").
+int OSC_Arguments_timeTag(const OSC_Arguments* arguments, int32_t index, uint64_t* value);
+// A `b` only: its bytes (inside the received packet) and their count.
+int OSC_Arguments_blob(const OSC_Arguments* arguments, int32_t index, const uint8_t** bytes, int32_t* size);

@@ -1,6 +1,7 @@
 #include "routing/EventCommands.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -19,17 +20,34 @@ bool hasEngine(TCP_Client* client, CsoundInstance* instance, const char* notInit
     return false;
 }
 
+// Queues the bytes the first `count` arguments give: a number its low 8 bits,
+// and (when `blobs` allows) a blob each of its bytes. Nothing is queued when
+// an argument has another type.
 bool appendMidiBytes(const OSC_Arguments* arguments, int32_t count, TCP_Client* client, CsoundInstance* instance,
-                     const char* command, const char* notInitializedText) TS_REQUIRES(instance->lock) {
-    auto bytes = std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(count)]);
-    if (bytes == nullptr) return false;
+                     const char* command, bool blobs, const char* notInitializedText) TS_REQUIRES(instance->lock) {
+    int64_t total = 0;
     for (int32_t k = 0; k < count; ++k) {
+        const uint8_t* data = nullptr;
+        int32_t size = 0;
+        total += blobs && OSC_Arguments_blob(arguments, k, &data, &size) == OSC_ARGUMENT_OK ? size : 1;
+    }
+    auto bytes = std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(total) + 1]);
+    if (bytes == nullptr) return false;
+    int64_t filled = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        const uint8_t* data = nullptr;
+        int32_t size = 0;
+        if (blobs && OSC_Arguments_blob(arguments, k, &data, &size) == OSC_ARGUMENT_OK) {
+            std::memcpy(bytes.get() + filled, data, static_cast<size_t>(size));
+            filled += size;
+            continue;
+        }
         int32_t value = 0;
         if (!Command_readInt(arguments, k, client, command, &value)) return false;
-        bytes[k] = static_cast<uint8_t>(value & 0xFF);
+        bytes[filled++] = static_cast<uint8_t>(value & 0xFF);
     }
     if (!hasEngine(client, instance, notInitializedText)) return false;
-    for (int32_t k = 0; k < count; ++k) CsoundInstance_appendMidiByte(instance, bytes[k]);
+    for (int64_t k = 0; k < filled; ++k) CsoundInstance_appendMidiByte(instance, bytes[k]);
     return true;
 }
 
@@ -95,7 +113,7 @@ void midiEvent(PathComponents*, const OSC_Arguments* arguments, TCP_Client* clie
         Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "/midi_event: Invalid number of arguments\n");
         return;
     }
-    appendMidiBytes(arguments, 3, client, instance, "midi_event", "midi_event: instance not initialized\n");
+    appendMidiBytes(arguments, 3, client, instance, "midi_event", false, "midi_event: instance not initialized\n");
 }
 
 void midiStream(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance) {
@@ -103,7 +121,7 @@ void midiStream(PathComponents*, const OSC_Arguments* arguments, TCP_Client* cli
         Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "/midi_stream: Requires at least one value\n");
         return;
     }
-    appendMidiBytes(arguments, arguments->count, client, instance, "midi_stream",
+    appendMidiBytes(arguments, arguments->count, client, instance, "midi_stream", true,
                     "midi_stream: instance not initialized\n");
 }
 

@@ -60,7 +60,8 @@ void logMessage(TCP_Client* client, OSC_Message* message) {
     const char* types = OSC_Message_types(message);
     char arguments[REALTIME_LOG_LINE_SIZE];
     OSC_Message_describeArguments(message, arguments, sizeof arguments);
-    RealtimeLog_print("<%ld.%ld> %s[%d]:%s (%s) %s\n", static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec),
+    // Seconds and microseconds: the microseconds keep their leading zeros.
+    RealtimeLog_print("<%ld.%06ld> %s[%d]:%s (%s) %s\n", static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec),
                       TCP_Client_ipv4Address(client), TCP_Client_socket(client), OSC_Message_path(message),
                       types[0] == ',' ? types + 1 : types, arguments);
 }
@@ -834,7 +835,7 @@ void registerNotification(PathComponents* components, const OSC_Arguments* argum
     ClientNotifications* notifications = TCP_Client_notifications(client);
     ClientNotifications_registerNotification(notifications, NOTIFICATION_TIME);
     ClientNotifications_setTimeNotificationInterval(notifications, interval);
-    ClientNotifications_setLastTimeNotification(notifications, 0.0f);
+    ClientNotifications_restartTimeNotifications(notifications);
 }
 
 void unregisterNotification(PathComponents* components, const OSC_Arguments*, TCP_Client* client,

@@ -107,8 +107,9 @@ void play(const Context& c) {
     CsoundInstance_setIsPerforming(c.instance, 1);
 }
 
-void pause(const Context& c) {
+void pause(const Context& c) TS_NO_THREAD_SAFETY_ANALYSIS {  // the sequencer's handlers run with the write side
     NetworkSequencer_pause(c.sequencer);
+    CsoundInstance_fadeOutIfHeard(c.instance);
     CsoundInstance_setPaused(c.instance, 1);
 }
 
@@ -123,14 +124,7 @@ void solo(const Context& c) {
         !readInt(c, 1, "solo", &flag)) {
         return;
     }
-    SequenceEventTrack* soloed = track(c, ident);
-    if (soloed == nullptr) return;
-    SequenceEventTrack_setSolo(soloed, flag);
-    if (flag != 0) {
-        NetworkSequencer_incSoloCount(c.sequencer);
-    } else {
-        NetworkSequencer_decSoloCount(c.sequencer);
-    }
+    if (SequenceEventTrack* soloed = track(c, ident)) NetworkSequencer_setTrackSolo(c.sequencer, soloed, flag);
 }
 
 void mute(const Context& c) {
@@ -150,7 +144,9 @@ void setTempo(const Context& c) {
     }
 }
 
-void tempo(const Context& c) { Reply("/sequencer/tempo").real(NetworkSequencer_tempo(c.sequencer)).toSender(c.client); }
+void tempo(const Context& c) {
+    Reply("/sequencer/tempo").real(static_cast<float>(NetworkSequencer_tempo(c.sequencer))).toSender(c.client);
+}
 
 void gotoBeat(const Context& c) {
     float beat = 0.0f;
@@ -183,7 +179,9 @@ void setLoopPoints(const Context& c) {
         !readFloat(c, 0, "set_loop_points", &start) || !readFloat(c, 1, "set_loop_points", &length)) {
         return;
     }
-    NetworkSequencer_setLoopPoints(c.sequencer, start, length);
+    if (NetworkSequencer_setLoopPoints(c.sequencer, start, length) != 0) {
+        Tamberlo_sendError(c.client, ERROR_INVALID_ARGUMENTS, "set_loop_points: Loop length must be above 0\n");
+    }
 }
 
 void setTrackInstrument(const Context& c) {
@@ -241,7 +239,7 @@ void clearTrack(const Context& c) {
 // The event's values as they stand, read while the write side is held: the
 // performance thread rewrites p1 and p3 whenever it plays the event.
 void addEventValues(Reply& reply, SequenceEvent* event, int32_t ident) {
-    reply.integer(SequenceEvent_uniqueID(event)).integer(ident).real(SequenceEvent_startTime(event));
+    reply.integer(SequenceEvent_uniqueID(event)).integer(ident).real(static_cast<float>(SequenceEvent_startTime(event)));
     const float* pfields = SequenceEvent_pfields(event);
     for (int32_t k = 2; k < SequenceEvent_numPFields(event); ++k) reply.real(pfields[k]);
 }
@@ -263,8 +261,12 @@ void addEvent(const Context& c) {
     int made = SEQUENCE_EVENT_OK;
     SequenceEvent* event = SequenceEvent_initWithAllParams(c.arguments, 2, &made);
     if (event == nullptr) {
-        if (made == SEQUENCE_EVENT_NOT_A_NUMBER) Command_sendTypeMismatch(c.client, "add_event");
-        if (made == SEQUENCE_EVENT_TOO_MANY_PFIELDS) reply.integer(-1).text("Error adding event to track").toAll(c.instance);
+        if (made == SEQUENCE_EVENT_NOT_A_NUMBER) {
+            Command_sendTypeMismatch(c.client, "add_event");
+        } else {
+            // Too many p-fields, or no memory for the event.
+            reply.integer(-1).text("Error adding event to track").toAll(c.instance);
+        }
         return;
     }
     {

@@ -13,7 +13,7 @@
 namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
-constexpr float SECONDS_PER_MINUTE = 60.0f;
+constexpr double SECONDS_PER_MINUTE = 60.0;
 constexpr char INSTRUMENT_EVENT = 'i';
 
 int callCsoundScoreEvent(void* /*context*/, CSOUND* engine, char type, const MYFLT* pfields, long numPFields) {
@@ -41,7 +41,7 @@ const SequenceEvent* cursorEvent(const Iterator* cursor) {
 }
 
 // Puts the cursor on the first event starting at or after `beat`.
-void moveCursorTo(SequenceEventTrack* track, float beat) {
+void moveCursorTo(SequenceEventTrack* track, double beat) {
     Iterator* cursor = SequenceEventTrack_eventIterator(track);
     Iterator_begin(cursor);
     while (!Iterator_isEnd(cursor) && SequenceEvent_startTime(cursorEvent(cursor)) < beat) Iterator_next(cursor);
@@ -54,8 +54,8 @@ bool trackSounds(const NetworkSequencer* sequencer, const SequenceEventTrack* tr
 }
 
 void playEvent(NetworkSequencer* sequencer, CSOUND* engine, const SequenceEventTrack* track, SequenceEvent* event,
-               float secondsPerBeat, MYFLT delaySeconds = 0.0) {
-    float instrument = static_cast<float>(SequenceEventTrack_instrument(track));
+               double secondsPerBeat, MYFLT delaySeconds = 0.0) {
+    const float instrument = static_cast<float>(SequenceEventTrack_instrument(track));
     const MYFLT* scoreFields = SequenceEvent_prepareScoreFields(event, instrument, secondsPerBeat);
     SequenceEvent_setScoreDelay(event, delaySeconds);
     sequencer->scoreEvent(sequencer->scoreEventContext, engine, INSTRUMENT_EVENT, scoreFields,
@@ -64,8 +64,8 @@ void playEvent(NetworkSequencer* sequencer, CSOUND* engine, const SequenceEventT
 
 // Plays the track's events from its cursor up to `beat`. Events of a silent
 // track are used up all the same: unmuting does not bring them back.
-void playDueEvents(NetworkSequencer* sequencer, CSOUND* engine, SequenceEventTrack* track, float beat,
-                   float secondsPerBeat) {
+void playDueEvents(NetworkSequencer* sequencer, CSOUND* engine, SequenceEventTrack* track, double beat,
+                   double secondsPerBeat) {
     Iterator* cursor = SequenceEventTrack_eventIterator(track);
     while (!Iterator_isEnd(cursor)) {
         auto* event = static_cast<SequenceEvent*>(Iterator_object(cursor));
@@ -75,40 +75,88 @@ void playDueEvents(NetworkSequencer* sequencer, CSOUND* engine, SequenceEventTra
     }
 }
 
-float beatsPerPeriod(float secondsPerBeat, int32_t sampleRate, int32_t frames) {
-    float framesPerBeat = static_cast<float>(sampleRate) * secondsPerBeat;
-    if (!(framesPerBeat > 0.0f) || frames <= 0) return 0.0f;
-    return static_cast<float>(frames) / framesPerBeat;
+double framesPerBeatAt(double secondsPerBeat, int32_t sampleRate) {
+    return static_cast<double>(sampleRate) * secondsPerBeat;
 }
 
-// The loop wraps to its start exactly: the overshoot is dropped.
-void advancePosition(NetworkSequencer* sequencer, float beat, float beats) {
-    SequenceTransport* transport = sequencer->transport;
-    SequenceTransport_addElapsedBeats(transport, beats);
-    float newBeat = beat + beats;
-    if (SequenceTransport_isLooping(transport) != 0 && newBeat > SequenceTransport_end(transport)) {
-        NetworkSequencer_setCurrentBeat(sequencer, SequenceTransport_start(transport));
-    } else {
-        SequenceTransport_setCurrentBeat(transport, newBeat);
+// A loop much shorter than the period would otherwise be walked over and over
+// within one deadline; passes beyond this many are skipped.
+constexpr int32_t MAX_LOOP_PASSES_PER_PERIOD = 16;
+
+bool loopIsOn(const SequenceTransport* transport) {
+    return SequenceTransport_isLooping(transport) != 0 &&
+           SequenceTransport_end(transport) > SequenceTransport_start(transport);
+}
+
+// Plays the track's events from its cursor that start before `end`: the rest
+// of a loop pass, which the position would otherwise wrap over.
+void playEventsBefore(NetworkSequencer* sequencer, CSOUND* engine, SequenceEventTrack* track, double end,
+                      double secondsPerBeat) {
+    Iterator* cursor = SequenceEventTrack_eventIterator(track);
+    while (!Iterator_isEnd(cursor)) {
+        auto* event = static_cast<SequenceEvent*>(Iterator_object(cursor));
+        if (!(SequenceEvent_startTime(event) < end)) return;
+        if (trackSounds(sequencer, track)) playEvent(sequencer, engine, track, event, secondsPerBeat);
+        Iterator_next(cursor);
     }
+}
+
+// Moves the position on by `frames`. When the loop end is reached, the events
+// left before it play now (a little early, never skipped), and the position
+// continues from the loop start by what was left of the period, so the loop
+// keeps its length over any number of passes. An event exactly at the loop
+// end coincides with the loop start and does not play.
+void advancePosition(NetworkSequencer* sequencer, CSOUND* engine, int64_t frames, double framesPerBeat,
+                     double secondsPerBeat) {
+    SequenceTransport* transport = sequencer->transport;
+    SequenceTransport_addElapsedFrames(transport, frames, framesPerBeat);
+    const double beat = SequenceTransport_currentBeat(transport);
+    double newBeat = SequenceTransport_positionAfter(transport, frames, framesPerBeat);
+    const double loopStart = SequenceTransport_start(transport);
+    const double loopEnd = SequenceTransport_end(transport);
+    if (!loopIsOn(transport) || (beat < loopEnd && newBeat < loopEnd)) {
+        SequenceTransport_advance(transport, frames, framesPerBeat);
+        return;
+    }
+    if (beat >= loopEnd) {
+        // Moved past the loop's end: what starts right there has played; the
+        // loop starts over at once.
+        NetworkSequencer_setCurrentBeat(sequencer, loopStart);
+        newBeat = loopStart + (newBeat - beat);
+    }
+    for (int32_t passes = 1; newBeat >= loopEnd; ++passes) {
+        for (SequenceEventTrack* track = sequencer->firstTrack; track != nullptr; track = track->nextTrack) {
+            playEventsBefore(sequencer, engine, track, loopEnd, secondsPerBeat);
+        }
+        newBeat -= loopEnd - loopStart;
+        NetworkSequencer_setCurrentBeat(sequencer, loopStart);
+        if (passes >= MAX_LOOP_PASSES_PER_PERIOD) {
+            newBeat = loopStart + std::fmod(newBeat - loopStart, loopEnd - loopStart);
+        }
+    }
+    SequenceTransport_setCurrentBeat(transport, newBeat);
 }
 
 // --- Period timing ---------------------------------------------------------
 
 void performPeriodTimed(NetworkSequencer* sequencer, CSOUND* engine, int32_t sampleRate, int32_t frames) {
-    float secondsPerBeat = SECONDS_PER_MINUTE / SequenceTransport_tempo(sequencer->transport);
-    float beat = SequenceTransport_currentBeat(sequencer->transport);
+    const double secondsPerBeat = SECONDS_PER_MINUTE / SequenceTransport_tempo(sequencer->transport);
+    const double beat = SequenceTransport_currentBeat(sequencer->transport);
     for (SequenceEventTrack* track = sequencer->firstTrack; track != nullptr; track = track->nextTrack) {
         playDueEvents(sequencer, engine, track, beat, secondsPerBeat);
     }
-    advancePosition(sequencer, beat, beatsPerPeriod(secondsPerBeat, sampleRate, frames));
+    const double framesPerBeat = framesPerBeatAt(secondsPerBeat, sampleRate);
+    if (!(framesPerBeat > 0.0) || frames <= 0) {
+        // Without a rate (or a period) the position holds, and so do the
+        // elapsed beats.
+        SequenceTransport_addElapsedFrames(sequencer->transport, 0, framesPerBeat);
+        return;
+    }
+    advancePosition(sequencer, engine, frames, framesPerBeat, secondsPerBeat);
 }
 
 // --- Exact timing ------------------------------------------------------------
 
-// A loop much shorter than the period would otherwise be walked over and over
-// within one deadline; passes beyond this many are skipped.
-constexpr int32_t MAX_LOOP_PASSES_PER_PERIOD = 16;
 // Csound takes the sample of a sample-accurate start by truncating its time
 // in samples: a quarter sample keeps rounding errors from falling short.
 constexpr double SAMPLE_MARGIN = 0.25;
@@ -119,7 +167,7 @@ constexpr double SAMPLE_MARGIN = 0.25;
 struct ExactPeriod {
     double framesPerBeat;
     double sampleRate;
-    float secondsPerBeat;  // for p3, computed as the period timing does
+    double secondsPerBeat;  // for p3
     int32_t ksmps;
     int32_t sampleAccurate;
     double beatsBefore = 0.0;  // beats of the period that lie before the current stretch
@@ -183,14 +231,14 @@ double playLooping(NetworkSequencer* sequencer, CSOUND* engine, ExactPeriod& per
         // Moved past the loop's end: what starts right here plays, then the
         // loop starts over at once.
         handOverStretch(sequencer, engine, period, beat, beat, true);
-        NetworkSequencer_setCurrentBeat(sequencer, static_cast<float>(loopStart));
+        NetworkSequencer_setCurrentBeat(sequencer, loopStart);
         beat = loopStart;
     }
     for (int32_t passes = 1; beat + beats >= loopEnd; ++passes) {
         handOverStretch(sequencer, engine, period, beat, loopEnd, false);
         beats -= loopEnd - beat;
         period.beatsBefore += loopEnd - beat;
-        NetworkSequencer_setCurrentBeat(sequencer, static_cast<float>(loopStart));
+        NetworkSequencer_setCurrentBeat(sequencer, loopStart);
         beat = loopStart;
         if (passes >= MAX_LOOP_PASSES_PER_PERIOD) {
             const double kept = std::fmod(beats, loopEnd - loopStart);
@@ -204,28 +252,27 @@ double playLooping(NetworkSequencer* sequencer, CSOUND* engine, ExactPeriod& per
 
 void performExactlyTimed(NetworkSequencer* sequencer, CSOUND* engine, int32_t sampleRate, int32_t frames) {
     SequenceTransport* transport = sequencer->transport;
-    const float tempo = SequenceTransport_tempo(transport);
-    const bool looping = SequenceTransport_isLooping(transport) != 0;
-    const bool loopHasLength = SequenceTransport_end(transport) > SequenceTransport_start(transport);
-    if (sampleRate <= 0 || (looping && !loopHasLength)) {
-        // Nothing to place events in, or no loop to carry over into.
+    const double tempo = SequenceTransport_tempo(transport);
+    if (sampleRate <= 0) {
+        // Nothing to place events in.
         performPeriodTimed(sequencer, engine, sampleRate, frames);
         return;
     }
     const NetworkSequencerEngineTiming& timing = sequencer->engineTiming;
     ExactPeriod period{static_cast<double>(sampleRate) * SECONDS_PER_MINUTE / tempo, static_cast<double>(sampleRate),
                        SECONDS_PER_MINUTE / tempo, timing.ksmps, timing.sampleAccurate};
-    const double beats = static_cast<double>(engineSpanFrames(timing, frames)) / period.framesPerBeat;
-    const double beat = SequenceTransport_exactBeat(transport);
-    double newBeat = 0.0;
-    if (looping) {
-        newBeat = playLooping(sequencer, engine, period, beat, beats);
+    const int64_t span = engineSpanFrames(timing, frames);
+    const double beat = SequenceTransport_currentBeat(transport);
+    const double end = SequenceTransport_positionAfter(transport, span, period.framesPerBeat);
+    const bool wraps = loopIsOn(transport) && (beat >= SequenceTransport_end(transport) ||
+                                               end >= SequenceTransport_end(transport));
+    if (wraps) {
+        SequenceTransport_setCurrentBeat(transport, playLooping(sequencer, engine, period, beat, end - beat));
     } else {
-        handOverStretch(sequencer, engine, period, beat, beat + beats, false);
-        newBeat = beat + beats;
+        handOverStretch(sequencer, engine, period, beat, end, false);
+        SequenceTransport_advance(transport, span, period.framesPerBeat);
     }
-    SequenceTransport_addElapsedBeats(transport, static_cast<float>(beats));
-    SequenceTransport_setExactBeat(transport, newBeat);
+    SequenceTransport_addElapsedFrames(transport, span, period.framesPerBeat);
 }
 
 int32_t nextIdent(int32_t ident) {
@@ -292,6 +339,7 @@ int32_t NetworkSequencer_removeTrackByIdent(NetworkSequencer* sequencer, int32_t
     while (track != nullptr) {
         SequenceEventTrack* following = track->nextTrack;
         if (SequenceEventTrack_ident(track) == ident) {
+            for (int32_t solo = 0; solo < track->soloCounted; ++solo) NetworkSequencer_decSoloCount(sequencer);
             unlinkTrack(sequencer, track);
             SequenceEventTrack_destroy(track);
             ++removed;
@@ -333,15 +381,18 @@ SequenceTransport* NetworkSequencer_transport(const NetworkSequencer* sequencer)
     return sequencer->transport;
 }
 
-void NetworkSequencer_setLoopPoints(NetworkSequencer* sequencer, float start, float length) {
-    // A NaN loop end would never be passed and a NaN start would become the
-    // position at the next stop: both would leave the sequencer silent.
-    if (std::isnan(start) || std::isnan(length)) return;
+int32_t NetworkSequencer_setLoopPoints(NetworkSequencer* sequencer, double start, double length) {
+    // A loop of no length would replay its start every period, a NaN or
+    // infinite end would never be passed, and a NaN start would become the
+    // position at the next stop.
+    const double end = start + length;
+    if (!(length > 0.0) || !std::isfinite(start) || !std::isfinite(end)) return -1;
     SequenceTransport_setStart(sequencer->transport, start);
-    SequenceTransport_setEnd(sequencer->transport, start + length);
+    SequenceTransport_setEnd(sequencer->transport, end);
+    return 0;
 }
 
-void NetworkSequencer_setCurrentBeat(NetworkSequencer* sequencer, float beat) {
+void NetworkSequencer_setCurrentBeat(NetworkSequencer* sequencer, double beat) {
     // No event is ever due at a NaN position, nor does it advance.
     if (std::isnan(beat)) return;
     for (SequenceEventTrack* track = sequencer->firstTrack; track != nullptr; track = track->nextTrack) {
@@ -367,12 +418,25 @@ void NetworkSequencer_setLoopEnabled(NetworkSequencer* sequencer, int32_t enable
     SequenceTransport_setIsLooping(sequencer->transport, enabled);
 }
 
-void NetworkSequencer_setTempo(NetworkSequencer* sequencer, float beatsPerMinute) {
+void NetworkSequencer_setTempo(NetworkSequencer* sequencer, double beatsPerMinute) {
     SequenceTransport_setTempo(sequencer->transport, beatsPerMinute);
 }
 
-float NetworkSequencer_tempo(const NetworkSequencer* sequencer) {
+double NetworkSequencer_tempo(const NetworkSequencer* sequencer) {
     return SequenceTransport_tempo(sequencer->transport);
+}
+
+void NetworkSequencer_setTrackSolo(NetworkSequencer* sequencer, SequenceEventTrack* track, int32_t solo) {
+    SequenceEventTrack_setSolo(track, solo);
+    if (solo != 0) {
+        track->soloCounted += 1;
+        NetworkSequencer_incSoloCount(sequencer);
+    } else {
+        // Each off lowers the count, as it always has; the track gives back
+        // only what it added.
+        if (track->soloCounted > 0) track->soloCounted -= 1;
+        NetworkSequencer_decSoloCount(sequencer);
+    }
 }
 
 void NetworkSequencer_incSoloCount(NetworkSequencer* sequencer) {
@@ -423,8 +487,8 @@ void NetworkSequencer_perform(NetworkSequencer* sequencer, CSOUND* engine, int32
 
 int32_t NetworkSequencer_beatTrigger(const NetworkSequencer* sequencer) {
     const SequenceTransport* transport = sequencer->transport;
-    // Compared as floats: elapsed beats may outgrow any integer type.
-    float wholeBeats = std::trunc(SequenceTransport_elapsedBeats(transport));
-    float previousWholeBeats = std::trunc(SequenceTransport_previousElapsedBeats(transport));
+    // Compared as doubles: elapsed beats may outgrow any integer type.
+    const double wholeBeats = std::trunc(SequenceTransport_elapsedBeats(transport));
+    const double previousWholeBeats = std::trunc(SequenceTransport_previousElapsedBeats(transport));
     return wholeBeats > previousWholeBeats ? 1 : 0;
 }

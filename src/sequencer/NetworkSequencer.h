@@ -77,7 +77,8 @@ void NetworkSequencer_setScoreEventFunction(NetworkSequencer* sequencer, Network
 // Appends a new track with the next ident. Null when memory cannot be had.
 SequenceEventTrack* NetworkSequencer_addTrack(NetworkSequencer* sequencer);
 // Destroys the track with that ident; returns how many were destroyed (0 or
-// 1). The solo count stays as it is, also for a soloed track.
+// 1). The solo count drops by what the track's solos added to it, so
+// removing a soloed track does not leave the other tracks silent.
 int32_t NetworkSequencer_removeTrackByIdent(NetworkSequencer* sequencer, int32_t ident);
 // The track with that ident, or null.
 SequenceEventTrack* NetworkSequencer_trackAtIndex(const NetworkSequencer* sequencer, int32_t ident);
@@ -86,13 +87,14 @@ SequenceEventTrack* NetworkSequencer_firstTrack(const NetworkSequencer* sequence
 void NetworkSequencer_incIndexCounter(NetworkSequencer* sequencer);
 SequenceTransport* NetworkSequencer_transport(const NetworkSequencer* sequencer);
 
-// Loop from `start` to start + length beats; position and cursors stay. A NaN
-// start or length changes nothing.
-void NetworkSequencer_setLoopPoints(NetworkSequencer* sequencer, float start, float length);
+// Loop from `start` to start + length beats; position and cursors stay.
+// Returns 0, or -1 and changes nothing when the loop would have no length
+// (length 0 or less) or a start or end that is not a finite number.
+int32_t NetworkSequencer_setLoopPoints(NetworkSequencer* sequencer, double start, double length);
 // Moves the position to `beat` and every cursor to its track's first event
 // starting at or after it. Whether the transport plays does not change. A NaN
 // beat changes nothing.
-void NetworkSequencer_setCurrentBeat(NetworkSequencer* sequencer, float beat);
+void NetworkSequencer_setCurrentBeat(NetworkSequencer* sequencer, double beat);
 void NetworkSequencer_play(NetworkSequencer* sequencer);
 // Stops the advance; the position stays.
 void NetworkSequencer_pause(NetworkSequencer* sequencer);
@@ -100,8 +102,11 @@ void NetworkSequencer_pause(NetworkSequencer* sequencer);
 void NetworkSequencer_stop(NetworkSequencer* sequencer);
 void NetworkSequencer_setLoopEnabled(NetworkSequencer* sequencer, int32_t enabled);
 // Clamped to 30 ... 240 beats per minute.
-void NetworkSequencer_setTempo(NetworkSequencer* sequencer, float beatsPerMinute);
-float NetworkSequencer_tempo(const NetworkSequencer* sequencer);
+void NetworkSequencer_setTempo(NetworkSequencer* sequencer, double beatsPerMinute);
+double NetworkSequencer_tempo(const NetworkSequencer* sequencer);
+// Solo on (1) or off (0) for the track: sets its flag and raises or lowers the
+// sequencer's solo count, remembering what the track added to it.
+void NetworkSequencer_setTrackSolo(NetworkSequencer* sequencer, SequenceEventTrack* track, int32_t solo);
 void NetworkSequencer_incSoloCount(NetworkSequencer* sequencer);
 // Never below 0.
 void NetworkSequencer_decSoloCount(NetworkSequencer* sequencer);
@@ -124,8 +129,11 @@ void NetworkSequencer_setEngineTiming(NetworkSequencer* sequencer, const Network
 //
 // Period timing: every event whose start the position has reached goes to
 // the engine at once (track by track, each in list order), then the position
-// advances, wrapping to the loop start without carry-over when the loop is
-// on and it passes the loop end.
+// advances. When the loop is on and the advance reaches the loop end, the
+// events left before the loop end go to the engine at once too, and the
+// position continues from the loop start by what was left of the period, so
+// every event of the loop plays once per pass and the loop keeps its length
+// (each event sounds within one period of its place on the beat grid).
 //
 // Exact timing: the position follows the engine's own time, which is
 // framesAhead into the period. Every event that starts within the frames the
@@ -137,9 +145,10 @@ void NetworkSequencer_setEngineTiming(NetworkSequencer* sequencer, const Network
 // span belongs to the next period. The position advances by that span; the
 // loop wraps when the span reaches the loop end, and what is left of the span
 // continues from the loop start in the same period, so the loop keeps time
-// over any number of passes. A position at or past the loop end (after a
-// jump) plays what starts exactly there, then the loop starts over. A loop
-// of no length plays as in period timing.
+// over any number of passes. In both timings a position at or past the loop
+// end (after a jump) plays what starts exactly there, then the loop starts
+// over; a loop without length (see NetworkSequencer_setLoopPoints) counts as
+// no loop.
 void NetworkSequencer_perform(NetworkSequencer* sequencer, CSOUND* engine, int32_t sampleRate, int32_t frames);
 // 1 when the most recent period crossed a whole beat of elapsed time, else 0.
 int32_t NetworkSequencer_beatTrigger(const NetworkSequencer* sequencer);

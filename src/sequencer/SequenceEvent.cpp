@@ -47,14 +47,21 @@ float numberAt(const OSC_Arguments* arguments, int32_t position) {
     return value;
 }
 
+// A time in beats: read at full precision, so a `d` keeps its digits.
+double timeAt(const OSC_Arguments* arguments, int32_t position) {
+    double value = 0.0;
+    OSC_Arguments_double(arguments, position, &value);
+    return value;
+}
+
 // Steps 4 and 5 of building an event: p3 onwards, start time and duration.
 // The arguments have been checked.
 void fillFromArguments(SequenceEvent* event, const OSC_Arguments* arguments, int32_t index) {
     for (int32_t pfield = P3; pfield < event->numPFields; ++pfield) {
         event->pfields[pfield] = numberAt(arguments, index + pfield - 1);
     }
-    event->startTime = numberAt(arguments, index);
-    event->duration = numberAt(arguments, index + 1);
+    event->startTime = timeAt(arguments, index);
+    event->duration = timeAt(arguments, index + 1);
 }
 
 // The record, the widened p-fields and the p-fields in one block, so an
@@ -129,11 +136,11 @@ int32_t SequenceEvent_uniqueID(const SequenceEvent* event) {
     return event->uniqueID;
 }
 
-float SequenceEvent_startTime(const SequenceEvent* event) {
+double SequenceEvent_startTime(const SequenceEvent* event) {
     return event->startTime;
 }
 
-float SequenceEvent_duration(const SequenceEvent* event) {
+double SequenceEvent_duration(const SequenceEvent* event) {
     return event->duration;
 }
 
@@ -161,12 +168,14 @@ SequenceEvent* SequenceEvent_previousEvent(const SequenceEvent* event) {
     return event->previousEvent;
 }
 
-const MYFLT* SequenceEvent_prepareScoreFields(SequenceEvent* event, float instrument, float secondsPerBeat) {
+const MYFLT* SequenceEvent_prepareScoreFields(SequenceEvent* event, float instrument, double secondsPerBeat) {
     event->pfields[P1] = instrument;
-    event->pfields[P3] = event->duration * secondsPerBeat;
+    const double seconds = event->duration * secondsPerBeat;
+    event->pfields[P3] = static_cast<float>(seconds);
     for (int32_t pfield = 0; pfield < event->numPFields; ++pfield) {
         event->scoreFields[pfield] = static_cast<MYFLT>(event->pfields[pfield]);
     }
+    event->scoreFields[P3] = static_cast<MYFLT>(seconds);  // at full precision
     return event->scoreFields;
 }
 

@@ -12,8 +12,8 @@
 
 struct SequenceEvent {
     int32_t uniqueID;  // -1 while the event belongs to no track
-    float startTime;   // beats
-    float duration;    // beats
+    double startTime;  // beats
+    double duration;   // beats
     // p1 instrument, p2 start delay (always 0), p3 duration (beats as
     // received; seconds once played), p4... as received.
     float* pfields;
@@ -47,7 +47,8 @@ constexpr int32_t SEQUENCE_EVENT_MAX_PFIELDS = 1998;
 // Builds an event from the arguments of a received message: argument `index`
 // is the start time, `index`+1 the duration (also p3), every later argument
 // p4, p5, ... up to the last, so the event has count - index + 1 p-fields.
-// Numbers are read with OSC_Arguments_float (an `i` is converted). p1 is 0
+// Start time and duration are read with OSC_Arguments_double, the other
+// p-fields with OSC_Arguments_float (an `i` is converted). p1 is 0
 // until a track takes the event, p2 is 0.
 // Returns the new event, owned by the caller until it is added to a track, or
 // null with *result (when given) saying why: SEQUENCE_EVENT_MISSING_ARGUMENT,
@@ -73,8 +74,8 @@ void SequenceEvent_destroy(SequenceEvent* event);
 
 void SequenceEvent_setUniqueID(SequenceEvent* event, int32_t uniqueID);
 int32_t SequenceEvent_uniqueID(const SequenceEvent* event);
-float SequenceEvent_startTime(const SequenceEvent* event);
-float SequenceEvent_duration(const SequenceEvent* event);
+double SequenceEvent_startTime(const SequenceEvent* event);
+double SequenceEvent_duration(const SequenceEvent* event);
 void SequenceEvent_setInstrument(SequenceEvent* event, float instrument);
 float* SequenceEvent_pfields(SequenceEvent* event);
 const float* SequenceEvent_pfields(const SequenceEvent* event);
@@ -85,7 +86,7 @@ SequenceEvent* SequenceEvent_previousEvent(const SequenceEvent* event);
 // Makes the event ready to play: p1 = instrument, p3 = duration in seconds,
 // and every p-field copied into scoreFields. Returns scoreFields, which holds
 // numPFields values. Allocates nothing.
-const MYFLT* SequenceEvent_prepareScoreFields(SequenceEvent* event, float instrument, float secondsPerBeat);
+const MYFLT* SequenceEvent_prepareScoreFields(SequenceEvent* event, float instrument, double secondsPerBeat);
 // Sets p2 of the prepared scoreFields only (the event's own p2 stays 0): the
 // start delay, in seconds, that Csound is to give this one hand-over. Call
 // it after SequenceEvent_prepareScoreFields.

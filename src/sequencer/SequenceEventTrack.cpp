@@ -45,8 +45,8 @@ void appendAfter(SequenceEvent* event, SequenceEvent* last) {
 // the new start while the event before it starts at or below it (0 standing
 // in before the first event). Null when the new event goes last, which is
 // also where a negative start lands in a track that starts at 0 or later.
-SequenceEvent* insertionPoint(const SequenceEventTrack* track, float start) {
-    float previousStart = 0.0f;
+SequenceEvent* insertionPoint(const SequenceEventTrack* track, double start) {
+    double previousStart = 0.0;
     for (SequenceEvent* event = track->firstEvent; event != nullptr; event = event->nextEvent) {
         if (start >= previousStart && start < event->startTime) return event;
         previousStart = event->startTime;
@@ -145,6 +145,7 @@ void SequenceEventTrack_reset(SequenceEventTrack* track) {
     SequenceEventTrack_removeAllEvents(track);
     track->mute.store(0, relaxed);
     track->solo.store(0, relaxed);
+    track->soloCounted = 0;
     track->eventIndexCounter = 0;
 }
 

@@ -26,6 +26,10 @@ struct SequenceEventTrack {
     Iterator* eventIterator;          // the play cursor
     std::atomic<int32_t> mute;
     std::atomic<int32_t> solo;
+    // How much this track's solo ons, less its offs, have added to the
+    // sequencer's solo count: taken back when the track is removed. Network
+    // thread only.
+    int32_t soloCounted;
 };
 
 // Instrument 10, no events, not muted or soloed, IDs from 0. Null when memory

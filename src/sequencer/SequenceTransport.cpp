@@ -8,8 +8,24 @@
 namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
-constexpr float DEFAULT_LOOP_END = 4.0f;
-constexpr float DEFAULT_TEMPO = 60.0f;
+constexpr double DEFAULT_LOOP_END = 4.0;
+constexpr double DEFAULT_TEMPO = 60.0;
+
+double countBeats(const SequenceTransportCount& count) {
+    if (count.framesSinceAnchor == 0) return count.beatsAtAnchor;
+    return count.beatsAtAnchor + static_cast<double>(count.framesSinceAnchor) / count.framesPerBeat;
+}
+
+void setCount(SequenceTransportCount* count, double beats) {
+    *count = SequenceTransportCount{beats, 0, count->framesPerBeat};
+}
+
+// The count `frames` later at `framesPerBeat`; a new rate starts a new anchor
+// where the count stands.
+SequenceTransportCount countAfter(const SequenceTransportCount& count, int64_t frames, double framesPerBeat) {
+    if (count.framesPerBeat != framesPerBeat) return SequenceTransportCount{countBeats(count), frames, framesPerBeat};
+    return SequenceTransportCount{count.beatsAtAnchor, count.framesSinceAnchor + frames, framesPerBeat};
+}
 
 }  // namespace
 
@@ -24,11 +40,11 @@ SequenceTransport* SequenceTransport_init() {
 }
 
 void SequenceTransport_reset(SequenceTransport* transport) {
-    transport->currentBeat = 0.0f;
-    transport->exactBeat = 0.0;
-    transport->elapsedBeats = 0.0f;
-    transport->previousElapsedBeats = 0.0f;
-    transport->loopStart = 0.0f;
+    transport->position = SequenceTransportCount{0.0, 0, 0.0};
+    transport->elapsed = SequenceTransportCount{0.0, 0, 0.0};
+    transport->previousElapsedBeats = 0.0;
+    transport->elapsedFrames = 0;
+    transport->loopStart = 0.0;
     transport->loopEnd = DEFAULT_LOOP_END;
     transport->isLooping.store(0, relaxed);
     transport->tempo.store(DEFAULT_TEMPO, relaxed);
@@ -39,19 +55,19 @@ void SequenceTransport_destroy(SequenceTransport* transport) {
     delete transport;
 }
 
-void SequenceTransport_setStart(SequenceTransport* transport, float beat) {
+void SequenceTransport_setStart(SequenceTransport* transport, double beat) {
     transport->loopStart = beat;
 }
 
-float SequenceTransport_start(const SequenceTransport* transport) {
+double SequenceTransport_start(const SequenceTransport* transport) {
     return transport->loopStart;
 }
 
-void SequenceTransport_setEnd(SequenceTransport* transport, float beat) {
+void SequenceTransport_setEnd(SequenceTransport* transport, double beat) {
     transport->loopEnd = beat;
 }
 
-float SequenceTransport_end(const SequenceTransport* transport) {
+double SequenceTransport_end(const SequenceTransport* transport) {
     return transport->loopEnd;
 }
 
@@ -63,30 +79,36 @@ int32_t SequenceTransport_isLooping(const SequenceTransport* transport) {
     return transport->isLooping.load(relaxed);
 }
 
-void SequenceTransport_setCurrentBeat(SequenceTransport* transport, float beat) {
-    transport->currentBeat = beat;
-    transport->exactBeat = beat;
+void SequenceTransport_setCurrentBeat(SequenceTransport* transport, double beat) {
+    setCount(&transport->position, beat);
 }
 
-float SequenceTransport_currentBeat(const SequenceTransport* transport) {
-    return transport->currentBeat;
+double SequenceTransport_currentBeat(const SequenceTransport* transport) {
+    return countBeats(transport->position);
 }
 
-void SequenceTransport_setExactBeat(SequenceTransport* transport, double beat) {
-    transport->exactBeat = beat;
-    transport->currentBeat = static_cast<float>(beat);
+double SequenceTransport_positionAfter(const SequenceTransport* transport, int64_t frames, double framesPerBeat) {
+    return countBeats(countAfter(transport->position, frames, framesPerBeat));
 }
 
-double SequenceTransport_exactBeat(const SequenceTransport* transport) {
-    return transport->exactBeat;
+void SequenceTransport_advance(SequenceTransport* transport, int64_t frames, double framesPerBeat) {
+    transport->position = countAfter(transport->position, frames, framesPerBeat);
 }
 
-float SequenceTransport_elapsedBeats(const SequenceTransport* transport) {
-    return transport->elapsedBeats;
+double SequenceTransport_elapsedBeats(const SequenceTransport* transport) {
+    return countBeats(transport->elapsed);
 }
 
-float SequenceTransport_previousElapsedBeats(const SequenceTransport* transport) {
+double SequenceTransport_previousElapsedBeats(const SequenceTransport* transport) {
     return transport->previousElapsedBeats;
+}
+
+int64_t SequenceTransport_elapsedFrames(const SequenceTransport* transport) {
+    return transport->elapsedFrames;
+}
+
+void SequenceTransport_setElapsedBeats(SequenceTransport* transport, double beats) {
+    setCount(&transport->elapsed, beats);
 }
 
 void SequenceTransport_setPlaying(SequenceTransport* transport, int32_t playing) {
@@ -97,7 +119,7 @@ int32_t SequenceTransport_isPlaying(const SequenceTransport* transport) {
     return transport->playing.load(relaxed);
 }
 
-void SequenceTransport_setTempo(SequenceTransport* transport, float beatsPerMinute) {
+void SequenceTransport_setTempo(SequenceTransport* transport, double beatsPerMinute) {
     // A NaN would slip past both bounds and silence the sequencer for good.
     if (std::isnan(beatsPerMinute)) return;
     if (beatsPerMinute < SEQUENCE_TRANSPORT_MIN_TEMPO) beatsPerMinute = SEQUENCE_TRANSPORT_MIN_TEMPO;
@@ -105,11 +127,12 @@ void SequenceTransport_setTempo(SequenceTransport* transport, float beatsPerMinu
     transport->tempo.store(beatsPerMinute, relaxed);
 }
 
-float SequenceTransport_tempo(const SequenceTransport* transport) {
+double SequenceTransport_tempo(const SequenceTransport* transport) {
     return transport->tempo.load(relaxed);
 }
 
-void SequenceTransport_addElapsedBeats(SequenceTransport* transport, float beats) {
-    transport->previousElapsedBeats = transport->elapsedBeats;
-    transport->elapsedBeats = transport->elapsedBeats + beats;
+void SequenceTransport_addElapsedFrames(SequenceTransport* transport, int64_t frames, double framesPerBeat) {
+    transport->previousElapsedBeats = countBeats(transport->elapsed);
+    transport->elapsed = countAfter(transport->elapsed, frames, framesPerBeat);
+    transport->elapsedFrames += frames;
 }

@@ -2,15 +2,19 @@
 
 #include "audio/AudioIO.h"
 #include "csound/CsoundInstances.h"
+#include "csound/RenderPool.h"
 #include "net/TCP_Client.h"
 #include "net/TCP_Clients.h"
 #include "net/TCP_Server.h"
 #include "osc/OSC_Message.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -27,17 +31,57 @@ void setDefaults(Tamberlo* server) {
     server->bindAddress[0] = '\0';
 }
 
-bool applyIntegerFlag(Tamberlo* server, std::string_view flag, const char* value) {
-    int32_t* setting = nullptr;
-    if (flag == "-port") setting = &server->port;
-    else if (flag == "-period") setting = &server->periodSize;
-    else if (flag == "-debug") setting = &server->debugMode;
-    else if (flag == "-sr") setting = &server->sampleRate;
-    else if (flag == "-msgs") setting = &server->messagesEnabled;
-    else if (flag == "-threads") setting = &server->renderThreads;
-    if (setting == nullptr) return false;
-    *setting = std::atoi(value);
-    return true;
+// A numeric flag and the whole numbers it accepts.
+struct IntegerFlag {
+    std::string_view name;
+    int32_t Tamberlo::*setting;
+    int64_t lowest;
+    int64_t highest;
+};
+
+constexpr int64_t NO_LIMIT = std::numeric_limits<int32_t>::max();
+
+constexpr IntegerFlag kIntegerFlags[] = {
+    {"-port", &Tamberlo::port, 1, 65535},
+    {"-period", &Tamberlo::periodSize, TAMBERLO_MIN_PERIOD, TAMBERLO_MAX_PERIOD},
+    {"-sr", &Tamberlo::sampleRate, TAMBERLO_MIN_SAMPLE_RATE, TAMBERLO_MAX_SAMPLE_RATE},
+    {"-threads", &Tamberlo::renderThreads, 0, RENDER_POOL_MAX_THREADS},
+    {"-debug", &Tamberlo::debugMode, 0, NO_LIMIT},
+    {"-msgs", &Tamberlo::messagesEnabled, 0, NO_LIMIT},
+};
+
+// The value as a whole number from `lowest` to `highest`: digits only (a
+// minus sign first for a negative number), nothing before or after them.
+std::optional<int32_t> wholeNumberIn(std::string_view text, int64_t lowest, int64_t highest) {
+    int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || stop != end || value < lowest || value > highest) return std::nullopt;
+    return static_cast<int32_t>(value);
+}
+
+// What a numeric flag did with its value: not a numeric flag, applied, or
+// refused (reported with one line).
+enum class FlagResult { NOT_THIS_KIND, APPLIED, REFUSED };
+
+FlagResult applyIntegerFlag(Tamberlo* server, std::string_view flag, const char* value) {
+    for (const IntegerFlag& known : kIntegerFlags) {
+        if (flag != known.name) continue;
+        const std::optional<int32_t> number = wholeNumberIn(value, known.lowest, known.highest);
+        if (!number) {
+            if (known.highest == NO_LIMIT) {
+                std::printf("Invalid value for %s: \"%s\" (a whole number, %lld or more)\n", flag.data(), value,
+                            static_cast<long long>(known.lowest));
+            } else {
+                std::printf("Invalid value for %s: \"%s\" (a whole number from %lld to %lld)\n", flag.data(), value,
+                            static_cast<long long>(known.lowest), static_cast<long long>(known.highest));
+            }
+            return FlagResult::REFUSED;
+        }
+        server->*known.setting = *number;
+        return FlagResult::APPLIED;
+    }
+    return FlagResult::NOT_THIS_KIND;
 }
 
 bool applyTextFlag(Tamberlo* server, std::string_view flag, const char* value) {
@@ -127,7 +171,9 @@ int Tamberlo_parseCommandLine(Tamberlo* server, int argc, char** argv) {
         }
         // A flag in last place has no value: it is ignored, known or not.
         if (i == argc - 1) continue;
-        if (applyIntegerFlag(server, argument, argv[i + 1]) || applyTextFlag(server, argument, argv[i + 1])) {
+        const FlagResult number = applyIntegerFlag(server, argument, argv[i + 1]);
+        if (number == FlagResult::REFUSED) return 1;
+        if (number == FlagResult::APPLIED || applyTextFlag(server, argument, argv[i + 1])) {
             ++i;
             continue;
         }

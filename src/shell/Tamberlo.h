@@ -34,8 +34,8 @@ struct Tamberlo {
     int32_t debugMode;
     int32_t sampleRate;
     int32_t messagesEnabled;
-    // Threads rendering the instances; 0 or less: one per processor the
-    // process may run on.
+    // Threads rendering the instances; 0: one per processor the process may
+    // run on.
     int32_t renderThreads;
     // ALSA PCM name used for both streams, or "clock" for the device that
     // needs no sound hardware.
@@ -54,6 +54,16 @@ Tamberlo* Tamberlo_init(int argc, char** argv);
 // released: the process should then end without the library's destructors.
 bool Tamberlo_destroy(Tamberlo* server);
 
+// The ranges of the numeric flags (besides -port 1 to 65535, -threads 0 to
+// RENDER_POOL_MAX_THREADS, and -debug and -msgs 0 or more).
+constexpr int32_t TAMBERLO_MIN_PERIOD = 16;
+constexpr int32_t TAMBERLO_MAX_PERIOD = 8192;
+constexpr int32_t TAMBERLO_MIN_SAMPLE_RATE = 8000;
+constexpr int32_t TAMBERLO_MAX_SAMPLE_RATE = 192000;
+
+// Applies the flags to the settings. Returns 0, or 1 after -help (usage
+// printed) or a numeric flag whose value is not a whole number in its range
+// (one line printed): the program then ends with status 1.
 int Tamberlo_parseCommandLine(Tamberlo* server, int argc, char** argv);
 void Tamberlo_usage();
 void Tamberlo_printBanner(const Tamberlo* server);

@@ -43,6 +43,19 @@ Decoded readBack(const OSC_Message* message) {
         }
         value += '|';
         if (OSC_Arguments_string(&view, index, &text) == OSC_ARGUMENT_OK) value += text;
+        int64_t wide = 0;
+        double precise = 0.0;
+        uint64_t timeTag = 0;
+        value += '|';
+        if (OSC_Arguments_int64(&view, index, &wide) == OSC_ARGUMENT_OK) value += std::to_string(wide);
+        value += '|';
+        if (OSC_Arguments_double(&view, index, &precise) == OSC_ARGUMENT_OK) {
+            uint64_t bits;
+            std::memcpy(&bits, &precise, sizeof bits);
+            value += std::to_string(bits);
+        }
+        value += '|';
+        if (OSC_Arguments_timeTag(&view, index, &timeTag) == OSC_ARGUMENT_OK) value += std::to_string(timeTag);
         if (view.tags[index] == 'b') {
             int32_t count;
             std::memcpy(&count, view.values[index], sizeof count);
@@ -74,7 +87,7 @@ void walkComponents(OSC_Message* message) {
     if (visited != count) std::abort();
 }
 
-// Builds a message with the decoded arguments (the supported tags only).
+// Builds a message with the decoded arguments (the tags we can build only).
 OSC_Message* reencode(const OSC_Message* decoded) {
     OSC_Message* message = OSC_Message_init();
     if (message == nullptr) return nullptr;
@@ -96,6 +109,24 @@ OSC_Message* reencode(const OSC_Message* decoded) {
                 break;
             }
             case 's': OSC_Message_addStringArgument(message, reinterpret_cast<const char*>(bytes)); break;
+            case 'h': {
+                int64_t value;
+                std::memcpy(&value, bytes, sizeof value);
+                OSC_Message_addInt64Argument(message, value);
+                break;
+            }
+            case 'd': {
+                double value;
+                std::memcpy(&value, bytes, sizeof value);
+                OSC_Message_addDoubleArgument(message, value);
+                break;
+            }
+            case 't': {
+                uint64_t value;
+                std::memcpy(&value, bytes, sizeof value);
+                OSC_Message_addTimeTagArgument(message, value);
+                break;
+            }
             case 'b': {
                 int32_t count;
                 std::memcpy(&count, bytes, sizeof count);
@@ -110,7 +141,7 @@ OSC_Message* reencode(const OSC_Message* decoded) {
 }
 
 bool onlySupportedTags(const Decoded& decoded) {
-    return decoded.tags.find_first_not_of("ifsb") == std::string::npos;
+    return decoded.tags.find_first_not_of("ifsbhdt") == std::string::npos;
 }
 
 }  // namespace

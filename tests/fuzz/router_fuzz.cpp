@@ -195,6 +195,33 @@ bool namesFileOrOption(const std::string& address) {
     return address.find("/setup/") != std::string::npos;
 }
 
+// The optional types of OSC 1.0, each with its own size, and now and then a
+// tag of no known size (the decoder drops such a message whole).
+void addOptionalArgument(OSC_Message* message, FuzzInput& input) {
+    const auto retag = [message](char tag) { message->types[message->typesLength - 1] = tag; };
+    switch (input.byte() % 8) {
+        case 0: OSC_Message_addInt64Argument(message, int64_t{input.i32()} * (int64_t{1} << (input.byte() % 32))); break;
+        case 1: OSC_Message_addDoubleArgument(message, input.real()); break;
+        case 2: OSC_Message_addTimeTagArgument(message, uint64_t{input.u16()} << (input.byte() % 48)); break;
+        case 3:
+            OSC_Message_addIntArgument(message, input.byte());
+            retag('c');
+            break;
+        case 4:
+            OSC_Message_addStringArgument(message, kTexts[input.byte() % std::size(kTexts)]);
+            retag('S');
+            break;
+        default: {
+            // No bytes on the wire.
+            const char tag = "TFNIx"[input.byte() % 5];
+            OSC_Message_addIntArgument(message, 0);
+            retag(tag);
+            message->dataLength -= 4;
+            break;
+        }
+    }
+}
+
 void addArgument(OSC_Message* message, FuzzInput& input, bool restricted) {
     switch (input.byte() % 8) {
         case 0: OSC_Message_addIntArgument(message, input.i32()); break;
@@ -221,16 +248,7 @@ void addArgument(OSC_Message* message, FuzzInput& input, bool restricted) {
             OSC_Message_addBlobArgument(message, &blob);
             break;
         }
-        default: {
-            // A tag we do not support: no bytes on the wire, refused by every
-            // typed read.
-            const std::string bytes = input.bytes(8);
-            OSC_Message_addIntArgument(message, 0);
-            message->types[message->typesLength - 1] = "TFNIhdtc"[input.byte() % 8];
-            message->dataLength -= 4;
-            (void)bytes;
-            break;
-        }
+        default: addOptionalArgument(message, input); break;
     }
 }
 

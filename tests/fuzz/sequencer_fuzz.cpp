@@ -112,7 +112,7 @@ void check(const NetworkSequencer* sequencer, const Model& model) {
     }
     if (tracks != model.size()) std::abort();
     if (NetworkSequencer_soloCount(sequencer) < 0) std::abort();
-    const float tempo = NetworkSequencer_tempo(sequencer);
+    const double tempo = NetworkSequencer_tempo(sequencer);
     if (!(tempo >= SEQUENCE_TRANSPORT_MIN_TEMPO && tempo <= SEQUENCE_TRANSPORT_MAX_TEMPO)) std::abort();
 }
 
@@ -131,10 +131,10 @@ void perform(NetworkSequencer* sequencer, Played* played, const Model& model, in
                            : 0.0;
     NetworkSequencer_perform(sequencer, nullptr, sampleRate, frames);
     NetworkSequencer_beatTrigger(sequencer);
-    // The exact timing walks a loop shorter than the period once per pass:
-    // what starts where it stood, 16 passes, and one more when the rest
-    // left after them rounds up to the loop's end.
-    const long passes = played->exact ? 18 : 1;
+    // Both timings walk a loop shorter than the period once per pass: what
+    // starts where it stood, 16 passes, and one more when the rest left
+    // after them rounds up to the loop's end.
+    const long passes = 18;
     if (played->events - before > passes * static_cast<long>(eventCount(model))) std::abort();
 }
 

@@ -15,6 +15,13 @@ public:
     ArgumentList& add(float value) { return addWord('f', &value); }
     ArgumentList& add(double value) { return add(static_cast<float>(value)); }
     ArgumentList& add(int32_t value) { return addWord('i', &value); }
+    // A `d` argument, as a decoded message holds it (8 bytes in host order).
+    ArgumentList& addDouble(double value) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+        storage_.emplace_back(bytes, bytes + sizeof value);
+        tags_ += 'd';
+        return *this;
+    }
     ArgumentList& add(const char* text) {
         storage_.emplace_back(text, text + std::strlen(text) + 1);
         tags_ += 's';
