@@ -487,10 +487,10 @@ TEST_F(MalformedInputTest, EveryCaseLeavesTheServerServing) {
     EXPECT_TRUE(unexpected.empty()) << unexpected;
 }
 
-// The server deletes, with the instance, the orchestra and score it wrote
-// that the setup names at that moment; a text replaced by another stays on
-// disk (a client may name it again), and a file the client named itself is
-// never deleted. Nothing is written outside the working directory.
+// The server deletes the orchestras and scores it wrote as soon as another
+// file replaces them, and with the instance the ones the setup names at
+// that moment; a file the client named itself is never deleted. Nothing is
+// written outside the working directory.
 TEST_F(MalformedInputTest, WrittenFilesStayInsideAndOnlyTheNamedOnesAreDeleted) {
     const auto exists = [this](const std::string& name) { return fs::exists(fs::path(workDirectory()) / name); };
     {
@@ -504,15 +504,14 @@ TEST_F(MalformedInputTest, WrittenFilesStayInsideAndOnlyTheNamedOnesAreDeleted) 
         ASSERT_TRUE(client.sendBytes(message));
     }
     answerTo(client, frame("/piano/setup/orchestra_string", {As("other"), As(kOrchestra)}));
-    EXPECT_TRUE(exists("_piano_main.orc"));
+    EXPECT_FALSE(exists("_piano_main.orc"));
     EXPECT_TRUE(exists("_piano_other.orc"));
     answerTo(client, frame("/piano/setup/score_file", {As("given"), As("given.sco")}));
+    EXPECT_FALSE(exists("_piano_main.sco"));
     EXPECT_EQ(answerTo(client, frame("/piano/setup/initialize")), "nothing");
 
     answerTo(client, frame("/piano/shutdown"));
     EXPECT_FALSE(exists("_piano_other.orc"));
-    EXPECT_TRUE(exists("_piano_main.orc"));
-    EXPECT_TRUE(exists("_piano_main.sco"));
     EXPECT_TRUE(exists("given.sco"));
 }
 

@@ -75,8 +75,8 @@ TEST_F(SetupCommandsTest, InlineTextsAreWrittenExactlyAndDeletedWithTheInstance)
 TEST_F(SetupCommandsTest, NamedFilesAreUsedAsGivenAndNeverDeleted) {
     const std::string ownOrchestra = directory.file("mine.orc");
     std::ofstream(ownOrchestra) << withKsmps(kSineOrchestra, 8);
-    // An inline orchestra first, then the client's own file: the own file
-    // is compiled, and only the file the server wrote is its to delete.
+    // Inline orchestras first, then the client's own file: the own file is
+    // compiled, and the files the server wrote go as each is replaced.
     client.send("/piano/setup/orchestra_string", {S("a"), S(kSineOrchestra)});
     client.send("/piano/setup/orchestra_string", {S("b"), S(kSineOrchestra)});
     client.send("/piano/setup/orchestra_file", {S("own"), S(ownOrchestra)});
@@ -89,8 +89,8 @@ TEST_F(SetupCommandsTest, NamedFilesAreUsedAsGivenAndNeverDeleted) {
     EXPECT_TRUE(client.waitForClose(3.0));
     EXPECT_TRUE(server.waitForOutput("Destroying instance : "));
     EXPECT_TRUE(std::filesystem::exists(ownOrchestra));
-    EXPECT_TRUE(std::filesystem::exists(directory.file("_piano_a.orc")));
-    EXPECT_TRUE(std::filesystem::exists(directory.file("_piano_b.orc")));
+    EXPECT_FALSE(std::filesystem::exists(directory.file("_piano_a.orc")));
+    EXPECT_FALSE(std::filesystem::exists(directory.file("_piano_b.orc")));
     EXPECT_FALSE(std::filesystem::exists(directory.file("_piano_main.sco")));
 }
 
@@ -203,7 +203,7 @@ TEST_F(SetupCommandsTest, OptionsReachTheCommandLine) {
     ASSERT_TRUE(compileInstance(c, "piano", kSineOrchestra, kHoldScore));
     const std::string expected =
         "Command Line Arguments Debug\nargument: csound\nargument: --sample-accurate\nargument: -d\n"
-        "argument: -n\nargument: -m7\nargument: -B 1024\nargument: -b 128\nargument: _piano_main.orc\n"
+        "argument: -n\nargument: -m7\nargument: -B 1024\nargument: -b 128\nargument: -r 44100\nargument: _piano_main.orc\n"
         "argument: _piano_main.sco\n";
     EXPECT_EQ(debugging.countInOutput(expected), 2u) << debugging.output();
     debugging.signal(SIGTERM);

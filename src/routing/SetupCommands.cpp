@@ -65,7 +65,9 @@ void useFile(const SetupFile& file, Csound_Setup* setup, const char* referenceNa
     const char* now = file.fileName(setup);
     const bool taken = now != nullptr && std::strcmp(now, path) == 0;
     if (!taken) return;  // refused (too long): the setup still has the old file
-    if (file.setWritten != nullptr) file.setWritten(setup, written ? 1 : 0);
+    // A client naming the file the server wrote for it keeps it the server's.
+    const bool stillWritten = written || (replaced[0] != '\0' && std::strcmp(replaced, path) == 0);
+    if (file.setWritten != nullptr) file.setWritten(setup, stillWritten ? 1 : 0);
     if (replaced[0] != '\0' && std::strcmp(replaced, path) != 0) std::remove(replaced);
 }
 
