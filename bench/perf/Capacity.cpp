@@ -7,7 +7,12 @@
 // Each probe starts its system afresh, so that nothing left by a failed
 // probe (a backlog, a fallen-behind engine) weighs on the next. K grows by
 // doubling until a probe fails, then the gap between the last success and
-// the first failure is halved until it closes.
+// the first failure is halved until it closes. A failure counts only when
+// it repeats in kConfirmingProbes probes at the same K: the processors of a
+// shared virtual machine stall now and then for longer than a period, at
+// any load (one window in a few fails at K = 1), and a single stall would
+// otherwise decide the figure, while a K the system cannot carry fails
+// every window. All three systems are judged alike.
 //
 // A probe fails on the server when "/status" counts a device overrun or an
 // instance period missed at its deadline across the window; on JACK when
@@ -30,6 +35,8 @@ namespace {
 
 constexpr int32_t kPeriod = 256;
 constexpr int32_t kLargestProbe = 512;
+// Probes at one K that must all fail for the K to fail.
+constexpr int32_t kConfirmingProbes = 3;
 // Time the systems get, once every instance plays, before the window opens.
 constexpr double kSettleSeconds = 1.0;
 
@@ -206,14 +213,22 @@ CapacityProbe jackProbe(const Config& config, const std::string& directory, int3
 // probe is kept for the plot.
 template <typename Probe>
 int32_t searchCapacity(const std::string& label, Probe probeAt, std::vector<CapacityProbe>* probes) {
-    auto run = [&](int32_t instances) {
+    auto once = [&](int32_t instances) {
         const CapacityProbe probe = probeAt(instances);
         std::printf("  cap %s K=%d: %s, CPU %.0f %%, load %.1f %% (peak %.1f %%), overruns %d, missed %d\n",
                     label.c_str(), instances, probe.passed ? "plays" : (probe.measured ? "fails" : "not measured"),
                     probe.cpuPercent, probe.averageLoad, probe.peakLoad, probe.overruns, probe.missed);
         std::fflush(stdout);
         probes->push_back(probe);
-        return probe.passed;
+        return probe;
+    };
+    auto run = [&](int32_t instances) {
+        for (int32_t attempt = 0; attempt < kConfirmingProbes; ++attempt) {
+            const CapacityProbe probe = once(instances);
+            if (probe.passed) return true;
+            if (!probe.measured) return false;
+        }
+        return false;
     };
     int32_t passed = 0;
     int32_t failed = 1;
