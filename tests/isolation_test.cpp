@@ -29,6 +29,13 @@ constexpr int kBigOrchestraInstruments = 1000;
 constexpr const char* kHeavyTable = "f 1 0 16777216 10 1";
 constexpr int kBigOrchestraInstruments = 6000;
 #endif
+// Loop turns in each control cycle of an instrument too heavy for its
+// period (tens of milliseconds), fewer where the sanitizers slow it down.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kHeavyLoopTurns = 200000;
+#else
+constexpr int kHeavyLoopTurns = 2000000;
+#endif
 
 // The sine's instrument 1, and instrument 2, which loops forever inside one
 // control cycle once started.
@@ -111,14 +118,8 @@ TEST_F(IsolationTest, AHeavyPeriodCostsOnlyItsOwnInstance) {
 // no more (its fade too is handed out once), so it misses no more periods
 // and no longer counts as performing.
 TEST_F(IsolationTest, AStoppedHeavyInstanceIsHandedOutNoMore) {
-    const std::string heavy = std::string(kSineOrchestra) + R"(
-instr 3
-  kcount = 0
-loop:
-  kcount += 1
-  if kcount < 2000000 kgoto loop
-endin
-)";
+    const std::string heavy = std::string(kSineOrchestra) + "instr 3\n  kcount = 0\nloop:\n  kcount += 1\n  if kcount < " +
+                              std::to_string(kHeavyLoopTurns) + " kgoto loop\nendin\n";
     other.send("/new", {S("heavy")});
     // Late enough in the score that the compile's trial does not run it.
     ASSERT_TRUE(compileInstance(other, "heavy", heavy, "i3 0.3 3600\n"));
@@ -128,7 +129,7 @@ endin
     usleep(1000000);
     const auto missed = [&] {
         other.send("/heavy/periods_missed");
-        auto reply = other.waitFor("/periods_missed", 10.0);
+        auto reply = other.waitFor("/periods_missed", 30.0);
         return reply ? reply->arguments[0].i : -1;
     };
     const int32_t afterStop = missed();
