@@ -393,7 +393,9 @@ TEST_F(ServerTest, InstancesListsEveryInstanceWithItsState) {
 
 TEST_F(ServerTest, ALongListOfInstancesComesInSeveralReplies) {
     for (int k = 0; k < 210; ++k) client.send("/new", {S("i" + std::to_string(k))});
-    sync(client, "i0");
+    // Two hundred engines take a while to create under the sanitizers.
+    client.send("/i209/setup/is_initialized");
+    ASSERT_TRUE(client.waitFor("/setup/is_initialized", 120.0));
     client.send("/instances");
     auto first = client.waitFor("/instances");
     auto second = client.waitFor("/instances");

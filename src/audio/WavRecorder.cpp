@@ -168,8 +168,10 @@ int createFile(WavRecorder* recorder, int32_t sampleRate, int32_t channels) {
         std::printf("Recording disabled: cannot create %s: %s\n", recorder->partPath, std::strerror(errno));
         return -1;
     }
-    recorder->sampleRate = sampleRate;
-    recorder->channels = channels;
+    // A next part keeps the format: the audio thread reads `channels` while
+    // the writer goes on, so it is written only when it changes (at start).
+    if (recorder->sampleRate != sampleRate) recorder->sampleRate = sampleRate;
+    if (recorder->channels != channels) recorder->channels = channels;
     recorder->dataBytes.store(0, std::memory_order_relaxed);
     if (!writeHeader(recorder)) {
         std::printf("Recording disabled: cannot write %s: %s\n", recorder->partPath, std::strerror(errno));
