@@ -210,6 +210,10 @@ protected:
         client.send("/piano/sequencer/set_tempo", {F(240)});
         client.send("/piano/sequencer/play");
         ASSERT_TRUE(client.waitFor("/channel/phase", 5.0));
+        // Commands that waited for a busy period are all carried out (their
+        // replies gone) before anyone else attaches.
+        client.send("/piano/sequencer/tempo");
+        ASSERT_TRUE(client.waitFor("/sequencer/tempo", 10.0));
     }
 
     TemporaryDirectory directory;
