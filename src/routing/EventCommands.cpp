@@ -12,14 +12,6 @@
 
 namespace {
 
-// Events, MIDI and channel values need a compiled engine to go to: before
-// a successful initialize they are answered, not dropped in silence.
-bool hasEngine(TCP_Client* client, CsoundInstance* instance, const char* notInitializedText) {
-    if (CsoundInstance_isInitialized(instance) != 0) return true;
-    Tamberlo_sendError(client, ERROR_INSTANCE_UNAVAILABLE, notInitializedText);
-    return false;
-}
-
 // Queues the bytes the first `count` arguments give: a number its low 8 bits,
 // and (when `blobs` allows) a blob each of its bytes. Nothing is queued when
 // an argument has another type.
@@ -46,7 +38,7 @@ bool appendMidiBytes(const OSC_Arguments* arguments, int32_t count, TCP_Client* 
         if (!Command_readInt(arguments, k, client, command, &value)) return false;
         bytes[filled++] = static_cast<uint8_t>(value & 0xFF);
     }
-    if (!hasEngine(client, instance, notInitializedText)) return false;
+    if (!Command_requireCompiledEngine(client, instance, notInitializedText)) return false;
     for (int64_t k = 0; k < filled; ++k) CsoundInstance_appendMidiByte(instance, bytes[k]);
     return true;
 }
@@ -89,7 +81,7 @@ void events(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client,
         if (!Command_readFloat(arguments, k + 1, client, "event", &value)) return;
         pfields[k] = value;
     }
-    if (!hasEngine(client, instance, "event: instance not initialized\n")) return;
+    if (!Command_requireCompiledEngine(client, instance, "event: instance not initialized\n")) return;
     CsoundInstance_scoreEvent(instance, statement[0], pfields.get(), count);
 }
 
@@ -104,7 +96,7 @@ void eventString(PathComponents*, const OSC_Arguments* arguments, TCP_Client* cl
         Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "Line Event String: line too long\n");
         return;
     }
-    if (!hasEngine(client, instance, "event_string: instance not initialized\n")) return;
+    if (!Command_requireCompiledEngine(client, instance, "event_string: instance not initialized\n")) return;
     CsoundInstance_inputMessage(instance, text);
 }
 
@@ -136,7 +128,7 @@ void channel(PathComponents* components, const OSC_Arguments* arguments, TCP_Cli
     }
     float value = 0.0f;
     if (!Command_readFloat(arguments, 0, client, "channel", &value)) return;
-    if (!hasEngine(client, instance, "channel: instance not initialized\n")) return;
+    if (!Command_requireCompiledEngine(client, instance, "channel: instance not initialized\n")) return;
     setControlChannel(instance, name, value);
 }
 

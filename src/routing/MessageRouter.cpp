@@ -590,16 +590,12 @@ void wakeNetworkThread(void* server) {
     TCP_Clients_wakeNetworkThread(Tamberlo_getClients(static_cast<Tamberlo*>(server)));
 }
 
-// Queries answered from the engine. An engine exists from the instance's
-// creation, but until a compile has succeeded it holds only Csound's
-// defaults, which are not the orchestra's: such an instance has no engine
-// as far as clients are concerned.
+// Queries answered from the engine, once it is compiled.
 CSOUND* engineOrError(CsoundInstance* instance, TCP_Client* client, const char* notInitializedText)
     TS_REQUIRES_SHARED(instance->lock) {
     CSOUND* engine = CsoundInstance_csound(instance);
-    if (engine != nullptr && CsoundInstance_isInitialized(instance) != 0) return engine;
-    Tamberlo_sendError(client, ERROR_INSTANCE_UNAVAILABLE, notInitializedText);
-    return nullptr;
+    if (engine == nullptr) return nullptr;
+    return Command_requireCompiledEngine(client, instance, notInitializedText) ? engine : nullptr;
 }
 
 void currentTime(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance)
@@ -875,6 +871,12 @@ void replyWith(TCP_Client* client, const char* path, auto addArgument) {
 }
 
 }  // namespace
+
+bool Command_requireCompiledEngine(TCP_Client* client, const CsoundInstance* instance, const char* notInitializedText) {
+    if (CsoundInstance_isInitialized(instance) != 0) return true;
+    Tamberlo_sendError(client, ERROR_INSTANCE_UNAVAILABLE, notInitializedText);
+    return false;
+}
 
 bool Command_readInt(const OSC_Arguments* arguments, int32_t index, TCP_Client* client, const char* command,
                      int32_t* value) {

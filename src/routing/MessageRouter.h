@@ -64,6 +64,11 @@ bool Command_readFloat(const OSC_Arguments* arguments, int32_t index, TCP_Client
 bool Command_readString(const OSC_Arguments* arguments, int32_t index, TCP_Client* client, const char* command,
                         const char** value);
 void Command_sendTypeMismatch(TCP_Client* client, const char* command);
+// True when the instance's engine is compiled; otherwise answers code 3
+// with the text. An engine exists from the instance's creation, but until a
+// compile has succeeded it holds only Csound's defaults, not the
+// orchestra's: queries, events, MIDI and channel values need a compiled one.
+bool Command_requireCompiledEngine(TCP_Client* client, const CsoundInstance* instance, const char* notInitializedText);
 
 // Replies to the sender alone; a message that cannot be built is not sent.
 void Command_replyInt(TCP_Client* client, const char* path, int32_t value);
