@@ -3,6 +3,7 @@
 // control-channel input, exact periods for any ksmps, the end of a score,
 // and compiles that fail or are refused.
 #include "csound/CsoundInstance.h"
+#include "csound/EngineCallbacks.h"
 
 #include <csound.h>
 #include <gtest/gtest.h>

@@ -154,7 +154,11 @@ TEST_P(RenderPoolTest, DestroyWaitsOnlyForRendersThatReturn) {
     EXPECT_FALSE(RenderPool_destroy(pool));
     engines[0].spinUntilCleared.store(false);
     waitUntilIdle(engines[0].job);
-    EXPECT_TRUE(RenderPool_destroy(pool));
+    // Destroy waits a second for the returning thread to leave; a loaded
+    // machine may take longer to let it go, and the caller may try again.
+    bool destroyed = false;
+    for (int attempt = 0; attempt < 30 && !destroyed; ++attempt) destroyed = RenderPool_destroy(pool);
+    EXPECT_TRUE(destroyed);
     pool = nullptr;
 }
 

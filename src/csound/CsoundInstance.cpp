@@ -1,7 +1,5 @@
 #include "csound/CsoundInstance.h"
 
-#include <arpa/inet.h>
-#include <csound_standard_types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,8 @@
 #include "csound/CommandLineArgs.h"
 #include "csound/CsoundLibrary.h"
 #include "csound/Csound_Setup.h"
+#include "csound/EngineCallbacks.h"
+#include "csound/EngineOptions.h"
 #include "csound/OrchestraHeader.h"
 #include "csound/PeriodAdapter.h"
 #include "csound/Performance.h"
@@ -44,10 +44,6 @@ const InstanceSettings defaultSettings;
 
 void discardLibraryMessage(CSOUND*, int, const char*, va_list) {}
 
-CsoundInstance* instanceOf(CSOUND* csound) {
-    return csound == nullptr ? nullptr : static_cast<CsoundInstance*>(csoundGetHostData(csound));
-}
-
 // --- What the analysis is told -------------------------------------------
 // What `lock` guards is also used where the lock is not held by the thread
 // at hand, or where the analysis cannot see that it is. Each rule that makes
@@ -62,13 +58,6 @@ void ownedAlone(const CsoundInstance* instance) TS_ASSERT_CAPABILITY(instance->l
 // no render starts (`compiling`, the flags cleared under the write side).
 void compileOwnsEngine(const CsoundInstance* instance) TS_ASSERT_CAPABILITY(instance->lock) { (void)instance; }
 
-// Csound calls the host back only from inside the engine, which is entered
-// with the lock held (a render's read side, a command's write side) or by
-// the compile that owns it.
-void calledFromEngine(const CsoundInstance* instance) TS_ASSERT_SHARED_CAPABILITY(instance->lock) {
-    (void)instance;
-}
-
 const InstanceSettings& settingsOf(const CsoundInstance* instance) {
     const InstanceSettings* settings = instance->settings.load(std::memory_order_acquire);
     return settings != nullptr ? *settings : defaultSettings;
@@ -76,10 +65,6 @@ const InstanceSettings& settingsOf(const CsoundInstance* instance) {
 
 int32_t debugMode(const CsoundInstance* instance) {
     return settingsOf(instance).debugMode.load(std::memory_order_relaxed);
-}
-
-bool messagesEnabled(const CsoundInstance* instance) {
-    return settingsOf(instance).messagesEnabled.load(std::memory_order_relaxed) != 0;
 }
 
 // Grows the message's buffers once, off the performance thread, so that
@@ -116,172 +101,7 @@ void reportFromPerformanceThread(const char* format, Values... values) {
     RealtimeLog_print(format, values...);
 }
 
-// --- Text from the engine -------------------------------------------------
-
-// Error lines are kept as long as they fit, so that the reply to a failed
-// compile can say why, whether or not the client listens to "/csound".
-void keepCompileError(CsoundInstance* instance, const char* text) {
-    MutexHold guard(instance->sendMutex);
-    const int32_t room = CSOUND_INSTANCE_COMPILE_ERRORS_SIZE - 1 - instance->compileErrorsLength;
-    const auto length = static_cast<int32_t>(std::min<size_t>(strlen(text), static_cast<size_t>(std::max(room, 0))));
-    memcpy(instance->compileErrors + instance->compileErrorsLength, text, static_cast<size_t>(length));
-    instance->compileErrorsLength += length;
-    instance->compileErrors[instance->compileErrorsLength] = '\0';
-}
-
-void forgetCompileErrors(CsoundInstance* instance) {
-    MutexHold guard(instance->sendMutex);
-    instance->compileErrorsLength = 0;
-    instance->compileErrors[0] = '\0';
-}
-
-void sendCsoundText(CsoundInstance* instance, const char* text) TS_REQUIRES(instance->sendMutex) {
-    OSC_Message* message = instance->callbackMessage;
-    OSC_Message_reset(message);
-    OSC_Message_setPath(message, "/csound");
-    OSC_Message_addStringArgument(message, text);
-    TCP_Client_List_sendMessage(instance->clients, message);
-}
-
-// A text with a line end travels on its own, after whatever had been
-// gathered; other texts are gathered into lines of at most 80 characters.
-void forwardCsoundText(CsoundInstance* instance, const char* text) {
-    if (!messagesEnabled(instance)) return;
-    MutexHold guard(instance->sendMutex);
-    char* line = instance->messageLine;
-    if (strchr(text, '\n') != nullptr) {
-        if (instance->messageLineLength > 0) {
-            line[instance->messageLineLength] = '\n';
-            line[instance->messageLineLength + 1] = '\0';
-            sendCsoundText(instance, line);
-        }
-        sendCsoundText(instance, text);
-        instance->messageLineLength = 0;
-        return;
-    }
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        const size_t room = static_cast<size_t>(CSOUND_INSTANCE_MESSAGE_LINE_LENGTH - instance->messageLineLength);
-        if (room >= rest.size()) {
-            memcpy(line + instance->messageLineLength, rest.data(), rest.size());
-            instance->messageLineLength += static_cast<int32_t>(rest.size());
-            return;
-        }
-        memcpy(line + instance->messageLineLength, rest.data(), room);
-        line[CSOUND_INSTANCE_MESSAGE_LINE_LENGTH] = '\0';
-        instance->messageLineLength = 0;
-        sendCsoundText(instance, line);
-        rest.remove_prefix(room);
-    }
-}
-
-// --- MIDI -------------------------------------------------------------------
-
-int32_t channelMessageDataBytes(uint8_t status) {
-    const uint8_t kind = status & 0xF0;
-    return kind == 0xC0 || kind == 0xD0 ? 1 : 2;
-}
-
-int32_t systemMessageLength(uint8_t status) {
-    switch (status) {
-        case 0xF1:
-        case 0xF3:
-            return 2;
-        case 0xF2:
-            return 3;
-        default:
-            return 1;
-    }
-}
-
-// `length` bytes from the front, the bytes from `first` on being data
-// bytes: the length when all are there, 0 when some are still to come, or
-// minus the count of bytes to drop when a status byte cuts the message short.
-int32_t messageWithDataBytes(const CircularBuffer* queue, int32_t first, int32_t length) {
-    for (int32_t offset = first; offset < length; ++offset) {
-        uint8_t byte = 0;
-        if (CircularBuffer_peek(queue, offset, &byte) == 0) return 0;
-        if ((byte & 0x80) != 0) return -offset;
-    }
-    return length;
-}
-
-int32_t systemExclusiveMessage(const CircularBuffer* queue) {
-    for (int32_t offset = 1;; ++offset) {
-        uint8_t byte = 0;
-        if (CircularBuffer_peek(queue, offset, &byte) == 0) {
-            // A message that fills the whole queue can never be completed.
-            const int32_t held = CircularBuffer_count(queue);
-            return held >= CIRCULAR_BUFFER_CAPACITY ? -held : 0;
-        }
-        if (byte == 0xF7) return offset + 1;
-        if ((byte & 0x80) != 0) return -offset;
-    }
-}
-
-// The complete MIDI message at the front of the queue: its length, 0 when
-// it is not complete yet, or minus the number of bytes that can never form
-// a message and are to be dropped.
-int32_t frontMidiMessage(const CircularBuffer* queue, uint8_t runningStatus) {
-    uint8_t first = 0;
-    if (CircularBuffer_peek(queue, 0, &first) == 0) return 0;
-    if (first < 0x80) {
-        if (runningStatus == 0) return -1;
-        return messageWithDataBytes(queue, 0, channelMessageDataBytes(runningStatus));
-    }
-    if (first < 0xF0) return messageWithDataBytes(queue, 1, 1 + channelMessageDataBytes(first));
-    if (first == 0xF0) return systemExclusiveMessage(queue);
-    return messageWithDataBytes(queue, 1, systemMessageLength(first));
-}
-
-uint8_t runningStatusAfter(uint8_t status, uint8_t runningStatus) {
-    if (status < 0x80) return runningStatus;
-    if (status < 0xF0) return status;
-    if (status < 0xF8) return 0;
-    return runningStatus;
-}
-
-int midiInOpen(CSOUND* csound, void** userData, const char*) {
-    if (userData != nullptr) *userData = instanceOf(csound);
-    return 0;
-}
-
-// MIDI output has nowhere to go: accepting it keeps an -Q option from
-// failing the compile.
-int midiOutOpen(CSOUND*, void** userData, const char*) {
-    if (userData != nullptr) *userData = nullptr;
-    return 0;
-}
-
-int midiOutWrite(CSOUND*, void*, const unsigned char*, int size) {
-    return size;
-}
-
 // --- Compiling ----------------------------------------------------------------
-
-// Why a client option would take the engine's audio, MIDI or thread away
-// from the host, or reach beyond the instance; null when it is acceptable.
-// Options that only name devices (-odac, -iadc, -M, -+rtaudio) are harmless:
-// with host-implemented audio and MIDI the host stays in charge.
-const char* refusalReason(std::string_view argument) {
-    if (argument == "--realtime") return "it would run the engine on a thread of its own";
-    if (argument.starts_with("-+rtmidi=") && argument != "-+rtmidi=null") {
-        return "the server hands MIDI to the engine itself";
-    }
-    if (argument.starts_with("--sched")) return "it would change the scheduling of the whole server";
-    if (argument.starts_with("--port")) return "the server is the only one to take network connections";
-    if (argument.starts_with("--score-in")) return "score lines reach the engine through the server";
-    if (argument.size() >= 2 && argument[0] == '-' && argument[1] != '-' && argument[1] != '+') {
-        // Single-letter flags may be combined ("-dL dev"); the letters that
-        // take a value end the group.
-        constexpr std::string_view valueLetters = "UiobBrkmxtMFQOjL";
-        for (char letter : argument.substr(1)) {
-            if (letter == 'L') return "score lines reach the engine through the server";
-            if (valueLetters.find(letter) != std::string_view::npos) break;
-        }
-    }
-    return nullptr;
-}
 
 int refuseOption(CsoundInstance* instance, const char* argument, const char* reason) {
     char text[CSOUND_INSTANCE_MESSAGE_TEXT_SIZE];
@@ -289,16 +109,14 @@ int refuseOption(CsoundInstance* instance, const char* argument, const char* rea
     snprintf(text, sizeof text, "Option %.120s refused: %s\n", argument, reason);
     printf("Instance %s : %s", instance->name, text);
     fflush(stdout);
-    forwardCsoundText(instance, text);
+    EngineCallbacks_forwardText(instance, text);
     return CSOUND_ERROR;
 }
 
 int refuseClientOptions(CsoundInstance* instance, int32_t argc, const char* const* argv) {
-    for (int32_t i = 1; i < argc; ++i) {
-        if (argv[i] == nullptr) continue;
-        if (const char* reason = refusalReason(argv[i])) return refuseOption(instance, argv[i], reason);
-    }
-    return 0;
+    const char* reason = nullptr;
+    const char* refused = EngineOptions_firstRefused(argc, argv, &reason);
+    return refused != nullptr ? refuseOption(instance, refused, reason) : 0;
 }
 
 // Options can also come from a .csd file's own option block; what the
@@ -307,7 +125,7 @@ int refuseParsedOptions(CsoundInstance* instance) TS_REQUIRES_SHARED(instance->l
     CSOUND_PARAMS parameters{};
     csoundGetParams(instance->csound, &parameters);
     if (parameters.realtime_mode != 0) {
-        return refuseOption(instance, "--realtime", "it would run the engine on a thread of its own");
+        return refuseOption(instance, "--realtime", ENGINE_OPTIONS_REALTIME_REASON);
     }
     return 0;
 }
@@ -320,16 +138,7 @@ void registerHostSettings(CsoundInstance* instance) TS_REQUIRES(instance->lock) 
     csoundSetMessageLevel(csound, 0);
     csoundSetIsGraphable(csound, 1);
     csoundSetHostImplementedAudioIO(csound, 1, instance->periodSize);
-    csoundSetOutputChannelCallback(csound, outValueCallback);
-    csoundSetHostImplementedMIDIIO(csound, 1);
-    csoundSetExternalMidiInOpenCallback(csound, midiInOpen);
-    csoundSetExternalMidiReadCallback(csound, midiInRead);
-    csoundSetExternalMidiOutOpenCallback(csound, midiOutOpen);
-    csoundSetExternalMidiWriteCallback(csound, midiOutWrite);
-    csoundSetOption(csound, "-+rtmidi=null");
-    // The MIDI input device "0", through the option: csoundSetMIDIInput
-    // copies the name into a buffer one byte too short in this Csound.
-    csoundSetOption(csound, "-M0");
+    EngineCallbacks_registerMidiAndChannels(csound);
 }
 
 void resetEngine(CsoundInstance* instance) TS_REQUIRES(instance->lock) {
@@ -571,7 +380,7 @@ int CsoundInstance_initialize(CsoundInstance* instance) {
     instance->initialized.store(0);
     instance->scoreEnded.store(0);
     CsoundInstance_forgetFade(instance);
-    forgetCompileErrors(instance);
+    EngineCallbacks_forgetCompileErrors(instance);
     releaseCompiledState(instance);
 
     if (CsoundInstance_buildCommandLine(instance) != 0) return CSOUND_ERROR;
@@ -593,10 +402,10 @@ int CsoundInstance_initialize(CsoundInstance* instance) {
 }
 
 void CsoundInstance_noteCompileError(CsoundInstance* instance, const char* text) {
-    if (text != nullptr) keepCompileError(instance, text);
+    if (text != nullptr) EngineCallbacks_keepCompileError(instance, text);
 }
 
-void CsoundInstance_clearCompileErrors(CsoundInstance* instance) { forgetCompileErrors(instance); }
+void CsoundInstance_clearCompileErrors(CsoundInstance* instance) { EngineCallbacks_forgetCompileErrors(instance); }
 
 void CsoundInstance_compileErrors(CsoundInstance* instance, char* text, int32_t size) {
     if (size <= 0) return;
@@ -873,107 +682,6 @@ TCP_Client_List* CsoundInstance_clientList(const CsoundInstance* instance) {
 
 int CsoundInstance_sendMessageToClients(CsoundInstance* instance, const OSC_Message* message) {
     return TCP_Client_List_sendMessage(instance->clients, message);
-}
-
-// --- Host callbacks ---------------------------------------------------------------
-
-void csoundMessageHandler(CSOUND* csound, int attributes, const char* format, va_list arguments) {
-    CsoundInstance* instance = instanceOf(csound);
-    if (instance == nullptr || format == nullptr) return;
-    char text[CSOUND_INSTANCE_MESSAGE_TEXT_SIZE];
-    vsnprintf(text, sizeof text, format, arguments);
-    if ((attributes & CSOUNDMSG_TYPE_MASK) == CSOUNDMSG_ERROR) keepCompileError(instance, text);
-    forwardCsoundText(instance, text);
-}
-
-void outValueCallback(CSOUND* csound, const char* channelName, void* value, const void* channelType) {
-    CsoundInstance* instance = instanceOf(csound);
-    if (instance == nullptr || channelName == nullptr || value == nullptr) return;
-    if (channelType == &CS_VAR_TYPE_S) {
-        channelCallback(csound, channelName, value, CSOUND_STRING_CHANNEL);
-        return;
-    }
-    if (channelType != &CS_VAR_TYPE_K && channelType != &CS_VAR_TYPE_I) return;
-    const auto number = static_cast<float>(*static_cast<const MYFLT*>(value));
-    char address[CSOUND_INSTANCE_OUTVALUE_ADDRESS_SIZE];
-    snprintf(address, sizeof address, "/channel/%s", channelName);
-    if (debugMode(instance) != 0) {
-        RealtimeLog_print("DEBUG: outValueCallback %s (%f)", address, static_cast<double>(number));
-    }
-    MutexHold guard(instance->sendMutex);
-    OSC_Message* message = instance->callbackMessage;
-    OSC_Message_reset(message);
-    OSC_Message_setPath(message, address);
-    OSC_Message_addFloatArgument(message, number);
-    TCP_Client_List_sendMessage(instance->clients, message);
-}
-
-void channelCallback(CSOUND* csound, const char* channelName, void* channelData, int channelType) {
-    CsoundInstance* instance = instanceOf(csound);
-    if (instance == nullptr || channelName == nullptr) return;
-    calledFromEngine(instance);
-    char address[CSOUND_INSTANCE_CHANNEL_ADDRESS_SIZE];
-    snprintf(address, sizeof address, "/channel/%s", channelName);
-    const int32_t kind = channelType & CSOUND_CHANNEL_TYPE_MASK;
-
-    MutexHold guard(instance->sendMutex);
-    OSC_Message* message = instance->callbackMessage;
-    OSC_Message_reset(message);
-    OSC_Message_setPath(message, address);
-    OSC_Message_addIntArgument(message, kind);
-    if (kind == CSOUND_AUDIO_CHANNEL) {
-        OSC_Blob* blob = instance->channelBlob;
-        const int32_t samples = blob != nullptr && channelData != nullptr ? OSC_Blob_dataSize(blob) / 4 : 0;
-        OSC_Message_addIntArgument(message, samples);
-        if (samples > 0) {
-            const auto* source = static_cast<const MYFLT*>(channelData);
-            uint8_t* bytes = OSC_Blob_dataPtr(blob);
-            for (int32_t i = 0; i < samples; ++i) {
-                const auto sample = static_cast<float>(source[i]);
-                uint32_t word = 0;
-                memcpy(&word, &sample, sizeof word);
-                word = htonl(word);
-                memcpy(bytes + static_cast<ptrdiff_t>(i) * 4, &word, sizeof word);
-            }
-            OSC_Message_addBlobArgument(message, blob);
-        }
-    } else if (kind == CSOUND_STRING_CHANNEL) {
-        OSC_Message_addStringArgument(message, channelData != nullptr ? static_cast<const char*>(channelData) : "");
-    } else if (kind == CSOUND_CONTROL_CHANNEL && channelData != nullptr) {
-        OSC_Message_addFloatArgument(message, static_cast<float>(*static_cast<const MYFLT*>(channelData)));
-    }
-    TCP_Client_List_sendMessage(instance->clients, message);
-}
-
-// The engine's performing thread consumes the queue inside a render, with
-// only the read side held: an instance is rendered by one thread at a time
-// and appends take the write side, so it is the queue's only user then.
-// The analysis would want the write side for the changes; not checked.
-int midiInRead(CSOUND* csound, void*, unsigned char* buffer, int size) TS_NO_THREAD_SAFETY_ANALYSIS {
-    CsoundInstance* instance = instanceOf(csound);
-    if (instance == nullptr || buffer == nullptr || size <= 0) return 0;
-    CircularBuffer* queue = instance->midiQueue;
-    int written = 0;
-    for (;;) {
-        const int32_t length = frontMidiMessage(queue, instance->midiRunningStatus);
-        if (length == 0) break;
-        if (length < 0 || length > size) {
-            // Bytes that can never form a message, or a message that could
-            // never be handed over whole.
-            CircularBuffer_discard(queue, length < 0 ? -length : length);
-            continue;
-        }
-        if (written + length > size) break;
-        uint8_t status = 0;
-        CircularBuffer_peek(queue, 0, &status);
-        instance->midiRunningStatus = runningStatusAfter(status, instance->midiRunningStatus);
-        for (int32_t i = 0; i < length; ++i) {
-            uint8_t byte = 0;
-            CircularBuffer_read(queue, &byte);
-            buffer[written++] = byte;
-        }
-    }
-    return written;
 }
 
 // The period adapter runs whole engine buffers until it holds a period, so

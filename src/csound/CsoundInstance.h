@@ -341,13 +341,3 @@ TCP_Client_List* CsoundInstance_clientList(const CsoundInstance* instance);
 // To every attached client; the result of TCP_Client_List_sendMessage.
 int CsoundInstance_sendMessageToClients(CsoundInstance* instance, const OSC_Message* message);
 
-// The host callbacks, registered on the engine by CsoundInstance_initialize
-// (the message handler from creation on). Public so that they can be
-// exercised directly.
-void csoundMessageHandler(CSOUND* csound, int attributes, const char* format, va_list arguments);
-void outValueCallback(CSOUND* csound, const char* channelName, void* value, const void* channelType);
-// Reports a channel's data to the clients as "/channel/<name>" with the
-// channel kind (Csound's type bits, direction bits ignored): 1 control
-// (value: MYFLT*), 2 audio (ksmps MYFLT samples), 3 string (text).
-void channelCallback(CSOUND* csound, const char* channelName, void* channelData, int channelType);
-int midiInRead(CSOUND* csound, void* userData, unsigned char* buffer, int size);
