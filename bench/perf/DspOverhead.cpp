@@ -98,7 +98,8 @@ double csoundRenders(const Config& config, const std::string& directory, int32_t
     bool failed = false;
     for (ChildProcess& child : children) {
         int status = -1;
-        const double cpu = waitForCpuSeconds(child, &status);
+        // Past twice its length and a minute, a render is not coming back.
+        const double cpu = waitForCpuSeconds(child, &status, 2 * seconds + 60.0);
         failed = failed || status != 0 || cpu < 0;
         total += cpu;
     }

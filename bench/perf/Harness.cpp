@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -138,8 +139,32 @@ int64_t residentKiB(pid_t pid) {
     return -1;
 }
 
-double waitForCpuSeconds(ChildProcess& child, int* exitStatus) {
+namespace {
+
+// Whether the child ends within the time, leaving it a zombie whose
+// accounting can still be read.
+bool waitForExitUnreaped(const ChildProcess& child, double timeoutSeconds) {
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    for (;;) {
+        siginfo_t info{};
+        info.si_pid = 0;
+        if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid != 0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= giveUpAt) return false;
+        usleep(20000);
+    }
+}
+
+}  // namespace
+
+double waitForCpuSeconds(ChildProcess& child, int* exitStatus, double timeoutSeconds) {
     if (child.pid <= 0) return -1.0;
+    // A reference program that hangs (a real-time render whose driver never
+    // lets it finish) is killed rather than left to hold up the whole run.
+    if (timeoutSeconds >= 0 && !waitForExitUnreaped(child, timeoutSeconds)) {
+        kill(child.pid, SIGKILL);
+    }
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) != 0) {
         if (errno != EINTR) return -1.0;

@@ -31,7 +31,9 @@ ChildProcess startProcess(const std::vector<std::string>& argv, const std::strin
 // Waits for the child to end; its CPU seconds (user + system) are read from
 // /proc while it is still a zombie, so the figure comes from the same place
 // as a running server's. Returns -1 when it did not end normally.
-double waitForCpuSeconds(ChildProcess& child, int* exitStatus = nullptr);
+// With a timeout of 0 or more, a child still running then is killed (and
+// counts as not ended normally).
+double waitForCpuSeconds(ChildProcess& child, int* exitStatus = nullptr, double timeoutSeconds = -1.0);
 // Waits up to `timeoutSeconds` for the child to end by itself and reaps it;
 // false when it is still running.
 bool waitForExit(ChildProcess& child, double timeoutSeconds);
