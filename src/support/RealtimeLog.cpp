@@ -1,7 +1,9 @@
 #include "support/RealtimeLog.h"
 
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,9 +26,14 @@ constexpr auto RELEASE = std::memory_order_release;
 constexpr uint64_t SLOT_MASK = REALTIME_LOG_SLOTS - 1;
 constexpr uint64_t SLOTS = REALTIME_LOG_SLOTS;
 
-// The logger looks for lines this often. Producers never wake it: that
-// would be a system call on the performance thread.
+// Lines come in bursts: once woken, the logger lets the rest of a burst
+// arrive for this long before its pass, so that a producer wakes it at most
+// once per pause (a futex wake, which never blocks). An idle logger sleeps
+// until a line comes: a thread that woke every few milliseconds for nothing
+// would cost a virtual machine's halted core a wake-up each time.
 constexpr long LOGGER_PAUSE_NANOSECONDS = 10000000;
+// The longest sleep, against a wake-up lost in a way not foreseen here.
+constexpr long LOGGER_SLEEP_NANOSECONDS = 1000000000;
 // Lines are gathered and written with one system call per batch.
 constexpr size_t BATCH_BYTES = 16384;
 
@@ -92,6 +99,10 @@ struct Logger {
     std::atomic<int32_t> producersInside;
     std::atomic<bool> stopRequested;
     std::atomic<uint64_t> droppedTotal;
+    // Set while the logger sleeps on `wakeCount`, which producers and the
+    // stopper raise to wake it.
+    std::atomic<bool> asleep;
+    std::atomic<uint32_t> wakeCount;
     Mutex startStop;  // serialises RealtimeLog_start and RealtimeLog_stop
     pthread_t thread TS_GUARDED_BY(startStop);
     // The logger thread's own.
@@ -125,6 +136,26 @@ void writeQueuedLines() {
     writeToStandardOutput(report, formattedLength(length, sizeof report));
 }
 
+void wakeLogger() {
+    logger.wakeCount.fetch_add(1, std::memory_order_seq_cst);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&logger.wakeCount), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Sleeps until a producer or the stopper wakes the logger. Whoever queues a
+// line after `asleep` is set sees it set, or the logger sees the line and
+// does not sleep: both sides store, then load the other's flag, all in one
+// total order (seq_cst: the slot's state is published that way too).
+void sleepUntilWoken() {
+    const uint32_t seen = logger.wakeCount.load(std::memory_order_seq_cst);
+    logger.asleep.store(true, std::memory_order_seq_cst);
+    if (!RealtimeLogRing_hasLine(&logger.ring) && !logger.stopRequested.load(ACQUIRE)) {
+        const timespec longest{LOGGER_SLEEP_NANOSECONDS / 1000000000, LOGGER_SLEEP_NANOSECONDS % 1000000000};
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&logger.wakeCount), FUTEX_WAIT_PRIVATE, seen, &longest,
+                nullptr, 0);
+    }
+    logger.asleep.store(false, RELAXED);
+}
+
 void* runLogger(void*) {
     for (;;) {
         // Read before the pass: a stop asked for during it gets one more,
@@ -132,6 +163,8 @@ void* runLogger(void*) {
         const bool stopping = logger.stopRequested.load(ACQUIRE);
         writeQueuedLines();
         if (stopping) return nullptr;
+        sleepUntilWoken();
+        if (logger.stopRequested.load(ACQUIRE)) continue;
         const timespec pause{0, LOGGER_PAUSE_NANOSECONDS};
         nanosleep(&pause, nullptr);
     }
@@ -158,7 +191,7 @@ bool RealtimeLogRing_push(RealtimeLogRing* ring, const char* format, va_list arg
     }
     const int result = vsnprintf(slot->text, sizeof slot->text, format, arguments);
     if (result < 0) slot->text[0] = '\0';
-    slot->state.store(freeState(position) + 1, RELEASE);
+    slot->state.store(freeState(position) + 1, std::memory_order_seq_cst);
     return true;
 }
 
@@ -175,6 +208,12 @@ int32_t RealtimeLogRing_pop(RealtimeLogRing* ring, char* line) {
     return static_cast<int32_t>(length);
 }
 
+bool RealtimeLogRing_hasLine(const RealtimeLogRing* ring) {
+    const uint64_t position = ring->head.load(RELAXED);
+    return ring->slots[position & SLOT_MASK].state.load(std::memory_order_seq_cst) == freeState(position) + 1 ||
+           ring->dropped.load(RELAXED) != 0;
+}
+
 uint64_t RealtimeLogRing_takeDropped(RealtimeLogRing* ring) { return ring->dropped.exchange(0, RELAXED); }
 
 void RealtimeLog_vprint(const char* format, va_list arguments) {
@@ -182,6 +221,7 @@ void RealtimeLog_vprint(const char* format, va_list arguments) {
     logger.producersInside.fetch_add(1);
     if (logger.running.load()) {
         if (!RealtimeLogRing_push(&logger.ring, format, arguments)) logger.droppedTotal.fetch_add(1, RELAXED);
+        if (logger.asleep.load(std::memory_order_seq_cst)) wakeLogger();
         logger.producersInside.fetch_sub(1);
     } else {
         logger.producersInside.fetch_sub(1);
@@ -212,6 +252,7 @@ void RealtimeLog_stop() {
     logger.running.store(false);
     while (logger.producersInside.load() != 0) std::this_thread::yield();
     logger.stopRequested.store(true, RELEASE);
+    wakeLogger();
     pthread_join(logger.thread, nullptr);
 }
 

@@ -76,6 +76,9 @@ struct RealtimeLogRing {
 // is taken (the line is counted as dropped).
 bool RealtimeLogRing_push(RealtimeLogRing* ring, const char* format, va_list arguments)
     __attribute__((format(printf, 2, 0)));
+// Whether a finished line (or a count of dropped ones) waits: what the
+// consumer checks before it sleeps.
+bool RealtimeLogRing_hasLine(const RealtimeLogRing* ring);
 // Copies the oldest line into `line` (REALTIME_LOG_LINE_SIZE bytes) and
 // frees its slot: the line's length, or -1 when the oldest slot holds no
 // finished line yet. One consumer thread only.
