@@ -138,7 +138,23 @@ TEST(CommandLine, DeviceRecordBindAndThreadsTakeTheirValues) {
 
 const char* const kUsage =
     "usage: tamberlo [-port num] [-sr sample_rate] [-period period_size] [-debug mode] [-msgs active]\n"
-    "       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]\n";
+    "       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]\n"
+    "       tamberlo [-read dir]... [-unconfined 1] [-password-file path] [-auth-timeout s] [-frame-timeout s]\n";
+
+// The output without the lines about confinement and who may connect,
+// which come before the banner.
+std::string withoutSecurityLines(const std::string& output) {
+    std::string kept;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        end = end == std::string::npos ? output.size() : end + 1;
+        const std::string line = output.substr(start, end - start);
+        if (line.rfind("Confinement: ", 0) != 0 && line.rfind("Warning: ", 0) != 0) kept += line;
+        start = end;
+    }
+    return kept;
+}
 
 TEST(CommandLine, HelpPrintsUsageAndExitsWithOneWithoutBanner) {
     for (std::vector<std::string> arguments : {std::vector<std::string>{"-help"},
@@ -190,7 +206,7 @@ TEST(CommandLine, BannerShowsVersionAndSettings) {
     };
     for (const auto& c : cases) {
         ProcessResult result = runProcess(TAMBERLO_BINARY, c.arguments);
-        EXPECT_EQ(result.output.substr(0, c.start.size()), c.start) << result.output;
+        EXPECT_EQ(withoutSecurityLines(result.output).substr(0, c.start.size()), c.start) << result.output;
         EXPECT_EQ(result.exitStatus, 1);
     }
 }
