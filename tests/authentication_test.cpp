@@ -166,6 +166,18 @@ TEST_F(ServerRun, HalfSentFramesDoNotHoldSlots) {
     EXPECT_TRUE(answersStatus(idle));
 }
 
+// A server that was asked for a password never runs without one.
+TEST_F(ServerRun, AnUnreadableOrEmptyPasswordFileStopsTheStart) {
+    std::ofstream(secrets.file("empty")) << "\n";
+    for (const std::string& path : {secrets.file("missing"), secrets.file("empty")}) {
+        ServerProcess refused;
+        ASSERT_TRUE(refused.launch({"-device", "clock", "-port", "1", "-password-file", path}, working.path()));
+        EXPECT_EQ(refused.waitForExit(10.0), 1) << refused.output();
+        EXPECT_NE(refused.output().find(path), std::string::npos) << refused.output();
+        EXPECT_EQ(refused.output().find("Accepting connections"), std::string::npos) << refused.output();
+    }
+}
+
 TEST_F(ServerRun, AnOpenServerSaysWhoCanUseIt) {
     start({});
     EXPECT_TRUE(server.waitForOutput("anyone who can reach this port can run orchestras as this user"));

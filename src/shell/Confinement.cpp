@@ -273,12 +273,12 @@ bool applyLandlock(int32_t version, const ConfinementSettings* settings, char* r
 // in it act beyond its paths: kernel modules, mounts, rebooting, the clock,
 // other processes' memory, executable memory files (a program Landlock would
 // not see), new namespaces, raw port access.
-bool applySeccomp(char* report, size_t reportSize) {
+// No TSYNC: the process has one thread when the filter is loaded, and
+// without TSYNC the filter also loads where only prctl's older interface is
+// available (under valgrind).
+bool applySeccomp() {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-    if (filter == nullptr) {
-        snprintf(report, reportSize, "Confinement: seccomp is not available");
-        return false;
-    }
+    if (filter == nullptr) return false;
     static constexpr int kRefused[] = {
         SCMP_SYS(execveat),      SCMP_SYS(memfd_create),     SCMP_SYS(init_module),     SCMP_SYS(finit_module),
         SCMP_SYS(delete_module), SCMP_SYS(kexec_load),       SCMP_SYS(kexec_file_load), SCMP_SYS(reboot),
@@ -290,17 +290,13 @@ bool applySeccomp(char* report, size_t reportSize) {
         SCMP_SYS(open_by_handle_at), SCMP_SYS(keyctl),       SCMP_SYS(add_key),         SCMP_SYS(request_key),
         SCMP_SYS(fsopen),        SCMP_SYS(fsmount),          SCMP_SYS(move_mount),      SCMP_SYS(open_tree),
     };
-    bool built = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0;
+    bool built = true;
     for (int call : kRefused) built = built && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0) == 0;
     // LeakSanitizer's exit check stops the threads with ptrace.
     if (!CONFINEMENT_SANITIZED) built = built && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ptrace), 0) == 0;
     const int loaded = built ? seccomp_load(filter) : -1;
     seccomp_release(filter);
-    if (loaded != 0) {
-        snprintf(report, reportSize, "Confinement: the seccomp filter was refused");
-        return false;
-    }
-    return true;
+    return loaded == 0;
 }
 
 // Raw I/O (/dev/mem, /proc/kcore) and device nodes are of no use to the
@@ -356,16 +352,19 @@ ConfinementOutcome Confinement_apply(const ConfinementSettings* settings, char* 
     }
     const int32_t version = Confinement_landlockVersion();
     if (version > 0 && !applyLandlock(version, settings, report, reportSize)) return ConfinementOutcome::FAILED;
-    // /proc is read before the filter: nothing later in the process needs
-    // the capabilities dropped here.
     dropCapabilities();
-    if (!applySeccomp(report, reportSize)) return ConfinementOutcome::FAILED;
+    // A kernel without seccomp filters (or a tool that runs the server and
+    // does not pass them on) leaves the path rules, which matter most.
+    const bool filtered = applySeccomp();
     if (version == 0) {
         snprintf(report, reportSize,
                  "Confinement: this kernel offers no Landlock: orchestras can run programs and reach every file "
-                 "this user may; only the system-call filter is in force");
+                 "this user may; %s",
+                 filtered ? "only the system-call filter is in force" : "no system-call filter could be installed");
         return ConfinementOutcome::NO_LANDLOCK;
     }
-    snprintf(report, reportSize, "Confinement: Landlock ABI %d and a system-call filter are in force", version);
+    snprintf(report, reportSize, "Confinement: Landlock ABI %d %s", version,
+             filtered ? "and a system-call filter are in force"
+                      : "is in force; no system-call filter could be installed");
     return ConfinementOutcome::CONFINED;
 }

@@ -37,13 +37,14 @@ struct ConfinementSettings {
 };
 
 enum class ConfinementOutcome {
-    CONFINED,     // Landlock and seccomp in force
-    NO_LANDLOCK,  // the kernel offers no Landlock: seccomp alone is in force
-    FAILED,       // nothing reliable is in force; `report` says why
+    CONFINED,     // the Landlock rules are in force (and the filter, if the kernel took it)
+    NO_LANDLOCK,  // the kernel offers no Landlock: at most the filter is in force
+    FAILED,       // a rule could not be made (a -read folder that cannot be opened...)
 };
 
 // Confines the calling process. `report` receives one line (no line end)
-// saying what was done or why it failed.
+// saying what was done or why it failed. Refuses (FAILED) when the process
+// has more than one thread.
 ConfinementOutcome Confinement_apply(const ConfinementSettings* settings, char* report, size_t reportSize);
 
 // The Landlock ABI version the kernel offers; 0 when it offers none.
