@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
     if (RealtimeLog_start() != 0) std::puts("No logger thread: log lines are written as they come");
     int status = 0;
     const bool released = runServer(server, signalDescriptor, &status);
+    Tamberlo_removeScratchFolder();
     if (signalDescriptor >= 0) close(signalDescriptor);
     RealtimeLog_stop();
     if (!released) {

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,6 +155,25 @@ void warnWhenOpen(const Tamberlo* server) {
               "orchestras as this user");
 }
 
+// Csound writes the files a .csd carries (a MIDI file, samples) into
+// TMPDIR, /tmp by default, which a confined server cannot reach: it gets a
+// folder of its own inside the working directory instead.
+constexpr const char* SCRATCH_FOLDER = ".tamberlo-tmp";
+
+bool prepareScratchFolder() {
+    if (mkdir(SCRATCH_FOLDER, 0700) != 0 && errno != EEXIST) {
+        std::printf("Cannot make the scratch folder %s: %s\n", SCRATCH_FOLDER, std::strerror(errno));
+        return false;
+    }
+    char path[4096];
+    if (realpath(SCRATCH_FOLDER, path) == nullptr) {
+        std::printf("Cannot find the scratch folder %s: %s\n", SCRATCH_FOLDER, std::strerror(errno));
+        return false;
+    }
+    setenv("TMPDIR", path, 1);
+    return true;
+}
+
 void detachFromInstances(TCP_Client* client, void* registry) {
     CsoundInstances_detachClient(static_cast<CsoundInstances*>(registry), client);
 }
@@ -197,6 +217,7 @@ bool Tamberlo_confine(const Tamberlo* server, const char* executable) {
         std::puts("Warning: -unconfined 1: orchestras can run programs and read and write every file this user may");
         return true;
     }
+    if (!prepareScratchFolder()) return false;
     ConfinementSettings settings{};
     settings.workingDirectory = ".";
     settings.recordPath = server->recordPath;
@@ -209,6 +230,14 @@ bool Tamberlo_confine(const Tamberlo* server, const char* executable) {
     std::puts(report);
     CsoundInstance_setProgramsRefused(outcome == ConfinementOutcome::CONFINED);
     return outcome != ConfinementOutcome::FAILED;
+}
+
+void Tamberlo_removeScratchFolder() {
+    // Csound removes what it wrote there; a folder left with files in it
+    // stays for whoever wants to look.
+    if (rmdir(SCRATCH_FOLDER) != 0 && errno != ENOENT && errno != ENOTEMPTY) {
+        std::printf("Cannot remove the scratch folder %s: %s\n", SCRATCH_FOLDER, std::strerror(errno));
+    }
 }
 
 Tamberlo* Tamberlo_createParts(Tamberlo* server) {

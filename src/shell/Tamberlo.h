@@ -72,7 +72,11 @@ Tamberlo* Tamberlo_configure(int argc, char** argv);
 Tamberlo* Tamberlo_createParts(Tamberlo* server);
 // Confines the process as the settings say (shell/Confinement.h) and prints
 // one line about it. False when the server must not start.
+// Also makes the private scratch folder ".tamberlo-tmp" in the working
+// directory and points TMPDIR at it (Csound writes a .csd's embedded files
+// there); Tamberlo_removeScratchFolder removes it when empty, at the end.
 bool Tamberlo_confine(const Tamberlo* server, const char* executable);
+void Tamberlo_removeScratchFolder();
 // False when an engine that never returned kept something from being
 // released: the process should then end without the library's destructors.
 bool Tamberlo_destroy(Tamberlo* server);
