@@ -43,10 +43,12 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=7000)
+    parser.add_argument("--password-file", help="file holding the server's secret (-password-file)")
     parser.add_argument("--verbose", action="store_true", help="print Csound's messages")
     options = parser.parse_args()
 
-    with tamberlo.Client(options.host, options.port, timeout=15) as client:
+    with tamberlo.Client(options.host, options.port, timeout=15,
+                         password=tamberlo.read_password(options.password_file)) as client:
         if options.verbose:
             client.on("/csound", lambda message: print(message[0], end=""))
 

@@ -75,9 +75,11 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=7000)
+    parser.add_argument("--password-file", help="file holding the server's secret (-password-file)")
     options = parser.parse_args()
 
-    with tamberlo.Client(options.host, options.port, timeout=15) as client:
+    with tamberlo.Client(options.host, options.port, timeout=15,
+                         password=tamberlo.read_password(options.password_file)) as client:
         sample_rate = client.status().sample_rate
         pattern = client.new("pattern")
         pattern.orchestra_string("main", ORCHESTRA.format(sample_rate=sample_rate))

@@ -36,9 +36,9 @@ int blockShutdownSignals() {
 // Everything between the logger's start and its stop: the server's threads
 // come and go inside. False when an engine that never returned kept the
 // server from being released.
-bool runServer(int argc, char** argv, int signalDescriptor, int* status) {
+bool runServer(Tamberlo* server, int signalDescriptor, int* status) {
     *status = 1;
-    Tamberlo* server = Tamberlo_init(argc, argv);
+    server = Tamberlo_createParts(server);
     if (server == nullptr) return true;
     Tamberlo_printBanner(server);
 
@@ -78,11 +78,20 @@ int main(int argc, char** argv) {
     // The trials start this very program. Its path is taken now, by name:
     // under a tool that runs the server (valgrind), "/proc/self/exe" itself
     // would name the tool.
-    char self[4096];
+    char self[4096] = "/proc/self/exe";
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length > 0) {
         self[length] = '\0';
         CompileTrial_setExecutable(self);
+    }
+    Tamberlo* server = Tamberlo_configure(argc, argv);
+    if (server == nullptr) return 1;
+    // While this is the only thread: the kernel confines the thread that
+    // asks and what it starts afterwards, so every later thread and compile
+    // trial is inside.
+    if (!Tamberlo_confine(server, self)) {
+        Tamberlo_destroy(server);
+        return 1;
     }
     const int signalDescriptor = blockShutdownSignals();
     // Before the server's threads, so that none of them ever waits on
@@ -90,7 +99,8 @@ int main(int argc, char** argv) {
     // blocked shutdown signals.
     if (RealtimeLog_start() != 0) std::puts("No logger thread: log lines are written as they come");
     int status = 0;
-    const bool released = runServer(argc, argv, signalDescriptor, &status);
+    const bool released = runServer(server, signalDescriptor, &status);
+    Tamberlo_removeScratchFolder();
     if (signalDescriptor >= 0) close(signalDescriptor);
     RealtimeLog_stop();
     if (!released) {

@@ -107,6 +107,9 @@ TEST(CommandLine, NumbersOutsideTheirRangeOrNotWholeAreRefused) {
         {{"-debug", "99999999999"}, "Invalid value for -debug: \"99999999999\" (a whole number, 0 or more)\n"},
         {{"-x", "1", "-sr", "0", "-port", "abc"},
          "Unknown flag: -x\nInvalid value for -sr: \"0\" (a whole number from 8000 to 192000)\n"},
+        {{"-unconfined", "2"}, "Invalid value for -unconfined: \"2\" (a whole number from 0 to 1)\n"},
+        {{"-auth-timeout", "0"}, "Invalid value for -auth-timeout: \"0\" (a whole number from 1 to 86400)\n"},
+        {{"-frame-timeout", "x"}, "Invalid value for -frame-timeout: \"x\" (a whole number from 1 to 86400)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
@@ -138,7 +141,23 @@ TEST(CommandLine, DeviceRecordBindAndThreadsTakeTheirValues) {
 
 const char* const kUsage =
     "usage: tamberlo [-port num] [-sr sample_rate] [-period period_size] [-debug mode] [-msgs active]\n"
-    "       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]\n";
+    "       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]\n"
+    "       tamberlo [-read dir]... [-unconfined 1] [-password-file path] [-auth-timeout s] [-frame-timeout s]\n";
+
+// The output without the lines about confinement and who may connect,
+// which come before the banner.
+std::string withoutSecurityLines(const std::string& output) {
+    std::string kept;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        end = end == std::string::npos ? output.size() : end + 1;
+        const std::string line = output.substr(start, end - start);
+        if (line.rfind("Confinement: ", 0) != 0 && line.rfind("Warning: ", 0) != 0) kept += line;
+        start = end;
+    }
+    return kept;
+}
 
 TEST(CommandLine, HelpPrintsUsageAndExitsWithOneWithoutBanner) {
     for (std::vector<std::string> arguments : {std::vector<std::string>{"-help"},
@@ -190,9 +209,33 @@ TEST(CommandLine, BannerShowsVersionAndSettings) {
     };
     for (const auto& c : cases) {
         ProcessResult result = runProcess(TAMBERLO_BINARY, c.arguments);
-        EXPECT_EQ(result.output.substr(0, c.start.size()), c.start) << result.output;
+        EXPECT_EQ(withoutSecurityLines(result.output).substr(0, c.start.size()), c.start) << result.output;
         EXPECT_EQ(result.exitStatus, 1);
     }
 }
 
 }  // namespace
+
+TEST(CommandLine, SecurityFlagsTakeTheirValues) {
+    std::vector<const char*> arguments = {"tamberlo", "-read", "/srv/a", "-unconfined", "1", "-password-file",
+                                          "/etc/tamberlo/secret", "-read", "b", "-auth-timeout", "2",
+                                          "-frame-timeout", "3"};
+    Tamberlo server{};
+    EXPECT_EQ(Tamberlo_parseCommandLine(&server, static_cast<int>(arguments.size()), const_cast<char**>(arguments.data())),
+              0);
+    ASSERT_EQ(server.readDirectoryCount, 2);
+    EXPECT_STREQ(server.readDirectories[0], "/srv/a");
+    EXPECT_STREQ(server.readDirectories[1], "b");
+    EXPECT_EQ(server.unconfined, 1);
+    EXPECT_STREQ(server.passwordPath, "/etc/tamberlo/secret");
+    EXPECT_EQ(server.authTimeoutSeconds, 2);
+    EXPECT_EQ(server.frameTimeoutSeconds, 3);
+
+    // One -read more than the folders kept is refused with one line.
+    std::vector<const char*> many = {"tamberlo"};
+    for (int32_t i = 0; i <= TAMBERLO_MAX_READ_DIRECTORIES; ++i) many.insert(many.end(), {"-read", "/srv"});
+    Tamberlo full{};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Tamberlo_parseCommandLine(&full, static_cast<int>(many.size()), const_cast<char**>(many.data())), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Too many -read folders: at most 16\n");
+}

@@ -48,4 +48,24 @@ TEST(OrchestraHeader, FilesAreReadFromTheirStartOnly) {
     EXPECT_EQ(OrchestraHeader_fileSampleRate(directory.file("missing.orc").c_str()), 0.0);
 }
 
+// The opcodes that start a shell, as whole words only: a confined server
+// tells the clients of such an orchestra that they cannot run.
+TEST(OrchestraHeader, ShellOpcodesAreFoundAsWholeWords) {
+    const struct {
+        const char* text;
+        bool runs;
+    } cases[] = {
+        {"ires system_i 1, \"ls\"", true},
+        {"kres system gk, \"ls\"", true},
+        {"ires system_i\t1,\"ls\"", true},
+        {"gires=system_i(1,\"ls\")", true},
+        {"ires mysystem_i 1", false},
+        {"ires system_info 1", false},
+        {"isystem = 1", false},
+        {"asig poscil 0.1, 440", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(OrchestraHeader_runsPrograms(c.text), c.runs) << c.text;
+}
+
 }  // namespace

@@ -126,6 +126,22 @@ TEST_F(ExampleTest, TwoClientsShareAnInstance) {
     EXPECT_EQ(result.exitStatus, 0) << result.output << "\nserver:\n" << server.output();
 }
 
+// Both connections of the example authenticate with the file's secret; a
+// client without it is told that the server wants one.
+TEST_F(ExampleTest, TwoClientsAuthenticateWithThePasswordFile) {
+    TemporaryDirectory secrets;
+    writeFile(secrets.file("password"), "a secret of this run\n");
+    ASSERT_TRUE(startServer({"-debug", "0", "-password-file", secrets.file("password")})) << server.output();
+    const std::vector<std::string> address = {"--host", "127.0.0.1", "--port", std::to_string(server.port())};
+    std::vector<std::string> withPassword = address;
+    withPassword.insert(withPassword.end(), {"--password-file", secrets.file("password")});
+    ProcessResult result = runPython("examples/two_clients.py", withPassword);
+    EXPECT_EQ(result.exitStatus, 0) << result.output << "\nserver:\n" << server.output();
+    result = runPython("examples/two_clients.py", address);
+    EXPECT_NE(result.exitStatus, 0);
+    EXPECT_NE(result.output.find("the server requires a password"), std::string::npos) << result.output;
+}
+
 // ---------------------------------------------------------------------------
 // docs/protocol.md, parsed and sent
 

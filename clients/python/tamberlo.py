@@ -326,6 +326,15 @@ class FrameDecoder:
 # Errors and replies
 
 
+def read_password(path: str | None) -> str | None:
+    """The secret in a password file as the server reads it (the first line,
+    without its line end); None for no file."""
+    if path is None:
+        return None
+    with open(path, encoding="utf-8") as file:
+        return file.readline().rstrip("\r\n")
+
+
 class TamberloError(Exception):
     """Base class of the errors this module raises."""
 
@@ -413,10 +422,13 @@ class Client:
     INBOX_LIMIT = 10_000
 
     def __init__(self, host: str = "127.0.0.1", port: int = 7000, timeout: float = 5.0,
-                 connect: bool = True) -> None:
+                 connect: bool = True, password: str | None = None) -> None:
         self.host = host
         self.port = port
         self.timeout = timeout
+        # Sent with "/auth" right after the greeting of a server started
+        # with -password-file; None for a server that asks for none.
+        self.password = password
         self.greeting: Message | None = None
         self._socket: socket.socket | None = None
         self._reader: threading.Thread | None = None
@@ -435,9 +447,12 @@ class Client:
 
     def connect(self) -> Message:
         """Connects and waits for the "/connection" greeting. Returns it.
+        With a password, authenticates before returning.
 
         Raises ConnectionRefused when the server is full, Timeout when no
-        greeting arrives, OSError when the connection cannot be made.
+        greeting arrives, OSError when the connection cannot be made,
+        ServerError (code 9) when the server refuses the password or wants
+        one and none was given.
         """
         deadline = time.monotonic() + self.timeout
         while True:
@@ -461,6 +476,16 @@ class Client:
             text = greeting.arguments[3] if len(greeting.arguments) > 3 else ""
             self.close()
             raise ConnectionRefused(text.strip() or "connection refused")
+        if self.password is not None:
+            try:
+                self.request("/auth", self.password, reply="/auth",
+                             timeout=max(0.0, deadline - time.monotonic()))
+            except TamberloError:
+                self.close()
+                raise
+        elif len(greeting.arguments) > 3 and "authentication required" in str(greeting.arguments[3]):
+            self.close()
+            raise ServerError(9, "the server requires a password: Client(..., password=...)")
         return greeting
 
     def close(self) -> None:

@@ -367,7 +367,23 @@ void tellReplacedSampleRate(CsoundInstance* instance) TS_REQUIRES(instance->lock
                   rate);
 }
 
+// Set once at start, before any instance exists.
+std::atomic<bool> programsRefused{false};
+
+// A confined server runs no programs; an orchestra that asks for one would
+// otherwise only see system_i return 32512 (the shell's "could not run").
+void tellProgramsRefused(CsoundInstance* instance) TS_REQUIRES(instance->lock) {
+    if (!programsRefused.load(std::memory_order_relaxed)) return;
+    const char* orchestra = Csound_Setup_orchestraFilename(instance->setup);
+    if (orchestra == nullptr || orchestra[0] == '\0' || !OrchestraHeader_fileRunsPrograms(orchestra)) return;
+    csoundMessage(instance->csound,
+                  "This server runs no programs: system and system_i fail here (the shell cannot be started, "
+                  "status 32512)\n");
+}
+
 }  // namespace
+
+void CsoundInstance_setProgramsRefused(bool refused) { programsRefused.store(refused, std::memory_order_relaxed); }
 
 int CsoundInstance_buildCommandLine(CsoundInstance* instance) {
     Csound_Setup_setSampleRate(instance->setup, settingsOf(instance).sampleRate.load(std::memory_order_relaxed));
@@ -398,6 +414,7 @@ int CsoundInstance_initialize(CsoundInstance* instance) {
     instance->compiled.store(1);
     instance->initialized.store(1);
     tellReplacedSampleRate(instance);
+    tellProgramsRefused(instance);
     return 0;
 }
 

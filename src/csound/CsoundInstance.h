@@ -198,6 +198,9 @@ struct CsoundInstance {
 // modules, no signal handlers or atexit hook), and Csound's default message
 // output silenced.
 void CsoundInstance_prepareLibrary();
+// The process runs no programs (it is confined): an orchestra calling system
+// or system_i is told so when it compiles. Once, before any instance exists.
+void CsoundInstance_setProgramsRefused(bool refused);
 // Denormals flushed to zero on the calling thread; the performance loop
 // calls it once (CsoundInstance_performPeriod keeps it set as well).
 void CsoundInstance_enableFlushToZero();

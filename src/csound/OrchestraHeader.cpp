@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -64,4 +65,27 @@ double OrchestraHeader_fileSampleRate(const char* path) {
     close(file);
     if (count <= 0) return 0.0;
     return OrchestraHeader_sampleRate(std::string_view(text, static_cast<size_t>(count)));
+}
+
+bool OrchestraHeader_runsPrograms(std::string_view text) {
+    for (size_t at = text.find("system"); at != std::string_view::npos; at = text.find("system", at + 1)) {
+        if (at > 0 && isNameCharacter(text[at - 1])) continue;
+        std::string_view rest = text.substr(at + 6);
+        if (rest.substr(0, 2) == "_i") rest = rest.substr(2);
+        if (rest.empty() || !isNameCharacter(rest.front())) return true;
+    }
+    return false;
+}
+
+bool OrchestraHeader_fileRunsPrograms(const char* path) {
+    const int file = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (file < 0) return false;
+    std::string text;
+    char chunk[65536];
+    ssize_t count = 0;
+    while (text.size() < ORCHESTRA_PROGRAM_SCAN_BYTES && (count = read(file, chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<size_t>(count));
+    }
+    close(file);
+    return OrchestraHeader_runsPrograms(text);
 }

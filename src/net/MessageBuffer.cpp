@@ -110,3 +110,8 @@ int32_t MessageBuffer_messageSize(const MessageBuffer* buffer) { return buffer->
 uint8_t* MessageBuffer_messageData(const MessageBuffer* buffer) { return DynamicBuffer_dataBuffer(buffer->body); }
 int MessageBuffer_isSkipping(const MessageBuffer* buffer) { return buffer->skipping; }
 int MessageBuffer_isInvalid(const MessageBuffer* buffer) { return buffer->invalid; }
+
+bool MessageBuffer_isMidFrame(const MessageBuffer* buffer) {
+    if (buffer->messageComplete) return false;
+    return buffer->headerComplete != 0 || DynamicBuffer_bufferSize(buffer->header) > 0;
+}

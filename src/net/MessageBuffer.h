@@ -42,3 +42,5 @@ uint8_t* MessageBuffer_messageData(const MessageBuffer* buffer);
 int MessageBuffer_isSkipping(const MessageBuffer* buffer);
 // The stream announced a negative size; the connection should be closed.
 int MessageBuffer_isInvalid(const MessageBuffer* buffer);
+// Part of a frame (some of its size word or body) has arrived, not all of it.
+bool MessageBuffer_isMidFrame(const MessageBuffer* buffer);

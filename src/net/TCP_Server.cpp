@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +67,136 @@ void* networkThreadEntry(void* server) {
     return nullptr;
 }
 
+int64_t monotonicMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+// The slot's watch, started afresh when a new connection holds the slot.
+TCP_ServerWatch* watchOf(TCP_Server* server, int32_t index) {
+    TCP_ServerWatch* watch = &server->watches[index];
+    const uint32_t connection = TCP_Client_connection(TCP_Clients_client(server->clients, index));
+    if (watch->connection != connection) {
+        *watch = TCP_ServerWatch{};
+        watch->connection = connection;
+        watch->connectedAt = monotonicMicros();
+        watch->authenticated = server->secretLength == 0;
+    }
+    return watch;
+}
+
+TCP_ServerWatch* watchOfClient(TCP_Server* server, const TCP_Client* client) {
+    for (int32_t index = 0; index < TCP_Clients_maxClients(); ++index) {
+        if (TCP_Clients_client(server->clients, index) == client) return watchOf(server, index);
+    }
+    return nullptr;
+}
+
+void sendToClient(TCP_Client* client, const char* path, int32_t code, const char* text) {
+    OSC_Message* message = OSC_Message_init();
+    if (message == nullptr) return;
+    if (OSC_Message_setPath(message, path) == 0 && OSC_Message_addIntArgument(message, code) == 0 &&
+        (text == nullptr || OSC_Message_addStringArgument(message, text) == 0)) {
+        TCP_Client_sendOSCMessage(client, message);
+    }
+    OSC_Message_destroy(message);
+}
+
+// The client is told why, read no further and closed after the fixed delay.
+void refuse(TCP_Client* client, TCP_ServerWatch* watch, const char* text) {
+    RealtimeLog_print("client %s (socket %d): %s: closing its connection\n", TCP_Client_ipv4Address(client),
+                      TCP_Client_socket(client), text);
+    sendToClient(client, "/server/error", TCP_SERVER_AUTH_ERROR_CODE, text);
+    watch->closeAt = monotonicMicros() + TCP_SERVER_REFUSAL_DELAY_MICROS;
+}
+
+// "/auth s <secret>" is answered here, whoever sends it; until it has been
+// answered with success, nothing else a client sends reaches the methods.
+// True when the message was taken care of here.
+bool gateOnAuthentication(TCP_Server* server, TCP_Client* client, const OSC_Message* message) {
+    const bool isAuth = std::strcmp(OSC_Message_path(message), "/auth") == 0;
+    TCP_ServerWatch* watch = watchOfClient(server, client);
+    if (watch == nullptr) return isAuth;
+    if (!isAuth) {
+        if (watch->authenticated) return false;
+        refuse(client, watch, "authentication required: the first message must be /auth with the secret");
+        return true;
+    }
+    const OSC_Arguments arguments = OSC_Message_argumentView(message);
+    const char* given = nullptr;
+    if (arguments.count != 1 || OSC_Arguments_string(&arguments, 0, &given) != OSC_ARGUMENT_OK) {
+        if (watch->authenticated) {
+            sendToClient(client, "/server/error", TCP_SERVER_AUTH_ERROR_CODE, "/auth takes one string: the secret");
+        } else {
+            refuse(client, watch, "/auth takes one string: the secret");
+        }
+        return true;
+    }
+    if (server->secretLength == 0 ||
+        TCP_Server_secretMatches(server, given, static_cast<int32_t>(std::strlen(given)))) {
+        watch->authenticated = true;
+        sendToClient(client, "/auth", 1, nullptr);
+    } else {
+        // Even from a connection that authenticated before: a wrong guess
+        // costs the connection.
+        refuse(client, watch, "authentication failed");
+    }
+    return true;
+}
+
+bool isClosing(TCP_Server* server, const TCP_Client* client) {
+    const TCP_ServerWatch* watch = watchOfClient(server, client);
+    return watch != nullptr && watch->closeAt != 0;
+}
+
+// Whether a deadline has passed; otherwise brings `next` forward to it.
+bool isDue(int64_t deadline, int64_t now, int64_t* next) {
+    if (deadline <= now) return true;
+    if (*next < 0 || deadline < *next) *next = deadline;
+    return false;
+}
+
+// Closes the connections whose time is up; returns the earliest deadline
+// still ahead (monotonic microseconds), or -1 for none.
+int64_t expireConnections(TCP_Server* server) {
+    const int64_t now = monotonicMicros();
+    int64_t next = -1;
+    for (int32_t index = 0; index < TCP_Clients_maxClients(); ++index) {
+        TCP_Client* client = TCP_Clients_client(server->clients, index);
+        if (TCP_Client_socket(client) <= 0) continue;
+        TCP_ServerWatch* watch = watchOf(server, index);
+        const char* reason = nullptr;
+        if (watch->closeAt != 0) {
+            if (isDue(watch->closeAt, now, &next)) reason = "refused";
+        } else if (!watch->authenticated && isDue(watch->connectedAt + server->authTimeoutMicros, now, &next)) {
+            reason = "did not authenticate in time";
+            sendToClient(client, "/server/error", TCP_SERVER_AUTH_ERROR_CODE, "authentication timed out");
+        } else if (watch->frameStartedAt != 0 &&
+                   isDue(watch->frameStartedAt + server->frameTimeoutMicros, now, &next)) {
+            reason = "left a frame half-sent too long";
+        }
+        if (reason == nullptr) continue;
+        RealtimeLog_print("client %s (socket %d) %s: closing its connection\n", TCP_Client_ipv4Address(client),
+                          TCP_Client_socket(client), reason);
+        TCP_Clients_close(server->clients, client);
+    }
+    return next;
+}
+
+// A frame's clock runs while its sender is being read; a client held back by
+// the read gate is not late for bytes it is not allowed to send.
+void noteFrameProgress(TCP_Server* server, int32_t index, bool beingRead) {
+    TCP_Client* client = TCP_Clients_client(server->clients, index);
+    if (TCP_Client_socket(client) <= 0) return;
+    TCP_ServerWatch* watch = watchOf(server, index);
+    if (!MessageBuffer_isMidFrame(TCP_Client_messageBuffer(client))) {
+        watch->frameStartedAt = 0;
+    } else if (watch->frameStartedAt == 0 || !beingRead) {
+        watch->frameStartedAt = monotonicMicros();
+    }
+}
+
 bool isTransientError(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 // Whether the peer of a client that is not being read from has gone: its
@@ -86,7 +218,10 @@ int prepareSets(TCP_Server* server) {
         TCP_Client* client = TCP_Clients_client(server->clients, index);
         const int socket = TCP_Client_socket(client);
         if (socket <= 0) continue;
-        if (server->readGate == nullptr || server->readGate(client, server->readGateUserData)) {
+        const bool closing = watchOf(server, index)->closeAt != 0;
+        const bool open = server->readGate == nullptr || server->readGate(client, server->readGateUserData);
+        if (!open) noteFrameProgress(server, index, false);
+        if (open && !closing) {
             FD_SET(socket, &server->readSet);
         } else if (peerHasGone(socket)) {
             RealtimeLog_print("client %s (socket %d) hung up while its commands waited: closing its connection\n",
@@ -195,6 +330,7 @@ void serveClients(TCP_Server* server) {
         TCP_Client_holdSends(true);
         readFromClient(server, client);
         TCP_Client_holdSends(false);
+        noteFrameProgress(server, index, true);
     }
 }
 
@@ -217,7 +353,18 @@ bool keepFrameCopy(TCP_Server* server, const uint8_t* bytes, int32_t size) {
 void dispatchBytes(TCP_Server* server, TCP_Client* client, uint8_t* bytes, int32_t size) {
     if (!keepFrameCopy(server, bytes, size)) RealtimeLog_print("%s\n", "TCP_Server: out of memory");
     OSC_Message_reset(server->incomingMessage);
-    if (OSC_Message_parseMessageFromBuffer(server->incomingMessage, bytes, size) != 0) return;
+    if (OSC_Message_parseMessageFromBuffer(server->incomingMessage, bytes, size) != 0) {
+        // Undecodable bytes before authentication are a message too.
+        TCP_ServerWatch* watch = watchOfClient(server, client);
+        if (watch != nullptr && !watch->authenticated && watch->closeAt == 0) {
+            refuse(client, watch, "authentication required: the first message must be /auth with the secret");
+        }
+        return;
+    }
+    if (gateOnAuthentication(server, client, server->incomingMessage)) {
+        server->frameCopySize = 0;
+        return;
+    }
     for (const OSC_Method* method = server->methods; method != nullptr; method = OSC_Method_next(method)) {
         OSC_Method_invoke(method, client, server->incomingMessage);
     }
@@ -230,9 +377,15 @@ void dispatch(TCP_Server* server, TCP_Client* client, MessageBuffer* buffer) {
     dispatchBytes(server, client, MessageBuffer_messageData(buffer), size);
 }
 
-timeval* passTimeout(const TCP_Server* server, timeval* storage) {
-    if (server->passHook == nullptr) return nullptr;
-    const int64_t micros = server->passHook(server->passHookUserData);
+// The pass hook's wish and the nearest connection deadline, whichever
+// comes first.
+timeval* passTimeout(TCP_Server* server, timeval* storage) {
+    int64_t micros = server->passHook == nullptr ? -1 : server->passHook(server->passHookUserData);
+    const int64_t deadline = expireConnections(server);
+    if (deadline >= 0) {
+        const int64_t untilDeadline = std::max<int64_t>(0, deadline - monotonicMicros()) + 1000;
+        if (micros < 0 || untilDeadline < micros) micros = untilDeadline;
+    }
     if (micros < 0) return nullptr;
     storage->tv_sec = static_cast<time_t>(micros / 1'000'000);
     storage->tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
@@ -252,8 +405,13 @@ TCP_Server* TCP_Server_init(TCP_Clients* clients) {
     server->controlPipeWriteFD.store(-1);
     server->clients = clients;
     server->bindAddress.s_addr = htonl(INADDR_ANY);
+    server->authTimeoutMicros = int64_t{TCP_SERVER_DEFAULT_AUTH_TIMEOUT_SECONDS} * 1'000'000;
+    server->frameTimeoutMicros = int64_t{TCP_SERVER_DEFAULT_FRAME_TIMEOUT_SECONDS} * 1'000'000;
     server->incomingMessage = OSC_Message_init();
-    if (server->incomingMessage == nullptr) {
+    server->watches = new (std::nothrow) TCP_ServerWatch[static_cast<size_t>(TCP_Clients_maxClients())]();
+    if (server->incomingMessage == nullptr || server->watches == nullptr) {
+        OSC_Message_destroy(server->incomingMessage);
+        delete[] server->watches;
         RealtimeLog_print("%s\n", "TCP_Server: out of memory");
         delete server;
         return nullptr;
@@ -271,7 +429,36 @@ void TCP_Server_destroy(TCP_Server* server) {
     OSC_Method_destroyList(server->methods);
     OSC_Message_destroy(server->incomingMessage);
     std::free(server->frameCopy);
+    delete[] server->watches;
+    explicit_bzero(server->secret, sizeof server->secret);
     delete server;
+}
+
+int TCP_Server_setSecret(TCP_Server* server, const char* secret, int32_t length) {
+    if (secret == nullptr || length <= 0 || length >= TCP_SERVER_SECRET_CAPACITY) return -1;
+    std::memcpy(server->secret, secret, static_cast<size_t>(length));
+    server->secret[length] = '\0';
+    server->secretLength = length;
+    return 0;
+}
+
+bool TCP_Server_requiresAuthentication(const TCP_Server* server) { return server->secretLength > 0; }
+
+void TCP_Server_setTimeouts(TCP_Server* server, int32_t authSeconds, int32_t frameSeconds) {
+    server->authTimeoutMicros = int64_t{authSeconds} * 1'000'000;
+    server->frameTimeoutMicros = int64_t{frameSeconds} * 1'000'000;
+}
+
+bool TCP_Server_secretMatches(const TCP_Server* server, const char* given, int32_t givenLength) {
+    // Every byte of the secret is compared, whatever was given and wherever
+    // it differs: the time depends on the secret's length alone.
+    const auto* secret = reinterpret_cast<const volatile unsigned char*>(server->secret);
+    unsigned int difference = static_cast<unsigned int>(givenLength ^ server->secretLength);
+    for (int32_t i = 0; i < server->secretLength; ++i) {
+        const unsigned char offered = i < givenLength ? static_cast<unsigned char>(given[i]) : 0;
+        difference |= static_cast<unsigned int>(secret[i] ^ offered);
+    }
+    return server->secretLength > 0 && difference == 0;
 }
 
 OSC_Method* TCP_Server_addMethod(TCP_Server* server, const void* match1, const void* match2, OSC_MethodHandler handler,
@@ -353,7 +540,10 @@ int TCP_Server_start(TCP_Server* server, int port) {
 
 int TCP_Server_run(TCP_Server* server) {
     ConnectionMessages messages{
-        buildConnectionMessage(1, "You are connected to a Tamberlo\n"),
+        buildConnectionMessage(1, server->secretLength > 0
+                                      ? "You are connected to a Tamberlo; authentication required: send /auth s "
+                                        "with the secret\n"
+                                      : "You are connected to a Tamberlo\n"),
         buildConnectionMessage(0, "Sorry, no more clients are allowed on Tamberlo\n"),
     };
     bool stopping = messages.greeting == nullptr || messages.refusal == nullptr;
@@ -451,6 +641,8 @@ void TCP_Server_processInputBufferForClient(TCP_Server* server, TCP_Client* clie
         // A handler may have ended this very connection: the rest of what
         // it sent must not be read as the start of the next one's stream.
         if (TCP_Client_connection(client) != connection) return;
+        // A refused connection is read no further.
+        if (isClosing(server, client)) return;
     }
 }
 

@@ -20,6 +20,25 @@ struct TCP_Client;
 struct OSC_Message;
 
 constexpr unsigned char TCP_SERVER_STOP_BYTE = 1;
+// The "/server/error" code of everything about authentication.
+constexpr int32_t TCP_SERVER_AUTH_ERROR_CODE = 9;
+constexpr int32_t TCP_SERVER_SECRET_CAPACITY = 1024;
+// A connection that sent a wrong secret, or anything but "/auth" first, is
+// read no further and closed this long after: the same for every guess, so
+// that guessing is slow and says nothing through timing.
+constexpr int64_t TCP_SERVER_REFUSAL_DELAY_MICROS = 1'000'000;
+constexpr int32_t TCP_SERVER_DEFAULT_AUTH_TIMEOUT_SECONDS = 5;
+constexpr int32_t TCP_SERVER_DEFAULT_FRAME_TIMEOUT_SECONDS = 10;
+
+// What the network thread keeps about the connection in each slot, to
+// close the ones that hold a slot for nothing. Network thread only.
+struct TCP_ServerWatch {
+    uint32_t connection;     // the slot's connection these belong to
+    int64_t connectedAt;     // monotonic microseconds
+    int64_t frameStartedAt;  // 0: no frame half-received
+    int64_t closeAt;         // 0: none; otherwise read no more, close then
+    bool authenticated;
+};
 
 // Called on the network thread after every pass of its loop (after each
 // wake-up, read or time-out). Returns the microseconds after which it wants
@@ -57,6 +76,13 @@ struct TCP_Server {
     // Set by TCP_Server_stop besides its byte, which a pipe full of wake-ups
     // could refuse.
     std::atomic<int> stopRequested;
+    // One per slot of the table.
+    TCP_ServerWatch* watches;
+    // The secret "/auth" must carry; no authentication while empty.
+    char secret[TCP_SERVER_SECRET_CAPACITY];
+    int32_t secretLength;
+    int64_t authTimeoutMicros;
+    int64_t frameTimeoutMicros;
 };
 
 // Null when out of memory.
@@ -78,6 +104,17 @@ int TCP_Server_stop(TCP_Server* server);
 // Waits for the network thread to end, if it was started.
 int TCP_Server_join(TCP_Server* server);
 int TCP_Server_boundPort(const TCP_Server* server);
+// Before TCP_Server_start: every connection must then send "/auth s
+// <secret>" before anything else it sends is carried out. -1 when the
+// secret is empty or longer than TCP_SERVER_SECRET_CAPACITY - 1 bytes.
+int TCP_Server_setSecret(TCP_Server* server, const char* secret, int32_t length);
+bool TCP_Server_requiresAuthentication(const TCP_Server* server);
+// Before TCP_Server_start: a connection that has not authenticated (when
+// required) within `authSeconds`, or that leaves a frame half-sent for
+// `frameSeconds`, is closed.
+void TCP_Server_setTimeouts(TCP_Server* server, int32_t authSeconds, int32_t frameSeconds);
+// Whether `given` is the secret; takes the same time whatever `given` is.
+bool TCP_Server_secretMatches(const TCP_Server* server, const char* given, int32_t givenLength);
 // Before TCP_Server_start.
 void TCP_Server_setPassHook(TCP_Server* server, TCP_ServerPassHook hook, void* userData);
 void TCP_Server_setReadGate(TCP_Server* server, TCP_ServerReadGate gate, void* userData);

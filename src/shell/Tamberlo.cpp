@@ -1,13 +1,21 @@
 #include "shell/Tamberlo.h"
 
 #include "audio/AudioIO.h"
+#include "csound/CsoundInstance.h"
 #include "csound/CsoundInstances.h"
 #include "csound/RenderPool.h"
 #include "net/TCP_Client.h"
 #include "net/TCP_Clients.h"
 #include "net/TCP_Server.h"
 #include "osc/OSC_Message.h"
+#include "shell/Confinement.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +37,9 @@ void setDefaults(Tamberlo* server) {
     std::snprintf(server->deviceName, sizeof server->deviceName, "%s", "hw:0,0");
     server->recordPath[0] = '\0';
     server->bindAddress[0] = '\0';
+    server->passwordPath[0] = '\0';
+    server->authTimeoutSeconds = TCP_SERVER_DEFAULT_AUTH_TIMEOUT_SECONDS;
+    server->frameTimeoutSeconds = TCP_SERVER_DEFAULT_FRAME_TIMEOUT_SECONDS;
 }
 
 // A numeric flag and the whole numbers it accepts.
@@ -48,6 +59,9 @@ constexpr IntegerFlag kIntegerFlags[] = {
     {"-threads", &Tamberlo::renderThreads, 0, RENDER_POOL_MAX_THREADS},
     {"-debug", &Tamberlo::debugMode, 0, NO_LIMIT},
     {"-msgs", &Tamberlo::messagesEnabled, 0, NO_LIMIT},
+    {"-unconfined", &Tamberlo::unconfined, 0, 1},
+    {"-auth-timeout", &Tamberlo::authTimeoutSeconds, 1, 86400},
+    {"-frame-timeout", &Tamberlo::frameTimeoutSeconds, 1, 86400},
 };
 
 // The value as a whole number from `lowest` to `highest`: digits only (a
@@ -89,8 +103,74 @@ bool applyTextFlag(Tamberlo* server, std::string_view flag, const char* value) {
     if (flag == "-device") setting = server->deviceName;
     else if (flag == "-record") setting = server->recordPath;
     else if (flag == "-bind") setting = server->bindAddress;
+    else if (flag == "-password-file") setting = server->passwordPath;
     if (setting == nullptr) return false;
     std::snprintf(setting, TAMBERLO_PATH_TEXT_SIZE, "%s", value);
+    return true;
+}
+
+// "-read DIR" may be given several times; one too many is refused.
+FlagResult applyReadFlag(Tamberlo* server, std::string_view flag, const char* value) {
+    if (flag != "-read") return FlagResult::NOT_THIS_KIND;
+    if (server->readDirectoryCount >= TAMBERLO_MAX_READ_DIRECTORIES) {
+        std::printf("Too many -read folders: at most %d\n", TAMBERLO_MAX_READ_DIRECTORIES);
+        return FlagResult::REFUSED;
+    }
+    std::snprintf(server->readDirectories[server->readDirectoryCount++], TAMBERLO_PATH_TEXT_SIZE, "%s", value);
+    return FlagResult::APPLIED;
+}
+
+// The secret is the file's first line (without its line end). The file is
+// read once, at start, before the process is confined.
+bool loadSecret(Tamberlo* server) {
+    if (server->passwordPath[0] == '\0') return true;
+    const int file = open(server->passwordPath, O_RDONLY | O_CLOEXEC);
+    char text[TCP_SERVER_SECRET_CAPACITY + 1] = {};
+    ssize_t length = file < 0 ? -1 : read(file, text, sizeof text - 1);
+    if (file >= 0) close(file);
+    if (length < 0) {
+        std::printf("Cannot read the password file %s: %s\n", server->passwordPath, std::strerror(errno));
+        return false;
+    }
+    const char* lineEnd = static_cast<const char*>(std::memchr(text, '\n', static_cast<size_t>(length)));
+    if (lineEnd != nullptr) length = lineEnd - text;
+    if (length > 0 && text[length - 1] == '\r') --length;
+    const bool stored = TCP_Server_setSecret(server->tcpServer, text, static_cast<int32_t>(length)) == 0;
+    explicit_bzero(text, sizeof text);
+    if (!stored) {
+        std::printf("The password file %s must hold a secret of 1 to %d bytes on its first line\n",
+                    server->passwordPath, TCP_SERVER_SECRET_CAPACITY - 1);
+    }
+    return stored;
+}
+
+// Without a secret, a server reachable from other machines serves anyone.
+void warnWhenOpen(const Tamberlo* server) {
+    if (TCP_Server_requiresAuthentication(server->tcpServer)) return;
+    in_addr address{};
+    const bool loopback = server->bindAddress[0] != '\0' && inet_pton(AF_INET, server->bindAddress, &address) == 1 &&
+                          (ntohl(address.s_addr) >> 24) == 127;
+    if (loopback) return;
+    std::puts("Warning: no -password-file and listening beyond the loopback: anyone who can reach this port can run "
+              "orchestras as this user");
+}
+
+// Csound writes the files a .csd carries (a MIDI file, samples) into
+// TMPDIR, /tmp by default, which a confined server cannot reach: it gets a
+// folder of its own inside the working directory instead.
+constexpr const char* SCRATCH_FOLDER = ".tamberlo-tmp";
+
+bool prepareScratchFolder() {
+    if (mkdir(SCRATCH_FOLDER, 0700) != 0 && errno != EEXIST) {
+        std::printf("Cannot make the scratch folder %s: %s\n", SCRATCH_FOLDER, std::strerror(errno));
+        return false;
+    }
+    char path[4096];
+    if (realpath(SCRATCH_FOLDER, path) == nullptr) {
+        std::printf("Cannot find the scratch folder %s: %s\n", SCRATCH_FOLDER, std::strerror(errno));
+        return false;
+    }
+    setenv("TMPDIR", path, 1);
     return true;
 }
 
@@ -103,6 +183,11 @@ void wakeNetworkThread(void* clients) { TCP_Clients_wakeNetworkThread(static_cas
 }  // namespace
 
 Tamberlo* Tamberlo_init(int argc, char** argv) {
+    Tamberlo* server = Tamberlo_configure(argc, argv);
+    return server == nullptr ? nullptr : Tamberlo_createParts(server);
+}
+
+Tamberlo* Tamberlo_configure(int argc, char** argv) {
     auto* server = new (std::nothrow) Tamberlo{};
     if (server == nullptr) {
         std::puts("Tamberlo: out of memory");
@@ -118,9 +203,47 @@ Tamberlo* Tamberlo_init(int argc, char** argv) {
         Tamberlo_destroy(server);
         return nullptr;
     }
+    if (server->clients == nullptr || server->tcpServer == nullptr || !loadSecret(server)) {
+        Tamberlo_destroy(server);
+        return nullptr;
+    }
+    TCP_Server_setTimeouts(server->tcpServer, server->authTimeoutSeconds, server->frameTimeoutSeconds);
+    warnWhenOpen(server);
+    return server;
+}
+
+bool Tamberlo_confine(const Tamberlo* server, const char* executable) {
+    if (server->unconfined != 0) {
+        std::puts("Warning: -unconfined 1: orchestras can run programs and read and write every file this user may");
+        return true;
+    }
+    if (!prepareScratchFolder()) return false;
+    ConfinementSettings settings{};
+    settings.workingDirectory = ".";
+    settings.recordPath = server->recordPath;
+    for (int32_t i = 0; i < server->readDirectoryCount; ++i) settings.readDirectories[i] = server->readDirectories[i];
+    settings.readDirectoryCount = server->readDirectoryCount;
+    settings.executable = executable;
+    settings.deviceName = server->deviceName;
+    char report[512];
+    const ConfinementOutcome outcome = Confinement_apply(&settings, report, sizeof report);
+    std::puts(report);
+    CsoundInstance_setProgramsRefused(outcome == ConfinementOutcome::CONFINED);
+    return outcome != ConfinementOutcome::FAILED;
+}
+
+void Tamberlo_removeScratchFolder() {
+    // Csound removes what it wrote there; a folder left with files in it
+    // stays for whoever wants to look.
+    if (rmdir(SCRATCH_FOLDER) != 0 && errno != ENOENT && errno != ENOTEMPTY) {
+        std::printf("Cannot remove the scratch folder %s: %s\n", SCRATCH_FOLDER, std::strerror(errno));
+    }
+}
+
+Tamberlo* Tamberlo_createParts(Tamberlo* server) {
     server->csoundInstances = CsoundInstances_init(server->periodSize, server->debugMode, server->messagesEnabled,
                                                      server->renderThreads);
-    if (server->clients == nullptr || server->tcpServer == nullptr || server->csoundInstances == nullptr) {
+    if (server->csoundInstances == nullptr) {
         Tamberlo_destroy(server);
         return nullptr;
     }
@@ -171,7 +294,8 @@ int Tamberlo_parseCommandLine(Tamberlo* server, int argc, char** argv) {
         }
         // A flag in last place has no value: it is ignored, known or not.
         if (i == argc - 1) continue;
-        const FlagResult number = applyIntegerFlag(server, argument, argv[i + 1]);
+        FlagResult number = applyIntegerFlag(server, argument, argv[i + 1]);
+        if (number == FlagResult::NOT_THIS_KIND) number = applyReadFlag(server, argument, argv[i + 1]);
         if (number == FlagResult::REFUSED) return 1;
         if (number == FlagResult::APPLIED || applyTextFlag(server, argument, argv[i + 1])) {
             ++i;
@@ -185,6 +309,7 @@ int Tamberlo_parseCommandLine(Tamberlo* server, int argc, char** argv) {
 void Tamberlo_usage() {
     std::puts("usage: tamberlo [-port num] [-sr sample_rate] [-period period_size] [-debug mode] [-msgs active]");
     std::puts("       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]");
+    std::puts("       tamberlo [-read dir]... [-unconfined 1] [-password-file path] [-auth-timeout s] [-frame-timeout s]");
 }
 
 void Tamberlo_printBanner(const Tamberlo* server) {

@@ -12,6 +12,7 @@ struct CsoundInstances;
 constexpr int TAMBERLO_VERSION_MAJOR = 1;
 constexpr int TAMBERLO_VERSION_MINOR = 6;
 constexpr int32_t TAMBERLO_PATH_TEXT_SIZE = 1024;
+constexpr int32_t TAMBERLO_MAX_READ_DIRECTORIES = 16;
 
 // Codes of the "/server/error" reply.
 enum TamberloError : int32_t {
@@ -44,12 +45,38 @@ struct Tamberlo {
     char recordPath[TAMBERLO_PATH_TEXT_SIZE];
     // IPv4 address to listen on; empty for every interface.
     char bindAddress[TAMBERLO_PATH_TEXT_SIZE];
+    // Folders the confined server may read besides its working directory
+    // and the system's (-read DIR, repeatable).
+    char readDirectories[TAMBERLO_MAX_READ_DIRECTORIES][TAMBERLO_PATH_TEXT_SIZE];
+    int32_t readDirectoryCount;
+    // 1: the kernel's confinement is left off (-unconfined 1).
+    int32_t unconfined;
+    // File holding the secret every connection must send with "/auth";
+    // empty: no authentication.
+    char passwordPath[TAMBERLO_PATH_TEXT_SIZE];
+    // Seconds a connection may take to authenticate, and to finish a frame
+    // it started sending, before it is closed.
+    int32_t authTimeoutSeconds;
+    int32_t frameTimeoutSeconds;
 };
 
 // The defaults with the command line applied, then the client table, the
 // TCP server and the registry. Returns null when a part cannot be made.
 // "-help" ends the process with status 1.
 Tamberlo* Tamberlo_init(int argc, char** argv);
+// The same in two steps, so that the process can be confined in between,
+// while it has no thread but the first: the settings alone (no thread is
+// started), then the parts (which start threads). Tamberlo_createParts
+// destroys the server and returns null when a part cannot be made.
+Tamberlo* Tamberlo_configure(int argc, char** argv);
+Tamberlo* Tamberlo_createParts(Tamberlo* server);
+// Confines the process as the settings say (shell/Confinement.h) and prints
+// one line about it. False when the server must not start.
+// Also makes the private scratch folder ".tamberlo-tmp" in the working
+// directory and points TMPDIR at it (Csound writes a .csd's embedded files
+// there); Tamberlo_removeScratchFolder removes it when empty, at the end.
+bool Tamberlo_confine(const Tamberlo* server, const char* executable);
+void Tamberlo_removeScratchFolder();
 // False when an engine that never returned kept something from being
 // released: the process should then end without the library's destructors.
 bool Tamberlo_destroy(Tamberlo* server);

@@ -67,6 +67,11 @@ bool ServerProcess::start(const std::vector<std::string>& arguments, const std::
         if (std::find(arguments.begin(), arguments.end(), "-device") == arguments.end()) {
             all.insert(all.end(), {"-device", "clock"});
         }
+        // The confined server reads only its working directory and the
+        // system's folders: a test sound card's plugin lives in the build tree.
+        for (const auto& [name, value] : environment) {
+            if (name == "ALSA_CONFIG_PATH") all.insert(all.end(), {"-read", std::string(TAMBERLO_BUILD_DIR) + "/tools"});
+        }
         all.insert(all.end(), arguments.begin(), arguments.end());
         if (!launch(all, workingDirectory, environment)) return false;
         port_ = port;

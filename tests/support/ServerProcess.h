@@ -36,7 +36,9 @@ public:
 
     // Starts the server with `-port <free port>` followed by `arguments`, in
     // `workingDirectory`, with extra environment settings. Waits until it
-    // listens. "-device clock" is added unless `arguments` name a device.
+    // listens. "-device clock" is added unless `arguments` name a device;
+    // with ALSA_CONFIG_PATH in `environment` (a test sound card), "-read" of
+    // the build tree's tools folder, where the card's plugin is.
     bool start(const std::vector<std::string>& arguments, const std::string& workingDirectory,
                const std::vector<std::pair<std::string, std::string>>& environment = {});
     // Starts the server exactly with these arguments and does not wait.
