@@ -138,7 +138,9 @@ TEST(CommandLine, DeviceRecordBindAndThreadsTakeTheirValues) {
 
 const char* const kUsage =
     "usage: tamberlo [-port num] [-sr sample_rate] [-period period_size] [-debug mode] [-msgs active]\n"
-    "       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]\n";
+    "       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]\n"
+    "       tamberlo [-disk-limit MiB] [-instance-limit n] [-track-limit n] [-event-limit n]\n"
+    "       tamberlo [-period-event-limit n] [-table-limit points]\n";
 
 TEST(CommandLine, HelpPrintsUsageAndExitsWithOneWithoutBanner) {
     for (std::vector<std::string> arguments : {std::vector<std::string>{"-help"},

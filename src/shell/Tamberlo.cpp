@@ -7,6 +7,8 @@
 #include "net/TCP_Clients.h"
 #include "net/TCP_Server.h"
 #include "osc/OSC_Message.h"
+#include "support/WorkLimits.h"
+#include "support/WrittenFiles.h"
 
 #include <charconv>
 #include <cstdio>
@@ -29,6 +31,18 @@ void setDefaults(Tamberlo* server) {
     std::snprintf(server->deviceName, sizeof server->deviceName, "%s", "hw:0,0");
     server->recordPath[0] = '\0';
     server->bindAddress[0] = '\0';
+    server->diskLimitMiB = static_cast<int32_t>(WORK_LIMITS_DEFAULT_DISK_MIB);
+    server->instanceLimit = WORK_LIMITS_DEFAULT_INSTANCES;
+    server->trackLimit = WORK_LIMITS_DEFAULT_TRACKS;
+    server->eventLimit = WORK_LIMITS_DEFAULT_EVENTS;
+    server->periodEventLimit = WORK_LIMITS_DEFAULT_PERIOD_EVENTS;
+    server->tableSizeLimit = static_cast<int32_t>(WORK_LIMITS_DEFAULT_TABLE_SIZE);
+}
+
+void applyWorkLimits(const Tamberlo* server) {
+    constexpr int64_t MIB = 1024 * 1024;
+    WorkLimits_set({server->diskLimitMiB * MIB, server->instanceLimit, server->trackLimit, server->eventLimit,
+                    server->periodEventLimit, server->tableSizeLimit});
 }
 
 // A numeric flag and the whole numbers it accepts.
@@ -48,6 +62,12 @@ constexpr IntegerFlag kIntegerFlags[] = {
     {"-threads", &Tamberlo::renderThreads, 0, RENDER_POOL_MAX_THREADS},
     {"-debug", &Tamberlo::debugMode, 0, NO_LIMIT},
     {"-msgs", &Tamberlo::messagesEnabled, 0, NO_LIMIT},
+    {"-disk-limit", &Tamberlo::diskLimitMiB, 0, NO_LIMIT},
+    {"-instance-limit", &Tamberlo::instanceLimit, 1, NO_LIMIT},
+    {"-track-limit", &Tamberlo::trackLimit, 1, NO_LIMIT},
+    {"-event-limit", &Tamberlo::eventLimit, 1, NO_LIMIT},
+    {"-period-event-limit", &Tamberlo::periodEventLimit, 1, NO_LIMIT},
+    {"-table-limit", &Tamberlo::tableSizeLimit, 1, NO_LIMIT},
 };
 
 // The value as a whole number from `lowest` to `highest`: digits only (a
@@ -111,6 +131,7 @@ Tamberlo* Tamberlo_init(int argc, char** argv) {
     setDefaults(server);
     server->clients = TCP_Clients_init();
     if (Tamberlo_parseCommandLine(server, argc, argv) != 0) std::exit(1);
+    applyWorkLimits(server);
     if (server->clients != nullptr) server->tcpServer = TCP_Server_init(server->clients);
     if (server->tcpServer != nullptr && server->bindAddress[0] != '\0' &&
         TCP_Server_setBindAddress(server->tcpServer, server->bindAddress) != 0) {
@@ -140,7 +161,11 @@ bool Tamberlo_destroy(Tamberlo* server) {
     // Instance client lists release the table's clients: the registry goes
     // first. An engine that never returned keeps the registry, and with it
     // the client table, in use: both stay then.
-    if (server->csoundInstances != nullptr && !CsoundInstances_destroy(server->csoundInstances)) return false;
+    const bool released = server->csoundInstances == nullptr || CsoundInstances_destroy(server->csoundInstances);
+    // The files written for the instances go in any case, also those of an
+    // engine that never returned (it read them when it compiled).
+    WrittenFiles_removeAll();
+    if (!released) return false;
     if (server->clients != nullptr) TCP_Clients_destroy(server->clients);
     delete server;
     return true;
@@ -185,6 +210,8 @@ int Tamberlo_parseCommandLine(Tamberlo* server, int argc, char** argv) {
 void Tamberlo_usage() {
     std::puts("usage: tamberlo [-port num] [-sr sample_rate] [-period period_size] [-debug mode] [-msgs active]");
     std::puts("       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]");
+    std::puts("       tamberlo [-disk-limit MiB] [-instance-limit n] [-track-limit n] [-event-limit n]");
+    std::puts("       tamberlo [-period-event-limit n] [-table-limit points]");
 }
 
 void Tamberlo_printBanner(const Tamberlo* server) {
