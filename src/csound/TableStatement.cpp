@@ -21,7 +21,10 @@ public:
         if (position_ >= text_.size()) return false;
         const size_t start = position_;
         if (text_[position_] == '"') {
-            const size_t close = text_.find('"', position_ + 1);
+            // A string ends at its closing quote or at the line end, which
+            // ends Csound's statement too: an unclosed quote hides nothing
+            // of the lines after it.
+            const size_t close = text_.find_first_of("\"\n", position_ + 1);
             position_ = close == std::string_view::npos ? text_.size() : close + 1;
         } else {
             while (position_ < text_.size() && !isSpace(text_[position_])) ++position_;

@@ -23,7 +23,8 @@ enum TableStatementCheck : int {
 };
 
 // Looks at every f statement of a score text. A statement starts with a
-// token (whitespace-separated, outside double quotes) beginning with its
+// token (whitespace-separated, outside double quotes, a quoted string
+// ending at its closing quote or the line end) beginning with its
 // letter; its fields run over line ends until the next such token, so no
 // layout hides a size. The letter may stand alone ("f 1 0 16 10 1") or
 // carry p1 ("f1 0 16 10 1"). Numbers are read as strtod reads them
