@@ -13,7 +13,7 @@ constexpr int64_t WORK_LIMITS_DEFAULT_DISK_MIB = 256;
 constexpr int32_t WORK_LIMITS_DEFAULT_INSTANCES = 256;
 constexpr int32_t WORK_LIMITS_DEFAULT_TRACKS = 1024;           // per instance
 constexpr int32_t WORK_LIMITS_DEFAULT_EVENTS = 1000000;        // per instance, all tracks together
-constexpr int32_t WORK_LIMITS_DEFAULT_PERIOD_EVENTS = 512;     // handed to one engine in one period
+constexpr int32_t WORK_LIMITS_DEFAULT_PERIOD_EVENTS = 128;     // handed to one engine in one period
 constexpr int64_t WORK_LIMITS_DEFAULT_TABLE_SIZE = 16777216;   // points of one function table
 
 struct WorkLimits {

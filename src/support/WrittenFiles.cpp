@@ -45,7 +45,9 @@ bool writeWhole(int descriptor, const char* text, size_t length) {
 // cannot be a link or anybody's file), then renames it over `name`: rename
 // replaces a link itself, never what it points to.
 bool writeAndRename(const char* name, const char* text, size_t length) {
-    std::string temporary = std::string(".") + name + ".XXXXXX";
+    // A short name of its own, so that a final name of 255 characters
+    // still has a temporary one; the directory is the final name's.
+    std::string temporary = ".tamberlo-written-XXXXXX";
     const int descriptor = mkostemp(temporary.data(), O_CLOEXEC | O_NOFOLLOW);
     if (descriptor < 0) return false;
     const bool written = writeWhole(descriptor, text, length);
