@@ -674,6 +674,7 @@ TEST_F(HandOverLimitFixture, EventsBeyondThePeriodsShareWaitForTheNextPeriodsInO
         SequenceEventTrack* second = addTrack(2);
         for (int label = 0; label < 6; ++label) addEvent(first, 0.0f, static_cast<float>(label));
         for (int label = 6; label < 9; ++label) addEvent(second, 0.0f, static_cast<float>(label));
+        EXPECT_EQ(NetworkSequencer_eventCount(sequencer), 9) << "the count the event limit reads";
         NetworkSequencer_play(sequencer);
         EXPECT_EQ(labelsInNextPeriod(), (Labels{0, 1, 2, 3}));
         EXPECT_EQ(position(), 0.0f) << "the position waits for the held events";
@@ -682,6 +683,11 @@ TEST_F(HandOverLimitFixture, EventsBeyondThePeriodsShareWaitForTheNextPeriodsInO
         EXPECT_EQ(position(), BEATS_PER_PERIOD) << "then it moves on";
         EXPECT_EQ(NetworkSequencer_periodsHeldOver(sequencer) - heldBefore, 2);
         NetworkSequencer_stop(sequencer);
+        SequenceEventTrack_removeEventByID(first, 0);
+        SequenceEventTrack_removeAllEvents(second);
+        EXPECT_EQ(NetworkSequencer_eventCount(sequencer), 5);
+        NetworkSequencer_removeTrackByIdent(sequencer, SequenceEventTrack_ident(first));
+        EXPECT_EQ(NetworkSequencer_eventCount(sequencer), 0);
     }
 }
 

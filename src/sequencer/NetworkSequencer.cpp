@@ -348,6 +348,7 @@ SequenceEventTrack* NetworkSequencer_addTrack(NetworkSequencer* sequencer) {
     } else {
         last->nextTrack = track;
     }
+    track->sequencerEventCount = &sequencer->eventCount;
     SequenceEventTrack_setIdent(track, sequencer->trackIndexCounter);
     NetworkSequencer_incIndexCounter(sequencer);
     return track;
@@ -523,13 +524,7 @@ int32_t NetworkSequencer_trackCount(const NetworkSequencer* sequencer) {
     return count;
 }
 
-int64_t NetworkSequencer_eventCount(const NetworkSequencer* sequencer) {
-    int64_t count = 0;
-    for (const SequenceEventTrack* track = sequencer->firstTrack; track != nullptr; track = track->nextTrack) {
-        count += SequenceEventTrack_eventCount(track);
-    }
-    return count;
-}
+int64_t NetworkSequencer_eventCount(const NetworkSequencer* sequencer) { return sequencer->eventCount; }
 
 int32_t NetworkSequencer_beatTrigger(const NetworkSequencer* sequencer) {
     const SequenceTransport* transport = sequencer->transport;

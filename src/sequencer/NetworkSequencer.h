@@ -67,6 +67,8 @@ struct NetworkSequencer {
     bool heldOver;
     // Periods in which due events waited for a later period.
     std::atomic<int64_t> periodsHeldOver;
+    // Events of all tracks together; the tracks keep it (network thread).
+    int64_t eventCount;
 };
 
 // No tracks, solo count 0, sync mode 0, timing mode 0, a new transport,
@@ -164,7 +166,7 @@ void NetworkSequencer_perform(NetworkSequencer* sequencer, CSOUND* engine, int32
 int64_t NetworkSequencer_periodsHeldOver(const NetworkSequencer* sequencer);
 // The same for every sequencer of the process (the server's "/status").
 int64_t NetworkSequencer_periodsHeldOverInAll();
-// O(tracks), for the per-instance limits.
+// For the per-instance limits: O(tracks) and O(1).
 int32_t NetworkSequencer_trackCount(const NetworkSequencer* sequencer);
 int64_t NetworkSequencer_eventCount(const NetworkSequencer* sequencer);
 

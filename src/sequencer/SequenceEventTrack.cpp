@@ -146,6 +146,11 @@ void rebuildStartIndex(SequenceEventTrack* track) {
     }
 }
 
+void countEvents(SequenceEventTrack* track, int32_t change) {
+    track->eventCount += change;
+    if (track->sequencerEventCount != nullptr) *track->sequencerEventCount += change;
+}
+
 // Keeps a cursor that had not started this pass on whatever is first now.
 struct CursorAtBegin {
     explicit CursorAtBegin(const SequenceEventTrack* track)
@@ -220,7 +225,7 @@ int32_t SequenceEventTrack_addEvent(SequenceEventTrack* track, SequenceEvent* ev
         return -1;
     }
     SequenceEventTrack_incIndexCounter(track);
-    ++track->eventCount;
+    countEvents(track, 1);
     SequenceEvent_setInstrument(event, static_cast<float>(SequenceEventTrack_instrument(track)));
     // A cursor that had run out picks the new last event up, even when its
     // start has already passed.
@@ -305,7 +310,7 @@ int32_t SequenceEventTrack_removeEventByID(SequenceEventTrack* track, int32_t un
     if (track->eventIterator != nullptr && cursorEvent(track) == event) {
         Iterator_setObject(track->eventIterator, following);
     }
-    --track->eventCount;
+    countEvents(track, -1);
     SequenceEvent_destroy(event);
     SequenceEventTrack_updateIterator(track);
     return 0;
@@ -321,7 +326,7 @@ int32_t SequenceEventTrack_removeAllEvents(SequenceEventTrack* track) {
         event = following;
     }
     track->firstEvent = nullptr;
-    track->eventCount = 0;
+    countEvents(track, -track->eventCount);
     if (track->index != nullptr) {
         // Swapped with empty maps rather than cleared: nothing of their
         // size is kept.

@@ -37,6 +37,9 @@ struct SequenceEventTrack {
     // side. Events counted for the per-instance limit.
     SequenceEventIndex* index;
     int32_t eventCount;
+    // The owning sequencer's count of its tracks' events, kept with this
+    // track's own; null for a track of its own.
+    int64_t* sequencerEventCount;
 };
 
 // Instrument 10, no events, not muted or soloed, IDs from 0. Null when memory
