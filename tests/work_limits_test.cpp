@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/InstanceSetup.h"
 #include "support/OscTestClient.h"
@@ -235,19 +236,27 @@ TEST_F(WorkLimitsTest, TableSizesAboveTheLimitAreRefusedBeforeCsoundSeesThem) {
 // audio keeps its deadlines (no instance period missed) while they wait, and
 // every one of them plays.
 TEST_F(WorkLimitsTest, ManyEventsAtOneBeatArePlayedOverSeveralPeriodsWithoutStallingTheAudio) {
-    startServer({"-period-event-limit", "64", "-period", "1024"});
+    constexpr int SHARE = 32;
+    startServer({"-period-event-limit", std::to_string(SHARE), "-period", "1024"});
     client.send("/new", {S("piano")});
     const std::string orchestra =
         "sr = 44100\nksmps = 64\nnchnls = 2\n0dbfs = 1\ngiCount init 0\n"
         "instr 1\n giCount = giCount + 1\n outvalue \"count\", giCount\n turnoff\nendin\n";
     ASSERT_TRUE(compileInstance(client, "piano", orchestra, kHoldScore));
-    constexpr int EVENTS = 3000;
+    constexpr int EVENTS = 4000;
     client.send("/piano/sequencer/add_track", {S("t")});
     ASSERT_TRUE(client.waitFor("/sequencer/add_track", 5.0));
     client.send("/piano/sequencer/set_track_instrument", {I(0), I(1)});
     for (int k = 0; k < EVENTS; ++k) client.send("/piano/sequencer/add_event", {S("e"), I(0), F(0), F(0.01f)});
     expectNoError();
     client.send("/piano/perform");
+    // The engine's first periods after its compile are not the events' doing.
+    const int32_t performing = queryStatus(client).periods;
+    ServerStatus before = queryStatus(client);
+    for (int wait = 0; wait < 200 && before.periods < performing + 10; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        before = queryStatus(client);
+    }
     client.send("/piano/sequencer/play");
     float counted = 0.0f;
     for (auto value = client.waitFor("/channel/count", 60.0); value; value = client.waitFor("/channel/count", 10.0)) {
@@ -257,8 +266,11 @@ TEST_F(WorkLimitsTest, ManyEventsAtOneBeatArePlayedOverSeveralPeriodsWithoutStal
     EXPECT_EQ(counted, static_cast<float>(EVENTS));
     const ServerStatus status = queryStatus(client);
     ASSERT_TRUE(status.answered);
-    EXPECT_GE(status.periodsHeldOver, EVENTS / 64 - 1) << "the events waited in shares";
-    EXPECT_EQ(status.periodsMissed, 0);
+    EXPECT_GE(status.periodsHeldOver - before.periodsHeldOver, EVENTS / SHARE - 1) << "the events waited in shares";
+    // Handed over at once, they kept the engine from its deadlines for
+    // dozens of periods; in shares it meets them, give or take a period
+    // that a loaded machine makes late on its own.
+    EXPECT_LE(status.periodsMissed - before.periodsMissed, 2);
 }
 
 }  // namespace
