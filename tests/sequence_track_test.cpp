@@ -274,42 +274,56 @@ TEST_F(TrackFixture, AMovedEventGoesAfterThoseAtItsNewStartAndKeepsTheCursor) {
     expectConsistentLinks();
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-long residentKiB() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TRACK_TEST_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TRACK_TEST_SANITIZER 1
+#endif
+#endif
+
+#ifdef TRACK_TEST_SANITIZER
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// What the process holds: under a sanitizer the bytes its allocator has
+// handed out and not had back (its quarantine keeps the pages); otherwise
+// the resident memory, once freed memory has been given back to the system
+// as the server does after a large clear.
+long heldKiB() {
+#ifdef TRACK_TEST_SANITIZER
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    malloc_trim(0);
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
     return -1;
-}
 #endif
+}
 
-// A cleared track keeps nothing of its events: once the allocator has given
-// freed memory back (as the server does after a large clear), the process
-// is about as large as before the track was filled. The margin is wide: the
-// events take over 100 MB, the test allows a quarter of that to stay.
+// A cleared track keeps nothing of its events, nor of its index: the
+// process is about as large as before the track was filled. The margin is
+// wide: the events take over 50 MB, a quarter of that may stay.
 TEST_F(TrackFixture, ClearingALargeTrackGivesItsMemoryBack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocators keep freed memory in quarantine";
-#else
-    const long before = residentKiB();
+    const long before = heldKiB();
     ArgumentList arguments;
     arguments.add(0.0f).add(1.0f);
     for (int k = 0; k < 16; ++k) arguments.add(static_cast<float>(k));
-    for (int k = 0; k < 400000; ++k) {
+    constexpr int EVENTS = 200000;
+    for (int k = 0; k < EVENTS; ++k) {
         SequenceEvent* event = SequenceEvent_initWithAllParams(arguments.view(), 0, nullptr);
         ASSERT_NE(event, nullptr);
         event->startTime = static_cast<double>(k % 977);
         ASSERT_EQ(SequenceEventTrack_addEvent(track, event), 0);
     }
-    const long filled = residentKiB();
-    ASSERT_GT(filled - before, 100 * 1024) << "the events should take over 100 MB";
-    EXPECT_EQ(SequenceEventTrack_removeAllEvents(track), 400000);
-    malloc_trim(0);
-    const long cleared = residentKiB();
+    const long filled = heldKiB();
+    ASSERT_GT(filled - before, 50 * 1024) << "the events should take over 50 MB";
+    EXPECT_EQ(SequenceEventTrack_removeAllEvents(track), EVENTS);
+    const long cleared = heldKiB();
     EXPECT_LT(cleared - before, (filled - before) / 4) << before << " " << filled << " " << cleared;
-#endif
 }
 
 TEST_F(TrackFixture, SortKeepsTheCursorOnItsEvent) {
