@@ -142,7 +142,9 @@ TEST(CommandLine, DeviceRecordBindAndThreadsTakeTheirValues) {
 const char* const kUsage =
     "usage: tamberlo [-port num] [-sr sample_rate] [-period period_size] [-debug mode] [-msgs active]\n"
     "       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]\n"
-    "       tamberlo [-read dir]... [-unconfined 1] [-password-file path] [-auth-timeout s] [-frame-timeout s]\n";
+    "       tamberlo [-read dir]... [-unconfined 1] [-password-file path] [-auth-timeout s] [-frame-timeout s]\n"
+    "       tamberlo [-disk-limit MiB] [-instance-limit n] [-track-limit n] [-event-limit n]\n"
+    "       tamberlo [-period-event-limit n] [-table-limit points]\n";
 
 // The output without the lines about confinement and who may connect,
 // which come before the banner.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 #include <thread>
 #include <string>
@@ -23,6 +24,7 @@
 #include "osc/OSC_Message.h"
 #include "support/RWLock.h"
 #include "support/TestInstance.h"
+#include "support/WrittenFiles.h"
 
 // Csound's multi-threaded performance (-j) never releases its barrier and
 // thread records; those leaks are the library's own.
@@ -119,14 +121,22 @@ TEST_F(CsoundInstanceTest, NewInstanceIsPausedAndNeitherInitializedNorPerforming
 }
 
 TEST_F(CsoundInstanceTest, DestroyDeletesOnlyTheFilesTheServerWrote) {
-    const std::string written = writeTextFile(directory, "_piano_main.orc", "instr 1\nendin\n");
+    // Written files live in the working directory, by name.
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(directory.path());
+    const std::string text = "instr 1\nendin\n";
+    ASSERT_EQ(WrittenFiles_write("_piano_main.orc", text.c_str(), text.size()), WRITTEN_FILES_OK);
+    // Marked as written, but not by the server: it stays all the same.
     const std::string clientFile = writeTextFile(directory, "client.sco", "f0 1\n");
-    InstancePointer instance = makeInstance("piano", PERIOD, written, clientFile);
+    InstancePointer instance = makeInstance("piano", PERIOD, "_piano_main.orc", clientFile);
     ASSERT_NE(instance, nullptr);
     Csound_Setup_setOrchestraWritten(CsoundInstance_getCsoundSetup(instance.get()), 1);
+    Csound_Setup_setScoreWritten(CsoundInstance_getCsoundSetup(instance.get()), 1);
     instance.reset();
-    EXPECT_NE(access(written.c_str(), F_OK), 0);
+    EXPECT_NE(access("_piano_main.orc", F_OK), 0);
+    EXPECT_FALSE(WrittenFiles_isOwn("_piano_main.orc"));
     EXPECT_EQ(access(clientFile.c_str(), F_OK), 0);
+    std::filesystem::current_path(previous);
 }
 
 TEST_F(CsoundInstanceTest, CompilesThroughTheArgumentVector) {

@@ -18,6 +18,7 @@
 #include "sequencer/SequenceEventTrack.h"
 #include "sequencer/SequenceTransport.h"
 #include "support/ArgumentList.h"
+#include "support/WorkLimits.h"
 
 namespace {
 
@@ -642,3 +643,65 @@ TEST_F(SequencerFixture, SettingsWrittenWithoutTheLockWhilePerforming) {
 }
 
 }  // namespace
+
+// At most WorkLimits_eventsPerPeriod() events go out in one period: the rest
+// wait at their cursors, in order, with the position held, and none is lost,
+// neither in a plain period nor across a loop's wrap, in both timings.
+class HandOverLimitFixture : public SequencerFixture {
+protected:
+    void SetUp() override {
+        SequencerFixture::SetUp();
+        saved = WorkLimits_current();
+        WorkLimits limits = saved;
+        limits.eventsPerPeriod = 4;
+        WorkLimits_set(limits);
+    }
+    void TearDown() override {
+        WorkLimits_set(saved);
+        SequencerFixture::TearDown();
+    }
+    WorkLimits saved{};
+};
+
+TEST_F(HandOverLimitFixture, EventsBeyondThePeriodsShareWaitForTheNextPeriodsInOrder) {
+    for (int32_t mode : {NETWORK_SEQUENCER_TIMING_PERIOD, NETWORK_SEQUENCER_TIMING_EXACT}) {
+        SCOPED_TRACE(mode);
+        NetworkSequencer_removeAllTracks(sequencer);
+        NetworkSequencer_setTimingMode(sequencer, mode);
+        NetworkSequencer_setCurrentBeat(sequencer, 0.0);
+        const int64_t heldBefore = NetworkSequencer_periodsHeldOver(sequencer);
+        SequenceEventTrack* first = addTrack(1);
+        SequenceEventTrack* second = addTrack(2);
+        for (int label = 0; label < 6; ++label) addEvent(first, 0.0f, static_cast<float>(label));
+        for (int label = 6; label < 9; ++label) addEvent(second, 0.0f, static_cast<float>(label));
+        EXPECT_EQ(NetworkSequencer_eventCount(sequencer), 9) << "the count the event limit reads";
+        NetworkSequencer_play(sequencer);
+        EXPECT_EQ(labelsInNextPeriod(), (Labels{0, 1, 2, 3}));
+        EXPECT_EQ(position(), 0.0f) << "the position waits for the held events";
+        EXPECT_EQ(labelsInNextPeriod(), (Labels{4, 5, 6, 7}));
+        EXPECT_EQ(labelsInNextPeriod(), (Labels{8}));
+        EXPECT_EQ(position(), BEATS_PER_PERIOD) << "then it moves on";
+        EXPECT_EQ(NetworkSequencer_periodsHeldOver(sequencer) - heldBefore, 2);
+        NetworkSequencer_stop(sequencer);
+        SequenceEventTrack_removeEventByID(first, 0);
+        SequenceEventTrack_removeAllEvents(second);
+        EXPECT_EQ(NetworkSequencer_eventCount(sequencer), 5);
+        NetworkSequencer_removeTrackByIdent(sequencer, SequenceEventTrack_ident(first));
+        EXPECT_EQ(NetworkSequencer_eventCount(sequencer), 0);
+    }
+}
+
+TEST_F(HandOverLimitFixture, EventsLeftBeforeTheLoopEndAreNotLostAtTheWrap) {
+    SequenceEventTrack* track = addTrack(1);
+    for (int label = 0; label < 10; ++label) addEvent(track, 0.95f, static_cast<float>(label));
+    addEvent(track, 0.0f, 100.0f);
+    NetworkSequencer_setLoopPoints(sequencer, 0.0, 1.0);
+    NetworkSequencer_setLoopEnabled(sequencer, 1);
+    NetworkSequencer_setCurrentBeat(sequencer, 0.9);
+    NetworkSequencer_play(sequencer);
+    Labels heard;
+    for (int step = 0; step < 6; ++step) {
+        for (double label : labelsInNextPeriod()) heard.push_back(label);
+    }
+    EXPECT_EQ(heard, (Labels{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 100}));
+}

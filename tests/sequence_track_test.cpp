@@ -2,7 +2,11 @@
 // additions, removals, clears and sorts.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <fstream>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -71,6 +75,12 @@ protected:
     }
     void play(int events) {
         for (int step = 0; step < events; ++step) Iterator_next(cursor());
+    }
+    // Changes the start as update_event does, leaving the track to the test.
+    static void moveStartOnly(SequenceEvent* event, float start) {
+        ArgumentList update;
+        update.add(start).add(1.0f).add(labelOf(event));
+        ASSERT_EQ(SequenceEvent_updateWithAllParams(event, update.view(), 0), SEQUENCE_EVENT_OK);
     }
     void moveStart(int32_t id, float start) {
         SequenceEvent* event = SequenceEventTrack_eventByIdent(track, id);
@@ -198,14 +208,122 @@ TEST_F(TrackFixture, RemovingTheFirstEventUnderTheCursorKeepsTheCursorOnTheNewFi
     EXPECT_TRUE(Iterator_isBegin(cursor()));
 }
 
-TEST_F(TrackFixture, NegativeStartGoesLastUntilASort) {
+TEST_F(TrackFixture, NegativeStartGoesInTimeOrderLikeAnyOther) {
     addAll({0, 1, 2});
     add(-1, -1);
-    EXPECT_EQ(labels(), (std::vector<float>{0, 1, 2, -1}));
-    SequenceEventTrack_sort(track);
     EXPECT_EQ(labels(), (std::vector<float>{-1, 0, 1, 2}));
     EXPECT_EQ(cursorLabel(), -1) << "a cursor on the first event goes to the new first";
+    add(-0.5f, -0.5f);
+    EXPECT_EQ(labels(), (std::vector<float>{-1, -0.5f, 0, 1, 2}));
+    SequenceEventTrack_sort(track);
+    EXPECT_EQ(labels(), (std::vector<float>{-1, -0.5f, 0, 1, 2}));
     expectConsistentLinks();
+}
+
+// Edits find their place through the track's index: a long track built in
+// any order, then edited (moves, removals) at random, stays in the order a
+// stable sort gives, with every ID found and the links consistent.
+TEST_F(TrackFixture, IndexedEditsKeepTimeOrderOverManyRandomEdits) {
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> beat(-8, 64);
+    std::vector<int32_t> present;
+    for (int k = 0; k < 2000; ++k) present.push_back(add(static_cast<float>(beat(random)) / 4.0f, static_cast<float>(k)));
+    for (int k = 0; k < 3000; ++k) {
+        const size_t pick = std::uniform_int_distribution<size_t>(0, present.size() - 1)(random);
+        if (k % 3 == 0) {
+            EXPECT_EQ(SequenceEventTrack_removeEventByID(track, present[pick]), 0);
+            present.erase(present.begin() + static_cast<std::ptrdiff_t>(pick));
+        } else {
+            SequenceEvent* event = SequenceEventTrack_eventByIdent(track, present[pick]);
+            ASSERT_NE(event, nullptr);
+            const double before = SequenceEvent_startTime(event);
+            moveStartOnly(event, static_cast<float>(beat(random)) / 4.0f);
+            SequenceEventTrack_eventMoved(track, event, before);
+        }
+    }
+    EXPECT_EQ(SequenceEventTrack_eventCount(track), static_cast<int32_t>(present.size()));
+    double previous = -1e9;
+    int32_t count = 0;
+    for (SequenceEvent* e = SequenceEventTrack_firstEvent(track); e != nullptr; e = SequenceEvent_nextEvent(e)) {
+        EXPECT_LE(previous, SequenceEvent_startTime(e));
+        previous = SequenceEvent_startTime(e);
+        ++count;
+    }
+    EXPECT_EQ(count, static_cast<int32_t>(present.size()));
+    for (int32_t id : present) EXPECT_NE(SequenceEventTrack_eventByIdent(track, id), nullptr);
+    expectConsistentLinks();
+    // The first event at or after a beat, as the audio thread looks it up.
+    for (double at : {-3.0, 0.0, 5.25, 100.0}) {
+        SequenceEvent* found = SequenceEventTrack_firstEventFrom(track, at);
+        SequenceEvent* walked = SequenceEventTrack_firstEvent(track);
+        while (walked != nullptr && SequenceEvent_startTime(walked) < at) walked = SequenceEvent_nextEvent(walked);
+        EXPECT_EQ(found, walked) << at;
+    }
+}
+
+TEST_F(TrackFixture, AMovedEventGoesAfterThoseAtItsNewStartAndKeepsTheCursor) {
+    addAll({1, 2, 3});
+    const int32_t moved = add(0.5f, 9);
+    play(1);
+    ASSERT_EQ(cursorLabel(), 1);
+    SequenceEvent* event = SequenceEventTrack_eventByIdent(track, moved);
+    moveStartOnly(event, 2.0f);
+    SequenceEventTrack_eventMoved(track, event, 0.5);
+    EXPECT_EQ(labels(), (std::vector<float>{1, 2, 9, 3}));
+    EXPECT_EQ(cursorLabel(), 1);
+    expectConsistentLinks();
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TRACK_TEST_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TRACK_TEST_SANITIZER 1
+#endif
+#endif
+
+#ifdef TRACK_TEST_SANITIZER
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// What the process holds: under a sanitizer the bytes its allocator has
+// handed out and not had back (its quarantine keeps the pages); otherwise
+// the resident memory, once freed memory has been given back to the system
+// as the server does after a large clear.
+long heldKiB() {
+#ifdef TRACK_TEST_SANITIZER
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    malloc_trim(0);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+#endif
+}
+
+// A cleared track keeps nothing of its events, nor of its index: the
+// process is about as large as before the track was filled. The margin is
+// wide: the events take over 50 MB, a quarter of that may stay.
+TEST_F(TrackFixture, ClearingALargeTrackGivesItsMemoryBack) {
+    const long before = heldKiB();
+    ArgumentList arguments;
+    arguments.add(0.0f).add(1.0f);
+    for (int k = 0; k < 16; ++k) arguments.add(static_cast<float>(k));
+    constexpr int EVENTS = 200000;
+    for (int k = 0; k < EVENTS; ++k) {
+        SequenceEvent* event = SequenceEvent_initWithAllParams(arguments.view(), 0, nullptr);
+        ASSERT_NE(event, nullptr);
+        event->startTime = static_cast<double>(k % 977);
+        ASSERT_EQ(SequenceEventTrack_addEvent(track, event), 0);
+    }
+    const long filled = heldKiB();
+    ASSERT_GT(filled - before, 50 * 1024) << "the events should take over 50 MB";
+    EXPECT_EQ(SequenceEventTrack_removeAllEvents(track), EVENTS);
+    const long cleared = heldKiB();
+    EXPECT_LT(cleared - before, (filled - before) / 4) << before << " " << filled << " " << cleared;
 }
 
 TEST_F(TrackFixture, SortKeepsTheCursorOnItsEvent) {

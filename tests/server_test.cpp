@@ -496,7 +496,7 @@ TEST_F(ServerTest, StatusReportsRealFigures) {
     client.send("/status");
     auto idle = client.waitFor("/status");
     ASSERT_TRUE(idle);
-    EXPECT_EQ(describe(*idle), "/status ,iiiiiffiiiii 0 0 1 0 0 0 0 44100 256 0 0 0");
+    EXPECT_EQ(describe(*idle), "/status ,iiiiiffiiiiii 0 0 1 0 0 0 0 44100 256 0 0 0 0");
 
     client.send("/new", {S("piano")});
     ASSERT_TRUE(compileInstance(client, "piano", kSineOrchestra, kHoldScore));
@@ -515,7 +515,7 @@ TEST_F(ServerTest, StatusReportsRealFigures) {
     client.send("/status");
     auto busy = client.waitFor("/status");
     ASSERT_TRUE(busy);
-    ASSERT_EQ(busy->types, "iiiiiffiiiii");
+    ASSERT_EQ(busy->types, "iiiiiffiiiiii");
     EXPECT_EQ(busy->arguments[0].i, 1);
     EXPECT_EQ(busy->arguments[1].i, 1);
     EXPECT_EQ(busy->arguments[2].i, 2);

@@ -111,8 +111,11 @@ TEST_F(SetupCommandsTest, NamesThatWouldLeaveTheWorkingDirectoryAreRefused) {
         EXPECT_EQ(error.code, 1) << c.reference;
         EXPECT_EQ(error.text, c.text) << c.reference;
     }
-    // A slash in the instance name is refused the same way.
+    // An instance name with a slash is refused when it is made.
     client.send("/new", {S("a/b")});
+    ErrorReply refused = nextError(client);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.text, "name of instance cannot be used (empty, a server command or containing \"/\")\n");
     client.send("/a/b/setup/orchestra_string", {S("main"), S("text")});
     EXPECT_EQ(nextError(client).text, "invalid instance name\n");
     EXPECT_FALSE(std::filesystem::exists(directory.path() + "/../_piano_.._escape.orc"));

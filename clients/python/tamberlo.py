@@ -388,6 +388,7 @@ class Status(NamedTuple):
     periods_missed: int = 0      # instance periods left out at their deadline
     late_bundles: int = 0
     unreclaimed: int = 0         # removed instances whose engine never returned
+    periods_held_over: int = 0   # sequencer periods whose due events waited for a later one
 
 
 _tag_counter = itertools.count()
@@ -647,7 +648,7 @@ class Client:
             _validate_no_error(errors[0], "")
         if reply.types[:9] != "iiiiiffii":
             raise TamberloError(f"unexpected status reply {reply}")
-        return Status(*reply.arguments[:12])
+        return Status(*reply.arguments[:13])
 
     def _take(self, wanted: Callable[[Message], bool], timeout: float | None,
               description: str, after: int) -> Message:
@@ -735,7 +736,7 @@ class Client:
         reply = self.request("/status", reply="/status", timeout=timeout)
         if reply.types[:9] != "iiiiiffii":
             raise TamberloError(f"unexpected status reply {reply}")
-        return Status(*reply.arguments[:12])
+        return Status(*reply.arguments[:13])
 
     def instances(self, timeout: float | None = None) -> list[InstanceState]:
         """Every instance on the server with its state, from "/instances"."""

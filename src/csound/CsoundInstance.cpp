@@ -27,6 +27,7 @@
 #include "osc/OSC_Blob.h"
 #include "osc/OSC_Message.h"
 #include "sequencer/NetworkSequencer.h"
+#include "support/WrittenFiles.h"
 #include "support/RWLock.h"
 #include "support/RealtimeLog.h"
 
@@ -242,7 +243,7 @@ void storeControlValue(MYFLT* channel, float value) {
 }
 
 void unlinkWrittenFile(int32_t written, const char* filename) {
-    if (written != 0 && filename != nullptr && filename[0] != '\0') unlink(filename);
+    if (written != 0 && filename != nullptr && filename[0] != '\0') WrittenFiles_remove(filename);
 }
 
 // Releases whatever exists of a whole or partly built instance.

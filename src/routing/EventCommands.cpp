@@ -8,7 +8,9 @@
 
 #include "csound/CsoundInstance.h"
 #include "osc/PathComponents.h"
+#include "csound/TableStatement.h"
 #include "shell/Tamberlo.h"
+#include "support/WorkLimits.h"
 
 namespace {
 
@@ -57,6 +59,15 @@ size_t longestLine(std::string_view text) {
     return longest;
 }
 
+// A table larger than the limit is refused before Csound allocates it.
+bool tableSizesAllowed(TCP_Client* client, const char* command, int check) {
+    if (check == TABLE_STATEMENT_OK) return true;
+    char text[128];
+    TableStatement_refusalText(command, check, WorkLimits_tableSize(), text, sizeof text);
+    Tamberlo_sendError(client, ERROR_LIMIT_REACHED, text);
+    return false;
+}
+
 void setControlChannel(CsoundInstance* instance, const char* name, float value) TS_REQUIRES(instance->lock) {
     if (CsoundInstance_setControlChannel(instance, name, value) != CONTROL_CHANNEL_LOOKUP_NEEDED) return;
     // The first value for a name looks the channel up in the engine; the
@@ -81,6 +92,10 @@ void events(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client,
         if (!Command_readFloat(arguments, k + 1, client, "event", &value)) return;
         pfields[k] = value;
     }
+    if (!tableSizesAllowed(client, "event",
+                           TableStatement_checkFields(statement[0], pfields.get(), count, WorkLimits_tableSize()))) {
+        return;
+    }
     if (!Command_requireCompiledEngine(client, instance, "event: instance not initialized\n")) return;
     CsoundInstance_scoreEvent(instance, statement[0], pfields.get(), count);
 }
@@ -96,6 +111,7 @@ void eventString(PathComponents*, const OSC_Arguments* arguments, TCP_Client* cl
         Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "Line Event String: line too long\n");
         return;
     }
+    if (!tableSizesAllowed(client, "event_string", TableStatement_checkScore(text, WorkLimits_tableSize()))) return;
     if (!Command_requireCompiledEngine(client, instance, "event_string: instance not initialized\n")) return;
     CsoundInstance_inputMessage(instance, text);
 }

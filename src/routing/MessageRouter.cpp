@@ -26,10 +26,12 @@
 #include "routing/SequencerCommands.h"
 #include "routing/SetupCommands.h"
 #include "routing/WaitingCommands.h"
+#include "sequencer/NetworkSequencer.h"
 #include "shell/Tamberlo.h"
 #include "support/RWLock.h"
 #include "support/RealtimeLog.h"
 #include "support/ThreadSafety.h"
+#include "support/WorkLimits.h"
 
 namespace {
 
@@ -133,6 +135,8 @@ void reportStatus(Tamberlo* server, TCP_Client* client) {
     OSC_Message_addIntArgument(reply, status->periodsMissed.load(std::memory_order_relaxed));
     OSC_Message_addIntArgument(reply, 0);  // bundles executed late: no timed bundles yet
     OSC_Message_addIntArgument(reply, status->unreclaimed.load(std::memory_order_relaxed));
+    OSC_Message_addIntArgument(reply, static_cast<int32_t>(std::min<int64_t>(NetworkSequencer_periodsHeldOverInAll(),
+                                                                              INT32_MAX)));
     TCP_Client_sendOSCMessage(client, reply);
 }
 
@@ -210,6 +214,16 @@ bool clientMustWait(const RouterState* state, const TCP_Client* client) {
            BackgroundCompile_hasClient(&state->compiles, client);
 }
 
+// First components the server takes for itself, its own commands and the
+// ones reserved for commands to come: an instance with such a name could
+// never be addressed.
+constexpr std::string_view kServerWords[] = {"instances", "new",   "set_sample_rate", "shutdown",
+                                             "status",    "clock", "sync",            "auth"};
+
+bool isServerWord(std::string_view name) {
+    return std::find(std::begin(kServerWords), std::end(kServerWords), name) != std::end(kServerWords);
+}
+
 // The instance an instance command's first component names, or null.
 CsoundInstance* instanceNamed(const CsoundInstances* registry, const char* path) {
     if (path == nullptr || path[0] != '/') return nullptr;
@@ -219,10 +233,7 @@ CsoundInstance* instanceNamed(const CsoundInstances* registry, const char* path)
     char name[ROUTER_NAME_SIZE];
     std::memcpy(name, path + 1, length);
     name[length] = '\0';
-    static constexpr std::string_view serverWords[] = {"instances", "new", "set_sample_rate", "shutdown", "status"};
-    for (std::string_view word : serverWords) {
-        if (word == name) return nullptr;
-    }
+    if (isServerWord(name)) return nullptr;
     return CsoundInstances_instanceWithName(registry, name);
 }
 
@@ -576,6 +587,7 @@ int64_t afterNetworkPass(void* userData) {
     const bool removalsWait = finishInstanceRemovals(state, registry);
     const int64_t reportDueUs = reportMissedPeriods(registry);
     CsoundInstances_reclaimRetired(registry);
+    Sequencer_releaseFreedMemory();
     const bool pending = !WaitingCommands_isEmpty(&state->waiting) || !BackgroundCompile_isEmpty(&state->compiles) ||
                          registry->retiredCount > 0 || removalsWait;
     if (pending) return reportDueUs < 0 ? 20'000 : std::min<int64_t>(20'000, reportDueUs);
@@ -783,6 +795,10 @@ void createNewInstance(CsoundInstances* registry, PathComponents*, const OSC_Arg
         Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "name of instance is too long (32 char max)\n");
         return;
     }
+    if (!Router_isUsableInstanceName(name)) {
+        Tamberlo_sendError(client, ERROR_FILE_NOT_CREATED, ROUTER_UNUSABLE_NAME_TEXT);
+        return;
+    }
     RWLock* lock = CsoundInstances_getRWLock(registry);
     if (CsoundInstance* existing = CsoundInstances_instanceWithName(registry, name)) {
         TCP_Client_List* clients = CsoundInstance_clientList(existing);
@@ -792,6 +808,12 @@ void createNewInstance(CsoundInstances* registry, PathComponents*, const OSC_Arg
             TCP_Client_List_add(clients, client);
             RWLock_writeUnlock(lock);
         }
+        return;
+    }
+    if (CsoundInstances_count(registry) >= WorkLimits_instances()) {
+        char text[96];
+        std::snprintf(text, sizeof text, "instance limit reached (%d at most)\n", WorkLimits_instances());
+        Tamberlo_sendError(client, ERROR_LIMIT_REACHED, text);
         return;
     }
     CsoundInstance* instance = CsoundInstance_init(name, CsoundInstances_periodSize(registry));
@@ -804,6 +826,10 @@ void createNewInstance(CsoundInstances* registry, PathComponents*, const OSC_Arg
     CsoundInstances_addInstance(registry, instance);
     RealtimeLog_print("Successfully created instance: (%08x) %s\n",
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(instance)), name);
+}
+
+bool Router_isUsableInstanceName(std::string_view name) {
+    return !name.empty() && name.find('/') == std::string_view::npos && !isServerWord(name);
 }
 
 void genericHandler(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,

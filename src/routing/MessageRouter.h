@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "csound/CsoundInstance.h"
 #include "osc/OSC_Message.h"
@@ -16,6 +17,13 @@ struct TCP_Client;
 
 constexpr int32_t ROUTER_NAME_SIZE = 64;
 constexpr int32_t INSTANCE_NAME_LIMIT = 32;
+
+// Names "/new" refuses (with ERROR_FILE_NOT_CREATED and this text): the
+// empty name, one containing "/", and the server's own command words, none
+// of which an instance command could ever address.
+constexpr const char* ROUTER_UNUSABLE_NAME_TEXT =
+    "name of instance cannot be used (empty, a server command or containing \"/\")\n";
+bool Router_isUsableInstanceName(std::string_view name);
 
 // Every handler below /<instance>/ receives the path with its cursor on the
 // handler's own word, the decoded arguments, the sender and the instance.

@@ -1,5 +1,9 @@
 #include "routing/SequencerCommands.h"
 
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdio>
 #include <string_view>
 
 #include "csound/CsoundInstance.h"
@@ -10,6 +14,7 @@
 #include "sequencer/SequenceEvent.h"
 #include "sequencer/SequenceEventTrack.h"
 #include "shell/Tamberlo.h"
+#include "support/WorkLimits.h"
 
 namespace {
 
@@ -77,6 +82,20 @@ bool readString(const Context& c, int32_t index, const char* command, const char
 }
 
 SequenceEventTrack* track(const Context& c, int32_t ident) { return NetworkSequencer_trackAtIndex(c.sequencer, ident); }
+
+// Events freed since the allocator last gave memory back to the system.
+// glibc keeps freed blocks for reuse; after a large clear the network
+// thread, outside every lock, hands them back (Sequencer_releaseFreedMemory).
+std::atomic<int64_t> eventsFreed{0};
+constexpr int64_t RELEASE_AFTER_EVENTS = 4096;
+
+void noteEventsFreed(int64_t count) { eventsFreed.fetch_add(count, std::memory_order_relaxed); }
+
+void sendLimitError(const Context& c, const char* format, int64_t limit) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, static_cast<long long>(limit));
+    Tamberlo_sendError(c.client, ERROR_LIMIT_REACHED, text);
+}
 
 void setSyncMode(const Context& c) {
     int32_t mode = 0;
@@ -169,6 +188,7 @@ void removeTrack(const Context& c) {
     if (!hasEnough(c, 1, "remove_track: Invalid number of arguments\n") || !readInt(c, 0, "remove_track", &ident)) {
         return;
     }
+    if (SequenceEventTrack* removed = track(c, ident)) noteEventsFreed(SequenceEventTrack_eventCount(removed));
     NetworkSequencer_removeTrackByIdent(c.sequencer, ident);
 }
 
@@ -221,7 +241,9 @@ void addTrack(const Context& c) {
     Reply reply("/sequencer/add_track");
     reply.text(tag);
     SequenceEventTrack* added = nullptr;
-    {
+    if (NetworkSequencer_trackCount(c.sequencer) >= WorkLimits_tracksPerInstance()) {
+        sendLimitError(c, "add_track: track limit reached (%lld per instance)\n", WorkLimits_tracksPerInstance());
+    } else {
         added = NetworkSequencer_addTrack(c.sequencer);
     }
     reply.integer(added != nullptr ? SequenceEventTrack_ident(added) : -1).toAll(c.instance);
@@ -231,7 +253,7 @@ void clearTrack(const Context& c) {
     int32_t ident = 0;
     if (!hasEnough(c, 1, nullptr) || !readInt(c, 0, "clear_track", &ident)) return;
     if (SequenceEventTrack* found = track(c, ident)) {
-        SequenceEventTrack_removeAllEvents(found);
+        noteEventsFreed(SequenceEventTrack_removeAllEvents(found));
     }
     Reply("/sequencer/clear_track").integer(ident).toAll(c.instance);
 }
@@ -258,6 +280,11 @@ void addEvent(const Context& c) {
         reply.integer(-1).text("Error could not find track").toAll(c.instance);
         return;
     }
+    if (NetworkSequencer_eventCount(c.sequencer) >= WorkLimits_eventsPerInstance()) {
+        sendLimitError(c, "add_event: event limit reached (%lld per instance)\n", WorkLimits_eventsPerInstance());
+        reply.integer(-1).text("Error adding event to track").toAll(c.instance);
+        return;
+    }
     int made = SEQUENCE_EVENT_OK;
     SequenceEvent* event = SequenceEvent_initWithAllParams(c.arguments, 2, &made);
     if (event == nullptr) {
@@ -273,6 +300,7 @@ void addEvent(const Context& c) {
         if (SequenceEventTrack_addEvent(found, event) == 0) {
             addEventValues(reply, event, ident);
         } else {
+            SequenceEvent_destroy(event);
             reply.integer(-1).text("Error adding event to track");
         }
     }
@@ -296,10 +324,11 @@ void updateEvent(const Context& c) {
     } else if (event == nullptr) {
         reply.integer(-1).text("Error updating event");
     } else {
+        const double previousStart = SequenceEvent_startTime(event);
         if (SequenceEvent_updateWithAllParams(event, c.arguments, 3) == SEQUENCE_EVENT_NOT_A_NUMBER) {
             Command_sendTypeMismatch(c.client, "update_event");
         }
-        SequenceEventTrack_sort(found);
+        SequenceEventTrack_eventMoved(found, event, previousStart);
         addEventValues(reply, event, ident);
     }
     reply.toAll(c.instance);
@@ -345,4 +374,12 @@ void sequencer(PathComponents* components, const OSC_Arguments* arguments, TCP_C
             return;
         }
     }
+}
+
+void Sequencer_releaseFreedMemory() {
+    if (eventsFreed.load(std::memory_order_relaxed) < RELEASE_AFTER_EVENTS) return;
+    eventsFreed.store(0, std::memory_order_relaxed);
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }

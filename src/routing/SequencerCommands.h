@@ -6,3 +6,8 @@
 
 void sequencer(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
                CsoundInstance* instance) TS_REQUIRES(instance->lock);
+
+// Gives the memory of many freed events back to the system (glibc keeps
+// freed blocks otherwise). The network thread calls it after each pass,
+// holding no lock; it does something only after thousands of events went.
+void Sequencer_releaseFreedMemory();

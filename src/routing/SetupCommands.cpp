@@ -16,6 +16,7 @@
 #include "shell/Tamberlo.h"
 #include "support/RegularFile.h"
 #include "support/RealtimeLog.h"
+#include "support/WrittenFiles.h"
 
 namespace {
 
@@ -68,21 +69,13 @@ void useFile(const SetupFile& file, Csound_Setup* setup, const char* referenceNa
     // A client naming the file the server wrote for it keeps it the server's.
     const bool stillWritten = written || (replaced[0] != '\0' && std::strcmp(replaced, path) == 0);
     if (file.setWritten != nullptr) file.setWritten(setup, stillWritten ? 1 : 0);
-    if (replaced[0] != '\0' && std::strcmp(replaced, path) != 0) std::remove(replaced);
+    if (replaced[0] != '\0' && std::strcmp(replaced, path) != 0) WrittenFiles_remove(replaced);
 }
 
 bool hasEnough(const OSC_Arguments* arguments, int32_t needed, TCP_Client* client, const char* countText) {
     if (arguments->count >= needed) return true;
     Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, countText);
     return false;
-}
-
-bool writeAll(const char* fileName, const char* text) {
-    FILE* file = std::fopen(fileName, "w");
-    if (file == nullptr) return false;
-    const size_t length = std::strlen(text);
-    const bool written = std::fwrite(text, 1, length, file) == length;
-    return std::fclose(file) == 0 && written;
 }
 
 void writeTextFile(const TextFile& kind, const OSC_Arguments* arguments, TCP_Client* client,
@@ -98,8 +91,16 @@ void writeTextFile(const TextFile& kind, const OSC_Arguments* arguments, TCP_Cli
     }
     char fileName[SETUP_FILE_NAME_SIZE];
     if (!Setup_writtenFileName(CsoundInstance_name(instance), referenceName, kind.extension, fileName,
-                               sizeof fileName) ||
-        !writeAll(fileName, text)) {
+                               sizeof fileName)) {
+        Tamberlo_sendError(client, ERROR_FILE_NOT_CREATED, kind.notCreatedText);
+        return;
+    }
+    const int written = WrittenFiles_write(fileName, text, std::strlen(text));
+    if (written == WRITTEN_FILES_FULL) {
+        Tamberlo_sendError(client, ERROR_LIMIT_REACHED, SETUP_DISK_FULL_TEXT);
+        return;
+    }
+    if (written != WRITTEN_FILES_OK) {
         Tamberlo_sendError(client, ERROR_FILE_NOT_CREATED, kind.notCreatedText);
         return;
     }
@@ -242,12 +243,37 @@ void Setup_replyCompileFailure(TCP_Client* client, CsoundInstance* instance) {
     Tamberlo_sendErrorWithDetail(client, ERROR_COMPILE_FAILED, "/initialize - failed to compile\n", errors);
 }
 
+namespace {
+
+// "_" separates the two names in a written file's name, so inside them it
+// is written "%5F", and "%" itself "%25": no two (instance, reference)
+// pairs then give the same name, and names without either keep their look.
+bool appendEscaped(std::string& out, const char* name) {
+    for (const char* c = name; *c != '\0'; ++c) {
+        if (*c == '/') return false;
+        if (*c == '_') {
+            out += "%5F";
+        } else if (*c == '%') {
+            out += "%25";
+        } else {
+            out += *c;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool Setup_writtenFileName(const char* instanceName, const char* referenceName, const char* extension,
                            char* fileName, int32_t size) {
-    if (std::strchr(instanceName, '/') != nullptr || std::strchr(referenceName, '/') != nullptr) return false;
-    const int length = std::snprintf(fileName, static_cast<size_t>(size), "_%s_%s%s", instanceName, referenceName,
-                                     extension);
-    return length > 0 && length < size;
+    std::string name = "_";
+    if (!appendEscaped(name, instanceName)) return false;
+    name += '_';
+    if (!appendEscaped(name, referenceName)) return false;
+    name += extension;
+    if (size <= 0 || name.size() >= static_cast<size_t>(size)) return false;
+    std::memcpy(fileName, name.c_str(), name.size() + 1);
+    return true;
 }
 
 void setup(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,

@@ -6,6 +6,10 @@
 
 constexpr int32_t SETUP_FILE_NAME_SIZE = 256;
 
+// "/server/error" 8 for orchestra_string and score_string when the files the
+// server keeps for its clients would pass -disk-limit.
+constexpr const char* SETUP_DISK_FULL_TEXT = "disk limit reached: the server keeps no more files for clients\n";
+
 // The compile of the instance's setup, in place (the caller has made sure
 // nothing else touches the engine): the named files are checked, the whole
 // setup is tried in a process of its own, then compiled here. 0, or the
@@ -23,7 +27,9 @@ void Setup_replyCompileFailure(TCP_Client* client, CsoundInstance* instance);
 void setup(PathComponents* components, const OSC_Arguments* arguments, TCP_Client* client,
            CsoundInstance* instance) TS_REQUIRES(instance->lock);
 
-// Forms "_<instance>_<reference><extension>" in `fileName`. Refuses (returns
-// false) names that would lead outside the working directory or not fit.
+// Forms "_<instance>_<reference><extension>" in `fileName`, with "_" in
+// either name written "%5F" and "%" written "%25", so that no two pairs share
+// a file. Refuses (returns false) names that would lead outside the working
+// directory ("/") or not fit.
 bool Setup_writtenFileName(const char* instanceName, const char* referenceName, const char* extension,
                            char* fileName, int32_t size);

@@ -8,6 +8,7 @@
 #include "sequencer/SequenceEvent.h"
 #include "sequencer/SequenceEventTrack.h"
 #include "sequencer/SequenceTransport.h"
+#include "support/WorkLimits.h"
 #include "support/output.h"
 
 namespace {
@@ -36,15 +37,26 @@ void unlinkTrack(NetworkSequencer* sequencer, SequenceEventTrack* track) {
     if (track->nextTrack != nullptr) track->nextTrack->previousTrack = track->previousTrack;
 }
 
-const SequenceEvent* cursorEvent(const Iterator* cursor) {
-    return static_cast<const SequenceEvent*>(Iterator_object(cursor));
+// Puts the cursor on the first event starting at or after `beat`, found in
+// the track's index: a loop's wrap costs the audio thread O(log n) however
+// many events lie before the loop start.
+void moveCursorTo(SequenceEventTrack* track, double beat) {
+    Iterator_setObject(SequenceEventTrack_eventIterator(track), SequenceEventTrack_firstEventFrom(track, beat));
 }
 
-// Puts the cursor on the first event starting at or after `beat`.
-void moveCursorTo(SequenceEventTrack* track, double beat) {
-    Iterator* cursor = SequenceEventTrack_eventIterator(track);
-    Iterator_begin(cursor);
-    while (!Iterator_isEnd(cursor) && SequenceEvent_startTime(cursorEvent(cursor)) < beat) Iterator_next(cursor);
+// Every periods' hand-overs held over, all sequencers together.
+std::atomic<int64_t> periodsHeldOverInAll{0};
+
+// One more event of this period may be handed over (or, on a silent track,
+// used up): false once the period's share is spent, and the sequencer then
+// holds its position so that the rest come next period, in order.
+bool spendBudget(NetworkSequencer* sequencer) {
+    if (sequencer->handOverBudget > 0) {
+        --sequencer->handOverBudget;
+        return true;
+    }
+    sequencer->heldOver = true;
+    return false;
 }
 
 // With a solo in force only soloed tracks sound, muted or not.
@@ -70,6 +82,7 @@ void playDueEvents(NetworkSequencer* sequencer, CSOUND* engine, SequenceEventTra
     while (!Iterator_isEnd(cursor)) {
         auto* event = static_cast<SequenceEvent*>(Iterator_object(cursor));
         if (SequenceEvent_startTime(event) > beat) return;
+        if (!spendBudget(sequencer)) return;
         if (trackSounds(sequencer, track)) playEvent(sequencer, engine, track, event, secondsPerBeat);
         Iterator_next(cursor);
     }
@@ -96,6 +109,7 @@ void playEventsBefore(NetworkSequencer* sequencer, CSOUND* engine, SequenceEvent
     while (!Iterator_isEnd(cursor)) {
         auto* event = static_cast<SequenceEvent*>(Iterator_object(cursor));
         if (!(SequenceEvent_startTime(event) < end)) return;
+        if (!spendBudget(sequencer)) return;
         if (trackSounds(sequencer, track)) playEvent(sequencer, engine, track, event, secondsPerBeat);
         Iterator_next(cursor);
     }
@@ -128,6 +142,9 @@ void advancePosition(NetworkSequencer* sequencer, CSOUND* engine, int64_t frames
         for (SequenceEventTrack* track = sequencer->firstTrack; track != nullptr; track = track->nextTrack) {
             playEventsBefore(sequencer, engine, track, loopEnd, secondsPerBeat);
         }
+        // The rest of the pass waits at the cursors: the position stays
+        // before the loop end until they have all been handed over.
+        if (sequencer->heldOver) return;
         newBeat -= loopEnd - loopStart;
         NetworkSequencer_setCurrentBeat(sequencer, loopStart);
         if (passes >= MAX_LOOP_PASSES_PER_PERIOD) {
@@ -146,9 +163,9 @@ void performPeriodTimed(NetworkSequencer* sequencer, CSOUND* engine, int32_t sam
         playDueEvents(sequencer, engine, track, beat, secondsPerBeat);
     }
     const double framesPerBeat = framesPerBeatAt(secondsPerBeat, sampleRate);
-    if (!(framesPerBeat > 0.0) || frames <= 0) {
+    if (!(framesPerBeat > 0.0) || frames <= 0 || sequencer->heldOver) {
         // Without a rate (or a period) the position holds, and so do the
-        // elapsed beats.
+        // elapsed beats; also while due events wait for the next period.
         SequenceTransport_addElapsedFrames(sequencer->transport, 0, framesPerBeat);
         return;
     }
@@ -201,6 +218,7 @@ void handOverEvents(NetworkSequencer* sequencer, CSOUND* engine, SequenceEventTr
         auto* event = static_cast<SequenceEvent*>(Iterator_object(cursor));
         const double start = SequenceEvent_startTime(event);
         if (start > end || (start == end && !includeEnd)) return;
+        if (!spendBudget(sequencer)) return;
         if (trackSounds(sequencer, track)) {
             const double beats = period.beatsBefore + std::max(0.0, start - from);
             playEvent(sequencer, engine, track, event, period.secondsPerBeat,
@@ -231,11 +249,13 @@ double playLooping(NetworkSequencer* sequencer, CSOUND* engine, ExactPeriod& per
         // Moved past the loop's end: what starts right here plays, then the
         // loop starts over at once.
         handOverStretch(sequencer, engine, period, beat, beat, true);
+        if (sequencer->heldOver) return beat;
         NetworkSequencer_setCurrentBeat(sequencer, loopStart);
         beat = loopStart;
     }
     for (int32_t passes = 1; beat + beats >= loopEnd; ++passes) {
         handOverStretch(sequencer, engine, period, beat, loopEnd, false);
+        if (sequencer->heldOver) return beat;
         beats -= loopEnd - beat;
         period.beatsBefore += loopEnd - beat;
         NetworkSequencer_setCurrentBeat(sequencer, loopStart);
@@ -247,7 +267,7 @@ double playLooping(NetworkSequencer* sequencer, CSOUND* engine, ExactPeriod& per
         }
     }
     handOverStretch(sequencer, engine, period, beat, beat + beats, false);
-    return beat + beats;
+    return sequencer->heldOver ? beat : beat + beats;
 }
 
 void performExactlyTimed(NetworkSequencer* sequencer, CSOUND* engine, int32_t sampleRate, int32_t frames) {
@@ -270,9 +290,9 @@ void performExactlyTimed(NetworkSequencer* sequencer, CSOUND* engine, int32_t sa
         SequenceTransport_setCurrentBeat(transport, playLooping(sequencer, engine, period, beat, end - beat));
     } else {
         handOverStretch(sequencer, engine, period, beat, end, false);
-        SequenceTransport_advance(transport, span, period.framesPerBeat);
+        if (!sequencer->heldOver) SequenceTransport_advance(transport, span, period.framesPerBeat);
     }
-    SequenceTransport_addElapsedFrames(transport, span, period.framesPerBeat);
+    SequenceTransport_addElapsedFrames(transport, sequencer->heldOver ? 0 : span, period.framesPerBeat);
 }
 
 int32_t nextIdent(int32_t ident) {
@@ -328,6 +348,7 @@ SequenceEventTrack* NetworkSequencer_addTrack(NetworkSequencer* sequencer) {
     } else {
         last->nextTrack = track;
     }
+    track->sequencerEventCount = &sequencer->eventCount;
     SequenceEventTrack_setIdent(track, sequencer->trackIndexCounter);
     NetworkSequencer_incIndexCounter(sequencer);
     return track;
@@ -478,12 +499,32 @@ void NetworkSequencer_setEngineTiming(NetworkSequencer* sequencer, const Network
 }
 
 void NetworkSequencer_perform(NetworkSequencer* sequencer, CSOUND* engine, int32_t sampleRate, int32_t frames) {
+    sequencer->handOverBudget = WorkLimits_eventsPerPeriod();
+    sequencer->heldOver = false;
     if (NetworkSequencer_timingMode(sequencer) == NETWORK_SEQUENCER_TIMING_EXACT) {
         performExactlyTimed(sequencer, engine, sampleRate, frames);
     } else {
         performPeriodTimed(sequencer, engine, sampleRate, frames);
     }
+    if (sequencer->heldOver) {
+        sequencer->periodsHeldOver.fetch_add(1, relaxed);
+        periodsHeldOverInAll.fetch_add(1, relaxed);
+    }
 }
+
+int64_t NetworkSequencer_periodsHeldOver(const NetworkSequencer* sequencer) {
+    return sequencer->periodsHeldOver.load(relaxed);
+}
+
+int64_t NetworkSequencer_periodsHeldOverInAll() { return periodsHeldOverInAll.load(relaxed); }
+
+int32_t NetworkSequencer_trackCount(const NetworkSequencer* sequencer) {
+    int32_t count = 0;
+    for (const SequenceEventTrack* track = sequencer->firstTrack; track != nullptr; track = track->nextTrack) ++count;
+    return count;
+}
+
+int64_t NetworkSequencer_eventCount(const NetworkSequencer* sequencer) { return sequencer->eventCount; }
 
 int32_t NetworkSequencer_beatTrigger(const NetworkSequencer* sequencer) {
     const SequenceTransport* transport = sequencer->transport;

@@ -60,6 +60,15 @@ struct NetworkSequencer {
     NetworkSequencerEngineTiming engineTiming;  // set by the audio thread before each period
     NetworkSequencer_ScoreEventFunction scoreEvent;
     void* scoreEventContext;
+    // Audio thread: what the current period may still hand over
+    // (WorkLimits_eventsPerPeriod at its start), and whether a due event had
+    // to wait for the next period.
+    int32_t handOverBudget;
+    bool heldOver;
+    // Periods in which due events waited for a later period.
+    std::atomic<int64_t> periodsHeldOver;
+    // Events of all tracks together; the tracks keep it (network thread).
+    int64_t eventCount;
 };
 
 // No tracks, solo count 0, sync mode 0, timing mode 0, a new transport,
@@ -150,5 +159,16 @@ void NetworkSequencer_setEngineTiming(NetworkSequencer* sequencer, const Network
 // over; a loop without length (see NetworkSequencer_setLoopPoints) counts as
 // no loop.
 void NetworkSequencer_perform(NetworkSequencer* sequencer, CSOUND* engine, int32_t sampleRate, int32_t frames);
+// At most WorkLimits_eventsPerPeriod() events are handed over (or, on a
+// silent track, used up) in one period. When more are due, the rest wait at
+// their cursors and the position holds for that period, so they come in the
+// next one, in order, none dropped; such a period is counted.
+int64_t NetworkSequencer_periodsHeldOver(const NetworkSequencer* sequencer);
+// The same for every sequencer of the process (the server's "/status").
+int64_t NetworkSequencer_periodsHeldOverInAll();
+// For the per-instance limits: O(tracks) and O(1).
+int32_t NetworkSequencer_trackCount(const NetworkSequencer* sequencer);
+int64_t NetworkSequencer_eventCount(const NetworkSequencer* sequencer);
+
 // 1 when the most recent period crossed a whole beat of elapsed time, else 0.
 int32_t NetworkSequencer_beatTrigger(const NetworkSequencer* sequencer);

@@ -24,6 +24,9 @@ struct SequenceEvent {
     // the start delay of that hand-over as p2. Made with the event so that
     // playing allocates nothing.
     MYFLT* scoreFields;
+    // Its place among events of its track with the same start: the track's
+    // index orders events by (startTime, order).
+    uint64_t order;
 };
 
 // What the two constructors from received arguments report.

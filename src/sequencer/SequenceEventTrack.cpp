@@ -1,10 +1,22 @@
 #include "sequencer/SequenceEventTrack.h"
 
+#include <iterator>
+#include <map>
 #include <new>
+#include <utility>
 
 #include "sequencer/Iterator.h"
 #include "sequencer/SequenceEvent.h"
 #include "support/output.h"
+
+// The track's events by (start, order) and by ID. std::map frees each node
+// as it goes, so a cleared track gives its memory back.
+struct SequenceEventIndex {
+    using StartKey = std::pair<double, uint64_t>;
+    std::map<StartKey, SequenceEvent*> byStart;
+    std::map<int32_t, SequenceEvent*> byID;
+    uint64_t nextOrder = 0;
+};
 
 namespace {
 
@@ -18,11 +30,7 @@ SequenceEvent* cursorEvent(const SequenceEventTrack* track) {
     return static_cast<SequenceEvent*>(Iterator_object(track->eventIterator));
 }
 
-SequenceEvent* lastEvent(const SequenceEventTrack* track) {
-    SequenceEvent* last = track->firstEvent;
-    while (last != nullptr && last->nextEvent != nullptr) last = last->nextEvent;
-    return last;
-}
+SequenceEventIndex::StartKey keyOf(const SequenceEvent* event) { return {event->startTime, event->order}; }
 
 void insertBefore(SequenceEventTrack* track, SequenceEvent* event, SequenceEvent* successor) {
     event->previousEvent = successor->previousEvent;
@@ -41,19 +49,6 @@ void appendAfter(SequenceEvent* event, SequenceEvent* last) {
     last->nextEvent = event;
 }
 
-// The first event the new one goes before: the first whose start is above
-// the new start while the event before it starts at or below it (0 standing
-// in before the first event). Null when the new event goes last, which is
-// also where a negative start lands in a track that starts at 0 or later.
-SequenceEvent* insertionPoint(const SequenceEventTrack* track, double start) {
-    double previousStart = 0.0;
-    for (SequenceEvent* event = track->firstEvent; event != nullptr; event = event->nextEvent) {
-        if (start >= previousStart && start < event->startTime) return event;
-        previousStart = event->startTime;
-    }
-    return nullptr;
-}
-
 void unlink(SequenceEventTrack* track, SequenceEvent* event) {
     if (event->previousEvent == nullptr) {
         track->firstEvent = event->nextEvent;
@@ -61,6 +56,29 @@ void unlink(SequenceEventTrack* track, SequenceEvent* event) {
         event->previousEvent->nextEvent = event->nextEvent;
     }
     if (event->nextEvent != nullptr) event->nextEvent->previousEvent = event->previousEvent;
+    event->previousEvent = nullptr;
+    event->nextEvent = nullptr;
+}
+
+// Enters the event in the start index after every event with the same start
+// and links it into the list at the same place. False when memory cannot be
+// had (nothing changed then).
+bool placeByStart(SequenceEventTrack* track, SequenceEvent* event) {
+    SequenceEventIndex& index = *track->index;
+    event->order = index.nextOrder++;
+    const auto [placed, inserted] = index.byStart.try_emplace(keyOf(event), event);
+    if (!inserted) return false;
+    const auto following = std::next(placed);
+    if (following != index.byStart.end()) {
+        insertBefore(track, event, following->second);
+    } else if (placed != index.byStart.begin()) {
+        appendAfter(event, std::prev(placed)->second);
+    } else {
+        event->previousEvent = nullptr;
+        event->nextEvent = nullptr;
+        track->firstEvent = event;
+    }
+    return true;
 }
 
 // Takes `steps` events from *list (fewer when it runs out) and returns the
@@ -97,17 +115,11 @@ void relinkBackwards(SequenceEventTrack* track) {
     }
 }
 
-size_t eventCount(const SequenceEventTrack* track) {
-    size_t count = 0;
-    for (SequenceEvent* event = track->firstEvent; event != nullptr; event = event->nextEvent) ++count;
-    return count;
-}
-
 // A stable bottom-up merge sort over the forward links: the same order as
 // exchanging neighbours until none is out of order, in n log n steps even
 // when a client has built a long track in reverse.
 void sortByStartTime(SequenceEventTrack* track) {
-    size_t count = eventCount(track);
+    const size_t count = static_cast<size_t>(track->eventCount);
     for (size_t width = 1; width < count; width *= 2) {
         SequenceEvent head{};
         SequenceEvent* tail = &head;
@@ -122,6 +134,30 @@ void sortByStartTime(SequenceEventTrack* track) {
     relinkBackwards(track);
 }
 
+// The start index again from the list's order, after a sort. Keys of equal
+// starts follow the list, so later insertions still land after them.
+void rebuildStartIndex(SequenceEventTrack* track) {
+    SequenceEventIndex& index = *track->index;
+    index.byStart.clear();
+    index.nextOrder = 0;
+    for (SequenceEvent* event = track->firstEvent; event != nullptr; event = event->nextEvent) {
+        event->order = index.nextOrder++;
+        index.byStart.emplace_hint(index.byStart.end(), keyOf(event), event);
+    }
+}
+
+void countEvents(SequenceEventTrack* track, int32_t change) {
+    track->eventCount += change;
+    if (track->sequencerEventCount != nullptr) *track->sequencerEventCount += change;
+}
+
+// Keeps a cursor that had not started this pass on whatever is first now.
+struct CursorAtBegin {
+    explicit CursorAtBegin(const SequenceEventTrack* track)
+        : atBegin(track->eventIterator != nullptr && Iterator_isBegin(track->eventIterator)) {}
+    bool atBegin;
+};
+
 }  // namespace
 
 SequenceEventTrack* SequenceEventTrack_init() {
@@ -130,8 +166,10 @@ SequenceEventTrack* SequenceEventTrack_init() {
         output(1, "out of memory\n");
         return nullptr;
     }
-    track->eventIterator = Iterator_init();
+    track->index = new (std::nothrow) SequenceEventIndex{};
+    track->eventIterator = track->index != nullptr ? Iterator_init() : nullptr;
     if (track->eventIterator == nullptr) {
+        delete track->index;
         delete track;
         return nullptr;
     }
@@ -153,6 +191,7 @@ void SequenceEventTrack_destroy(SequenceEventTrack* track) {
     if (track == nullptr) return;
     SequenceEventTrack_removeAllEvents(track);
     Iterator_destroy(track->eventIterator);
+    delete track->index;
     delete track;
 }
 
@@ -166,22 +205,33 @@ int32_t SequenceEventTrack_ident(const SequenceEventTrack* track) {
 
 int32_t SequenceEventTrack_addEvent(SequenceEventTrack* track, SequenceEvent* event) {
     if (event == nullptr) return -1;
-    SequenceEvent_setUniqueID(event, track->eventIndexCounter);
+    const int32_t id = track->eventIndexCounter;
+    try {
+        // After 2^32 additions an ID comes round again: the newer event then
+        // answers to it.
+        track->index->byID.insert_or_assign(id, event);
+    } catch (...) {
+        return -1;
+    }
+    SequenceEvent_setUniqueID(event, id);
+    bool placed = false;
+    try {
+        placed = placeByStart(track, event);
+    } catch (...) {
+    }
+    if (!placed) {
+        track->index->byID.erase(id);
+        SequenceEvent_setUniqueID(event, -1);
+        return -1;
+    }
     SequenceEventTrack_incIndexCounter(track);
+    countEvents(track, 1);
     SequenceEvent_setInstrument(event, static_cast<float>(SequenceEventTrack_instrument(track)));
-    if (track->firstEvent == nullptr) {
-        event->previousEvent = nullptr;
-        event->nextEvent = nullptr;
-        track->firstEvent = event;
-    } else if (SequenceEvent* successor = insertionPoint(track, event->startTime); successor != nullptr) {
-        insertBefore(track, event, successor);
-    } else {
-        appendAfter(event, lastEvent(track));
-        // A cursor that had run out picks the new last event up, even when its
-        // start has already passed.
-        if (track->eventIterator != nullptr && Iterator_isEnd(track->eventIterator)) {
-            Iterator_setObject(track->eventIterator, event);
-        }
+    // A cursor that had run out picks the new last event up, even when its
+    // start has already passed.
+    if (event->nextEvent == nullptr && track->eventIterator != nullptr && Iterator_isEnd(track->eventIterator) &&
+        !Iterator_isBegin(track->eventIterator)) {
+        Iterator_setObject(track->eventIterator, event);
     }
     SequenceEventTrack_updateIterator(track);
     return 0;
@@ -189,7 +239,52 @@ int32_t SequenceEventTrack_addEvent(SequenceEventTrack* track, SequenceEvent* ev
 
 void SequenceEventTrack_sort(SequenceEventTrack* track) {
     sortByStartTime(track);
+    try {
+        rebuildStartIndex(track);
+    } catch (...) {
+        // Not reached: emplace_hint of as many keys as were there before.
+    }
     SequenceEventTrack_updateIterator(track);
+}
+
+void SequenceEventTrack_eventMoved(SequenceEventTrack* track, SequenceEvent* event, double previousStart) {
+    if (event->startTime == previousStart) return;
+    SequenceEventIndex& index = *track->index;
+    const CursorAtBegin cursor(track);
+    index.byStart.erase({previousStart, event->order});
+    unlink(track, event);
+    bool placed = false;
+    try {
+        placed = placeByStart(track, event);
+    } catch (...) {
+    }
+    if (!placed) {
+        // No memory for the index node: the whole track is sorted again
+        // from the list, which needs none beyond what it had.
+        SequenceEvent* last = track->firstEvent;
+        while (last != nullptr && last->nextEvent != nullptr) last = last->nextEvent;
+        if (last == nullptr) {
+            track->firstEvent = event;
+        } else {
+            appendAfter(event, last);
+        }
+        SequenceEventTrack_sort(track);
+        return;
+    }
+    if (track->eventIterator != nullptr) {
+        Iterator_setBegin(track->eventIterator, track->firstEvent);
+        if (cursor.atBegin) Iterator_begin(track->eventIterator);
+    }
+}
+
+SequenceEvent* SequenceEventTrack_firstEventFrom(const SequenceEventTrack* track, double beat) {
+    const auto& byStart = track->index->byStart;
+    const auto found = byStart.lower_bound({beat, 0});
+    return found == byStart.end() ? nullptr : found->second;
+}
+
+int32_t SequenceEventTrack_eventCount(const SequenceEventTrack* track) {
+    return track->eventCount;
 }
 
 void SequenceEventTrack_updateIterator(SequenceEventTrack* track) {
@@ -208,10 +303,14 @@ void SequenceEventTrack_updateIterator(SequenceEventTrack* track) {
 int32_t SequenceEventTrack_removeEventByID(SequenceEventTrack* track, int32_t uniqueID) {
     SequenceEvent* event = SequenceEventTrack_eventByIdent(track, uniqueID);
     if (event == nullptr) return 0;
+    SequenceEvent* following = event->nextEvent;
+    track->index->byStart.erase(keyOf(event));
+    track->index->byID.erase(uniqueID);
     unlink(track, event);
     if (track->eventIterator != nullptr && cursorEvent(track) == event) {
-        Iterator_setObject(track->eventIterator, event->nextEvent);
+        Iterator_setObject(track->eventIterator, following);
     }
+    countEvents(track, -1);
     SequenceEvent_destroy(event);
     SequenceEventTrack_updateIterator(track);
     return 0;
@@ -227,6 +326,14 @@ int32_t SequenceEventTrack_removeAllEvents(SequenceEventTrack* track) {
         event = following;
     }
     track->firstEvent = nullptr;
+    countEvents(track, -track->eventCount);
+    if (track->index != nullptr) {
+        // Swapped with empty maps rather than cleared: nothing of their
+        // size is kept.
+        std::map<SequenceEventIndex::StartKey, SequenceEvent*>().swap(track->index->byStart);
+        std::map<int32_t, SequenceEvent*>().swap(track->index->byID);
+        track->index->nextOrder = 0;
+    }
     if (track->eventIterator != nullptr) {
         Iterator_setBegin(track->eventIterator, nullptr);
         Iterator_begin(track->eventIterator);
@@ -235,10 +342,8 @@ int32_t SequenceEventTrack_removeAllEvents(SequenceEventTrack* track) {
 }
 
 SequenceEvent* SequenceEventTrack_eventByIdent(const SequenceEventTrack* track, int32_t uniqueID) {
-    for (SequenceEvent* event = track->firstEvent; event != nullptr; event = event->nextEvent) {
-        if (SequenceEvent_uniqueID(event) == uniqueID) return event;
-    }
-    return nullptr;
+    const auto found = track->index->byID.find(uniqueID);
+    return found == track->index->byID.end() ? nullptr : found->second;
 }
 
 SequenceEvent* SequenceEventTrack_firstEvent(const SequenceEventTrack* track) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 struct SequenceEvent;
+struct SequenceEventIndex;
 struct Iterator;
 
 constexpr int32_t SEQUENCE_EVENT_TRACK_DEFAULT_INSTRUMENT = 10;
@@ -30,6 +31,15 @@ struct SequenceEventTrack {
     // sequencer's solo count: taken back when the track is removed. Network
     // thread only.
     int32_t soloCounted;
+    // The events again, ordered by start and by ID, so that an edit finds
+    // its place in O(log n) however long the track is. The list above is
+    // what the audio thread walks; both change together under the write
+    // side. Events counted for the per-instance limit.
+    SequenceEventIndex* index;
+    int32_t eventCount;
+    // The owning sequencer's count of its tracks' events, kept with this
+    // track's own; null for a track of its own.
+    int64_t* sequencerEventCount;
 };
 
 // Instrument 10, no events, not muted or soloed, IDs from 0. Null when memory
@@ -43,16 +53,28 @@ void SequenceEventTrack_setIdent(SequenceEventTrack* track, int32_t ident);
 int32_t SequenceEventTrack_ident(const SequenceEventTrack* track);
 
 // Takes ownership of `event`, gives it the next ID and places it after every
-// event starting at or before it; p1 becomes the track's instrument until the
-// event plays. Returns 0 (-1 only for a null event, which is not taken).
+// event starting at or before it (a negative start included: the track is
+// always in time order); p1 becomes the track's instrument until the event
+// plays. O(log n). Returns 0, or -1 for a null event or when memory cannot
+// be had (the event is then not taken).
 int32_t SequenceEventTrack_addEvent(SequenceEventTrack* track, SequenceEvent* event);
 // Restores time order after start times changed; equal start times keep
-// their order, and the cursor keeps its event.
+// their order, and the cursor keeps its event. O(n log n): after one event's
+// start changed, SequenceEventTrack_eventMoved does the same in O(log n).
 void SequenceEventTrack_sort(SequenceEventTrack* track);
+// The event's start was `previousStart` and may have changed since (the
+// event is in this track): when it did, the event goes after the events that
+// start at its new start, and the cursor keeps its event. O(log n).
+void SequenceEventTrack_eventMoved(SequenceEventTrack* track, SequenceEvent* event, double previousStart);
+// The first event starting at or after `beat`, or null. O(log n), allocates
+// nothing: the audio thread may call it under the read side.
+SequenceEvent* SequenceEventTrack_firstEventFrom(const SequenceEventTrack* track, double beat);
+int32_t SequenceEventTrack_eventCount(const SequenceEventTrack* track);
 void SequenceEventTrack_updateIterator(SequenceEventTrack* track);
-// Destroys the first event with that ID, if any. Returns 0.
+// Destroys the event with that ID, if any. O(log n). Returns 0.
 int32_t SequenceEventTrack_removeEventByID(SequenceEventTrack* track, int32_t uniqueID);
-// Destroys every event; IDs keep counting on. Returns how many were destroyed.
+// Destroys every event and gives back the index's memory; IDs keep counting
+// on. Returns how many were destroyed.
 int32_t SequenceEventTrack_removeAllEvents(SequenceEventTrack* track);
 SequenceEvent* SequenceEventTrack_eventByIdent(const SequenceEventTrack* track, int32_t uniqueID);
 SequenceEvent* SequenceEventTrack_firstEvent(const SequenceEventTrack* track);

@@ -9,6 +9,8 @@
 #include "net/TCP_Server.h"
 #include "osc/OSC_Message.h"
 #include "shell/Confinement.h"
+#include "support/WorkLimits.h"
+#include "support/WrittenFiles.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,6 +42,18 @@ void setDefaults(Tamberlo* server) {
     server->passwordPath[0] = '\0';
     server->authTimeoutSeconds = TCP_SERVER_DEFAULT_AUTH_TIMEOUT_SECONDS;
     server->frameTimeoutSeconds = TCP_SERVER_DEFAULT_FRAME_TIMEOUT_SECONDS;
+    server->diskLimitMiB = static_cast<int32_t>(WORK_LIMITS_DEFAULT_DISK_MIB);
+    server->instanceLimit = WORK_LIMITS_DEFAULT_INSTANCES;
+    server->trackLimit = WORK_LIMITS_DEFAULT_TRACKS;
+    server->eventLimit = WORK_LIMITS_DEFAULT_EVENTS;
+    server->periodEventLimit = WORK_LIMITS_DEFAULT_PERIOD_EVENTS;
+    server->tableSizeLimit = static_cast<int32_t>(WORK_LIMITS_DEFAULT_TABLE_SIZE);
+}
+
+void applyWorkLimits(const Tamberlo* server) {
+    constexpr int64_t MIB = 1024 * 1024;
+    WorkLimits_set({server->diskLimitMiB * MIB, server->instanceLimit, server->trackLimit, server->eventLimit,
+                    server->periodEventLimit, server->tableSizeLimit});
 }
 
 // A numeric flag and the whole numbers it accepts.
@@ -62,6 +76,12 @@ constexpr IntegerFlag kIntegerFlags[] = {
     {"-unconfined", &Tamberlo::unconfined, 0, 1},
     {"-auth-timeout", &Tamberlo::authTimeoutSeconds, 1, 86400},
     {"-frame-timeout", &Tamberlo::frameTimeoutSeconds, 1, 86400},
+    {"-disk-limit", &Tamberlo::diskLimitMiB, 0, NO_LIMIT},
+    {"-instance-limit", &Tamberlo::instanceLimit, 1, NO_LIMIT},
+    {"-track-limit", &Tamberlo::trackLimit, 1, NO_LIMIT},
+    {"-event-limit", &Tamberlo::eventLimit, 1, NO_LIMIT},
+    {"-period-event-limit", &Tamberlo::periodEventLimit, 1, NO_LIMIT},
+    {"-table-limit", &Tamberlo::tableSizeLimit, 1, NO_LIMIT},
 };
 
 // The value as a whole number from `lowest` to `highest`: digits only (a
@@ -196,6 +216,7 @@ Tamberlo* Tamberlo_configure(int argc, char** argv) {
     setDefaults(server);
     server->clients = TCP_Clients_init();
     if (Tamberlo_parseCommandLine(server, argc, argv) != 0) std::exit(1);
+    applyWorkLimits(server);
     if (server->clients != nullptr) server->tcpServer = TCP_Server_init(server->clients);
     if (server->tcpServer != nullptr && server->bindAddress[0] != '\0' &&
         TCP_Server_setBindAddress(server->tcpServer, server->bindAddress) != 0) {
@@ -263,7 +284,11 @@ bool Tamberlo_destroy(Tamberlo* server) {
     // Instance client lists release the table's clients: the registry goes
     // first. An engine that never returned keeps the registry, and with it
     // the client table, in use: both stay then.
-    if (server->csoundInstances != nullptr && !CsoundInstances_destroy(server->csoundInstances)) return false;
+    const bool released = server->csoundInstances == nullptr || CsoundInstances_destroy(server->csoundInstances);
+    // The files written for the instances go in any case, also those of an
+    // engine that never returned (it read them when it compiled).
+    WrittenFiles_removeAll();
+    if (!released) return false;
     if (server->clients != nullptr) TCP_Clients_destroy(server->clients);
     delete server;
     return true;
@@ -310,6 +335,8 @@ void Tamberlo_usage() {
     std::puts("usage: tamberlo [-port num] [-sr sample_rate] [-period period_size] [-debug mode] [-msgs active]");
     std::puts("       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]");
     std::puts("       tamberlo [-read dir]... [-unconfined 1] [-password-file path] [-auth-timeout s] [-frame-timeout s]");
+    std::puts("       tamberlo [-disk-limit MiB] [-instance-limit n] [-track-limit n] [-event-limit n]");
+    std::puts("       tamberlo [-period-event-limit n] [-table-limit points]");
 }
 
 void Tamberlo_printBanner(const Tamberlo* server) {

@@ -24,6 +24,7 @@ enum TamberloError : int32_t {
     ERROR_INSTANCE_BUSY = 5,
     ERROR_INSTANCE_NOT_RESPONDING = 6,
     ERROR_AUDIO_DEVICE = 7,  // CSOUND_INSTANCES_DEVICE_ERROR_CODE
+    ERROR_LIMIT_REACHED = 8,  // a bound of WorkLimits (disk, instances, tracks, events, table size)
 };
 
 struct Tamberlo {
@@ -58,6 +59,13 @@ struct Tamberlo {
     // it started sending, before it is closed.
     int32_t authTimeoutSeconds;
     int32_t frameTimeoutSeconds;
+    // What clients may make the server hold (support/WorkLimits.h).
+    int32_t diskLimitMiB;
+    int32_t instanceLimit;
+    int32_t trackLimit;
+    int32_t eventLimit;
+    int32_t periodEventLimit;
+    int32_t tableSizeLimit;
 };
 
 // The defaults with the command line applied, then the client table, the

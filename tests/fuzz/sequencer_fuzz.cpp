@@ -92,11 +92,15 @@ void checkTrack(const SequenceEventTrack* track, const std::map<int32_t, int32_t
         auto found = expected.find(event->uniqueID);
         if (found == expected.end() || found->second != event->numPFields) std::abort();
         if (std::isnan(event->startTime) || std::isnan(event->duration)) std::abort();
+        // Always in time order, and the index finds every event.
+        if (previous != nullptr && previous->startTime > event->startTime) std::abort();
+        if (SequenceEventTrack_eventByIdent(track, event->uniqueID) != event) std::abort();
         if (Iterator_object(track->eventIterator) == event) cursorFound = true;
         previous = event;
         if (ids.size() > expected.size()) std::abort();  // a cycle
     }
     if (!cursorFound || ids.size() != expected.size()) std::abort();
+    if (static_cast<size_t>(SequenceEventTrack_eventCount(track)) != ids.size()) std::abort();
 }
 
 void check(const NetworkSequencer* sequencer, const Model& model) {
@@ -190,9 +194,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 SequenceEvent* event = SequenceEventTrack_eventByIdent(track, id);
                 if (event == nullptr) break;
                 const int32_t before = SequenceEvent_numPFields(event);
+                const double previousStart = SequenceEvent_startTime(event);
                 SequenceEvent_updateWithAllParams(event, &view, 3);
                 if (SequenceEvent_numPFields(event) != before) std::abort();
-                SequenceEventTrack_sort(track);
+                // As update_event does; now and then the whole sort instead.
+                if (input.byte() % 8 == 0) {
+                    SequenceEventTrack_sort(track);
+                } else {
+                    SequenceEventTrack_eventMoved(track, event, previousStart);
+                }
                 break;
             }
             case 4: {

@@ -54,6 +54,7 @@ ServerStatus queryStatus(OscTestClient& client, double timeoutSeconds) {
         status.periodsMissed = reply->arguments[9].i;
         status.unreclaimed = reply->arguments[11].i;
     }
+    if (reply->arguments.size() >= 13) status.periodsHeldOver = reply->arguments[12].i;
     return status;
 }
 

@@ -33,6 +33,7 @@ struct ServerStatus {
     int32_t xruns = -1;
     int32_t periodsMissed = -1;
     int32_t unreclaimed = -1;
+    int32_t periodsHeldOver = -1;  // sequencer periods whose due events waited for a later one
 };
 ServerStatus queryStatus(OscTestClient& client, double timeoutSeconds = 5.0);
 // Replaces "ksmps = N" in an orchestra text.
