@@ -1,6 +1,7 @@
 #include "shell/Tamberlo.h"
 
 #include "audio/AudioIO.h"
+#include "audio/JackDevice.h"
 #include "csound/CsoundInstances.h"
 #include "csound/RenderPool.h"
 #include "net/TCP_Client.h"
@@ -8,6 +9,7 @@
 #include "net/TCP_Server.h"
 #include "osc/OSC_Message.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +50,7 @@ constexpr IntegerFlag kIntegerFlags[] = {
     {"-threads", &Tamberlo::renderThreads, 0, RENDER_POOL_MAX_THREADS},
     {"-debug", &Tamberlo::debugMode, 0, NO_LIMIT},
     {"-msgs", &Tamberlo::messagesEnabled, 0, NO_LIMIT},
+    {"-jack-noconnect", &Tamberlo::jackNoConnect, 0, 1},
 };
 
 // The value as a whole number from `lowest` to `highest`: digits only (a
@@ -94,6 +97,29 @@ bool applyTextFlag(Tamberlo* server, std::string_view flag, const char* value) {
     return true;
 }
 
+// With the JACK device, JACK's rate and period are the server's: engines
+// are compiled for them from the start. A JACK server that is not running
+// yet leaves the flags' values, and the device waits for one.
+void adoptJackSettings(Tamberlo* server) {
+    if (!JackDevice_isJackName(server->deviceName)) return;
+    char clientName[TAMBERLO_PATH_TEXT_SIZE];
+    JackDevice_clientName(server->deviceName, clientName, sizeof clientName);
+    int32_t rate = 0;
+    int32_t period = 0;
+    if (JackDevice_probe(clientName, &rate, &period) != 0) {
+        std::printf("No JACK server answers yet: using %d Hz and a period of %d frames until one does\n",
+                    server->sampleRate, server->periodSize);
+        return;
+    }
+    period = std::clamp(period, TAMBERLO_MIN_PERIOD, TAMBERLO_MAX_PERIOD);
+    if (rate != server->sampleRate || period != server->periodSize) {
+        std::printf("JACK runs at %d Hz with a period of %d frames (not %d Hz, %d frames): JACK's are used\n", rate,
+                    period, server->sampleRate, server->periodSize);
+    }
+    server->sampleRate = rate;
+    server->periodSize = period;
+}
+
 void detachFromInstances(TCP_Client* client, void* registry) {
     CsoundInstances_detachClient(static_cast<CsoundInstances*>(registry), client);
 }
@@ -111,6 +137,7 @@ Tamberlo* Tamberlo_init(int argc, char** argv) {
     setDefaults(server);
     server->clients = TCP_Clients_init();
     if (Tamberlo_parseCommandLine(server, argc, argv) != 0) std::exit(1);
+    adoptJackSettings(server);
     if (server->clients != nullptr) server->tcpServer = TCP_Server_init(server->clients);
     if (server->tcpServer != nullptr && server->bindAddress[0] != '\0' &&
         TCP_Server_setBindAddress(server->tcpServer, server->bindAddress) != 0) {
@@ -127,6 +154,7 @@ Tamberlo* Tamberlo_init(int argc, char** argv) {
     AudioIO* audio = CsoundInstances_audio(server->csoundInstances);
     AudioIO_setDeviceName(audio, server->deviceName);
     if (server->recordPath[0] != '\0') AudioIO_setRecordPath(audio, server->recordPath);
+    AudioIO_setJackConnect(audio, server->jackNoConnect == 0);
     // A connection that ends leaves every instance it was attached to, so a
     // later connection in the same slot starts clean.
     TCP_Clients_setDisconnectCallback(server->clients, detachFromInstances, server->csoundInstances);
@@ -185,6 +213,7 @@ int Tamberlo_parseCommandLine(Tamberlo* server, int argc, char** argv) {
 void Tamberlo_usage() {
     std::puts("usage: tamberlo [-port num] [-sr sample_rate] [-period period_size] [-debug mode] [-msgs active]");
     std::puts("       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]");
+    std::puts("       tamberlo [-device jack|jack:client_name] [-jack-noconnect 1]");
 }
 
 void Tamberlo_printBanner(const Tamberlo* server) {
