@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
+
+#include "audio/JackDevice.h"
 
 #include "support/InstanceSetup.h"
 #include "support/JackServer.h"
@@ -22,7 +26,19 @@ constexpr int kPeriodField = 8;
 
 class JackDeviceTest : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(jack.start(kJackRate, kJackPeriod)) << "jackd did not start"; }
+    void SetUp() override {
+        const std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
+        ASSERT_TRUE(jack.start(test, kJackRate, kJackPeriod)) << "jackd did not start";
+    }
+
+    // Every test ends the server in order, so that a sanitizer's report
+    // from any of its threads (JACK's among them) fails the test.
+    void TearDown() override {
+        if (server.pid() <= 0) return;
+        listener.close();
+        if (server.isRunning()) client.send("/shutdown");
+        EXPECT_EQ(server.waitForExit(10.0), 0) << server.output();
+    }
 
     // The server on the test's JACK server; `extra` follows the device flags.
     void startServer(const std::vector<std::string>& extra) {
@@ -141,13 +157,114 @@ TEST_F(JackDeviceTest, SurvivesTheJackServerStoppingAndStartingAgain) {
     EXPECT_EQ(lost.code, 7);
     EXPECT_NE(lost.text.find("audio device jack was lost"), std::string::npos) << lost.text;
 
-    ASSERT_TRUE(jack.start(kJackRate, kJackPeriod));
+    ASSERT_TRUE(jack.restart(kJackRate, kJackPeriod));
     ErrorReply back = nextError(client, 10.0);
     EXPECT_EQ(back.code, 7);
     EXPECT_EQ(back.text, "audio device jack is open again\n");
     listenToServer();
     EXPECT_TRUE(toneIsHeard(0.5f)) << "no sound after JACK came back";
     EXPECT_TRUE(server.isRunning());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JackDeviceName, SelectsJackAndTheClientName) {
+    struct Case {
+        const char* device;
+        bool isJack;
+        const char* client;
+    };
+    const Case cases[] = {
+        {"jack", true, "tamberlo"},      {"jack:voices", true, "voices"}, {"jack:", true, "tamberlo"},
+        {"jackd", false, nullptr},       {"hw:0,0", false, nullptr},      {"clock", false, nullptr},
+        {"plughw:jack", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(JackDevice_isJackName(c.device), c.isJack) << c.device;
+        if (!c.isJack) continue;
+        char name[64];
+        JackDevice_clientName(c.device, name, sizeof name);
+        EXPECT_STREQ(name, c.client) << c.device;
+    }
+}
+
+// The module on its own: a constant written by the period work reaches a
+// listener, in steps of the server's period within JACK's.
+struct Steps {
+    std::atomic<int32_t> calls{0};
+    std::atomic<int32_t> largest{0};
+};
+
+void writeQuarter(void* user, const float*, float* output, int32_t frames) {
+    auto* steps = static_cast<Steps*>(user);
+    steps->calls.fetch_add(1);
+    if (frames > steps->largest.load()) steps->largest.store(frames);
+    for (int32_t i = 0; i < 2 * frames; ++i) output[i] = 0.25f;
+}
+
+class JackDeviceModuleTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(jack.start(testing::UnitTest::GetInstance()->current_test_info()->name(), kJackRate, kJackPeriod));
+        setenv("JACK_DEFAULT_SERVER", jack.name().c_str(), 1);
+        device = JackDevice_init();
+        ASSERT_NE(device, nullptr);
+    }
+    void TearDown() override {
+        JackDevice_destroy(device);
+        unsetenv("JACK_DEFAULT_SERVER");
+    }
+
+    JackServer jack;
+    JackDevice* device = nullptr;
+    Steps steps;
+    char failure[256] = {};
+};
+
+TEST_F(JackDeviceModuleTest, WorksJackPeriodsInStepsOfTheServerPeriod) {
+    int32_t rate = 0;
+    int32_t period = 0;
+    ASSERT_EQ(JackDevice_probe("prober", &rate, &period), 0);
+    EXPECT_EQ(rate, kJackRate);
+    EXPECT_EQ(period, kJackPeriod);
+
+    ASSERT_EQ(JackDevice_open(device, "steps", kJackPeriod / 2, 0, writeQuarter, &steps, failure, sizeof failure), 0)
+        << failure;
+    JackListener listener;
+    ASSERT_TRUE(listener.open(jack.name()));
+    ASSERT_TRUE(listener.connectFrom("steps:out_1", 1));
+    EXPECT_TRUE(listener.waitForPeakAbove(0.2f, 5.0));
+    EXPECT_NEAR(listener.peak(), 0.25f, 1e-6f);
+    EXPECT_EQ(steps.largest.load(), kJackPeriod / 2);
+    EXPECT_FALSE(JackDevice_isLost(device));
+    JackDevice_close(device);
+    const int32_t calls = steps.calls.load();
+    usleep(50000);
+    EXPECT_EQ(steps.calls.load(), calls) << "the work ran after the close";
+}
+
+TEST_F(JackDeviceModuleTest, RefusesAServerPeriodJacksIsNoMultipleOfAndIsLostWhenJackEnds) {
+    EXPECT_EQ(JackDevice_open(device, "steps", 3 * kJackPeriod / 2, 1, writeQuarter, &steps, failure, sizeof failure),
+              -1);
+    EXPECT_NE(std::string(failure).find("not a multiple"), std::string::npos) << failure;
+
+    ASSERT_EQ(JackDevice_open(device, "steps", kJackPeriod, 1, writeQuarter, &steps, failure, sizeof failure), 0)
+        << failure;
+    jack.stop();
+    for (int wait = 0; wait < 500 && !JackDevice_isLost(device); ++wait) usleep(10000);
+    ASSERT_TRUE(JackDevice_isLost(device));
+    EXPECT_NE(std::string(JackDevice_lossReason(device)).find("JACK shut down"), std::string::npos)
+        << JackDevice_lossReason(device);
+    JackDevice_close(device);
+
+    EXPECT_EQ(JackDevice_open(device, "steps", kJackPeriod, 1, writeQuarter, &steps, failure, sizeof failure), -1);
+    EXPECT_STREQ(failure, "no JACK server is running");
+    ASSERT_TRUE(jack.restart(kJackRate, kJackPeriod));
+    EXPECT_EQ(JackDevice_open(device, "steps", kJackPeriod, 1, writeQuarter, &steps, failure, sizeof failure), 0)
+        << failure;
+    EXPECT_FALSE(JackDevice_isLost(device));
 }
 
 }  // namespace

@@ -476,7 +476,7 @@ bool TamberloServer::start(const std::string& binary, const ServerOptions& optio
     directory_ = makeTemporaryDirectory();
     port_ = freeLoopbackPort();
     std::vector<std::string> argv{binary,     "-port",  std::to_string(port_),         "-bind", "127.0.0.1",
-                                  "-device",  "clock",  "-period", std::to_string(options.period),
+                                  "-device",  options.device, "-period", std::to_string(options.period),
                                   "-debug",   "0",      "-msgs",   "0"};
     if (!options.record.empty()) {
         argv.push_back("-record");
@@ -486,7 +486,7 @@ bool TamberloServer::start(const std::string& binary, const ServerOptions& optio
         argv.push_back("-threads");
         argv.push_back(std::to_string(options.threads));
     }
-    process_ = startProcess(argv, directory_, directory_ + "/server.log");
+    process_ = startProcess(argv, directory_, directory_ + "/server.log", options.environment);
     if (process_.pid <= 0) return false;
     FramedConnection probe;
     const bool listening = probe.connect(port_, 10.0);

@@ -130,6 +130,8 @@ struct ServerOptions {
     int32_t period = 256;
     std::string record;  // WAV path, or empty
     int32_t threads = 0;  // render threads ("-threads"); 0 leaves the server's default
+    std::string device = "clock";  // "-device"
+    Environment environment;       // e.g. which JACK server "-device jack" joins
 };
 
 class TamberloServer {
@@ -139,7 +141,8 @@ public:
     TamberloServer(const TamberloServer&) = delete;
     TamberloServer& operator=(const TamberloServer&) = delete;
 
-    // Starts the binary with the clock device on a free loopback port, in a
+    // Starts the binary with the options' device (the clock device unless
+    // they say otherwise) on a free loopback port, in a
     // directory of its own, and waits until it takes connections.
     bool start(const std::string& binary, const ServerOptions& options);
     // "/shutdown", then waits for the process to end (killed after 10 s).

@@ -14,8 +14,6 @@
 
 namespace {
 
-std::atomic<int> serversMade{0};
-
 void quiet(const char*) {}
 
 jack_client_t* openClientOf(const std::string& serverName, const std::string& clientName) {
@@ -38,12 +36,14 @@ bool waitForExit(pid_t pid, double seconds) {
 
 }  // namespace
 
-JackServer::JackServer()
-    : name_("tamberlo-test-" + std::to_string(getpid()) + "-" + std::to_string(serversMade.fetch_add(1))) {}
-
 JackServer::~JackServer() { stop(); }
 
-bool JackServer::start(int rate, int period) {
+bool JackServer::start(const std::string& name, int rate, int period) {
+    name_ = "tamberlo-test-" + name;
+    return restart(rate, period);
+}
+
+bool JackServer::restart(int rate, int period) {
     if (pid_ > 0) return true;
     const std::string rateText = std::to_string(rate);
     const std::string periodText = std::to_string(period);

@@ -13,15 +13,20 @@ typedef struct _jack_port jack_port_t;
 
 class JackServer {
 public:
-    // A name made of the test process's id and a counter.
-    JackServer();
+    JackServer() = default;
     ~JackServer();
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
 
     // Starts `jackd -n NAME -d dummy -r RATE -p PERIOD` and waits until it
-    // takes clients. False when it does not within a few seconds.
-    bool start(int rate = 44100, int period = 256);
+    // takes clients. False when it does not within a few seconds. NAME is
+    // "tamberlo-test-" and `name`: one per test, the same from run to run.
+    // (JACK keeps its servers' names in a small table in shared memory, and
+    // reuses the entry of a server that died without cleaning up only for a
+    // server of the same name: fresh names every run would fill it.)
+    bool start(const std::string& name, int rate = 44100, int period = 256);
+    // Starts it again under the same name.
+    bool restart(int rate = 44100, int period = 256);
     // SIGTERM, then waits for it to end (SIGKILL after a few seconds).
     void stop();
     // SIGSTOP and SIGCONT: the server's clock stands still meanwhile.
