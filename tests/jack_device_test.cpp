@@ -245,6 +245,31 @@ TEST_F(JackDeviceModuleTest, WorksJackPeriodsInStepsOfTheServerPeriod) {
     EXPECT_EQ(steps.calls.load(), calls) << "the work ran after the close";
 }
 
+// JACK's buffer size changed while playing: a multiple of the server's
+// period is worked in steps, anything else makes the device lost.
+TEST_F(JackDeviceModuleTest, FollowsABufferSizeChangeToAMultipleAndIsLostAtAnyOther) {
+    ASSERT_EQ(JackDevice_open(device, "steps", kJackPeriod, 0, writeQuarter, &steps, failure, sizeof failure), 0)
+        << failure;
+    JackListener listener;
+    ASSERT_TRUE(listener.open(jack.name()));
+    ASSERT_TRUE(listener.connectFrom("steps:out_1", 1));
+    ASSERT_TRUE(listener.setBufferSize(2 * kJackPeriod));
+    EXPECT_EQ(JackDevice_bufferFrames(device), 2 * kJackPeriod);
+    listener.resetPeak();
+    EXPECT_TRUE(listener.waitForPeakAbove(0.2f, 5.0));
+    EXPECT_EQ(steps.largest.load(), kJackPeriod);
+    EXPECT_FALSE(JackDevice_isLost(device));
+
+    ASSERT_TRUE(listener.setBufferSize(kJackPeriod / 2));
+    for (int wait = 0; wait < 500 && !JackDevice_isLost(device); ++wait) usleep(10000);
+    ASSERT_TRUE(JackDevice_isLost(device));
+    EXPECT_NE(std::string(JackDevice_lossReason(device)).find("became 128 frames"), std::string::npos)
+        << JackDevice_lossReason(device);
+    listener.resetPeak();
+    usleep(100000);
+    EXPECT_EQ(listener.peak(), 0.0f) << "a lost device still plays";
+}
+
 TEST_F(JackDeviceModuleTest, RefusesAServerPeriodJacksIsNoMultipleOfAndIsLostWhenJackEnds) {
     EXPECT_EQ(JackDevice_open(device, "steps", 3 * kJackPeriod / 2, 1, writeQuarter, &steps, failure, sizeof failure),
               -1);

@@ -113,7 +113,9 @@ std::vector<double> eventLatencies(const Config& config, const ServerOptions& op
     const double periodSeconds = static_cast<double>(period) / kRate;
     Recording recording;
     if (!startRecording(config, options, recording)) {
-        std::printf("  event latency (%s): the server did not start\n", options.device.c_str());
+        std::printf("  event latency (%s): the server did not start; its log:\n", options.device.c_str());
+        std::ifstream log(recording.server.directory() + "/server.log");
+        std::printf("%s\n", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
         return {};
     }
     FramedConnection& client = recording.client;

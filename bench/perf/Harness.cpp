@@ -159,11 +159,11 @@ bool isAlive(const ChildProcess& child) {
     return waitpid(child.pid, &status, WNOHANG) == 0;
 }
 
-JackServer startJackServer(const std::string& jackd, const std::string& directory, int32_t period) {
-    // One name for every run: JACK keeps a small table of server names in
-    // shared memory and frees an entry only when a server of that name
-    // starts again, so fresh names would fill it up across runs.
-    const std::string name = "tamberlo-perf";
+JackServer startJackServer(const std::string& jackd, const std::string& directory, int32_t period,
+                           const std::string& name) {
+    // One name for every run of a part: JACK keeps a small table of server
+    // names in shared memory and frees an entry only when a server of that
+    // name starts again, so fresh names would fill it up across runs.
     JackServer jack;
     jack.environment = {{"JACK_DEFAULT_SERVER", name}, {"JACK_NO_START_SERVER", "1"}, {"HOME", directory}};
     jack.process = startProcess({jackd, "--no-realtime", "-n", name, "-d", "dummy", "-r", "44100", "-p",

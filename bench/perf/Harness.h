@@ -48,7 +48,8 @@ struct JackServer {
     ChildProcess process;
     Environment environment;
 };
-JackServer startJackServer(const std::string& jackd, const std::string& directory, int32_t period);
+JackServer startJackServer(const std::string& jackd, const std::string& directory, int32_t period,
+                           const std::string& name = "tamberlo-perf");
 
 // CPU seconds (user + system) of a process so far: the scheduler's
 // nanosecond run time (/proc/<pid>/schedstat), which is what /proc/<pid>/stat
@@ -131,7 +132,7 @@ struct ServerOptions {
     std::string record;  // WAV path, or empty
     int32_t threads = 0;  // render threads ("-threads"); 0 leaves the server's default
     std::string device = "clock";  // "-device"
-    Environment environment;       // e.g. which JACK server "-device jack" joins
+    Environment environment{};     // e.g. which JACK server "-device jack" joins
 };
 
 class TamberloServer {

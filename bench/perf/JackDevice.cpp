@@ -29,10 +29,11 @@ void addLatencies(Results& results, const std::string& prefix, const std::vector
 
 void measureJackDevice(const Config& config, Results& results) {
     const std::string directory = makeTemporaryDirectory();
-    JackServer jack = startJackServer(config.jackd, directory, kPeriod);
+    // A name of its own: the DSP part's JACK server may be running for
+    // another measurement on the same machine.
+    JackServer jack = startJackServer(config.jackd, directory, kPeriod, "tamberlo-perf-device");
     if (jack.process.pid <= 0 || !isAlive(jack.process)) {
-        std::puts("  jack: jackd did not start");
-        removeDirectory(directory);
+        std::printf("  jack: jackd did not start (its log: %s/jackd.log)\n", directory.c_str());
         return;
     }
     ServerOptions clockDevice;

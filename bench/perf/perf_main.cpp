@@ -213,13 +213,13 @@ std::string buildTable(const Options& options, Results results) {
                       "onset." + p + ".max_abs", "period", "period." + p, "");
     }
     table.compare(results, "5. resident memory KiB, idle server", "mem.idle", "csound -n peak", "mem.csound", "");
-    table.compare(results, "6. JACK device: event-to-sound latency, median frames (period 256)",
+    table.compare(results, "7. JACK device: event-to-sound latency, median frames (period 256)",
                   "jack.latency.jack.median", "clock device", "jack.latency.clock.median", "");
-    table.compare(results, "6. JACK device: event-to-sound latency, p99 frames (period 256)", "jack.latency.jack.p99",
+    table.compare(results, "7. JACK device: event-to-sound latency, p99 frames (period 256)", "jack.latency.jack.p99",
                   "clock device", "jack.latency.clock.p99", "");
     for (int32_t k : config.instanceCounts) {
         const std::string K = std::to_string(k);
-        table.compare(results, "6. JACK device: server CPU us per period, K=" + K, "jack.dsp.jack." + K,
+        table.compare(results, "7. JACK device: server CPU us per period, K=" + K, "jack.dsp.jack." + K,
                       "clock device", "jack.dsp.clock." + K, "<= 1.05");
     }
     table.compare(results, "5. added KiB per instance, compiled", "mem.per_compiled", "csound -n peak", "mem.csound",

@@ -129,6 +129,10 @@ bool JackListener::waitForPeakAbove(float level, double timeoutSeconds) {
     return true;
 }
 
+bool JackListener::setBufferSize(unsigned frames) {
+    return client_ != nullptr && jack_set_buffer_size(client_, frames) == 0 && jack_get_buffer_size(client_) == frames;
+}
+
 bool JackListener::areConnected(const std::string& port, const std::string& other) const {
     if (client_ == nullptr) return false;
     jack_port_t* found = jack_port_by_name(client_, port.c_str());

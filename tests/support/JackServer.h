@@ -57,6 +57,8 @@ public:
     float peak() const { return peak_.load(); }
     // Waits until the peak passes `level`; false after the timeout.
     bool waitForPeakAbove(float level, double timeoutSeconds);
+    // Asks the JACK server for another buffer size: true when it took it.
+    bool setBufferSize(unsigned frames);
     // Whether `port` of the server is connected to `other`.
     bool areConnected(const std::string& port, const std::string& other) const;
 
