@@ -190,8 +190,11 @@ TEST(JackDeviceName, SelectsJackAndTheClientName) {
     }
 }
 
-// The module on its own: a constant written by the period work reaches a
-// listener, in steps of the server's period within JACK's.
+// The module on its own, in this process. What it plays is heard through a
+// listener only in the tests above, where the server is another process:
+// two JACK clients of one process exchange samples through JACK's shared
+// memory, ordered by JACK's own futexes, which the thread sanitizer cannot
+// see. Here the steps the work is called in are counted instead.
 struct Steps {
     std::atomic<int32_t> calls{0};
     std::atomic<int32_t> largest{0};
@@ -202,6 +205,15 @@ void writeQuarter(void* user, const float*, float* output, int32_t frames) {
     steps->calls.fetch_add(1);
     if (frames > steps->largest.load()) steps->largest.store(frames);
     for (int32_t i = 0; i < 2 * frames; ++i) output[i] = 0.25f;
+}
+
+// Waits until the work has been called `more` times after `from`.
+bool callsGrowBy(const Steps& steps, int32_t from, int32_t more) {
+    for (int wait = 0; wait < 500; ++wait) {
+        if (steps.calls.load() >= from + more) return true;
+        usleep(10000);
+    }
+    return false;
 }
 
 class JackDeviceModuleTest : public testing::Test {
@@ -232,11 +244,9 @@ TEST_F(JackDeviceModuleTest, WorksJackPeriodsInStepsOfTheServerPeriod) {
 
     ASSERT_EQ(JackDevice_open(device, "steps", kJackPeriod / 2, 0, writeQuarter, &steps, failure, sizeof failure), 0)
         << failure;
-    JackListener listener;
-    ASSERT_TRUE(listener.open(jack.name()));
-    ASSERT_TRUE(listener.connectFrom("steps:out_1", 1));
-    EXPECT_TRUE(listener.waitForPeakAbove(0.2f, 5.0));
-    EXPECT_NEAR(listener.peak(), 0.25f, 1e-6f);
+    EXPECT_EQ(JackDevice_sampleRate(device), kJackRate);
+    EXPECT_EQ(JackDevice_bufferFrames(device), kJackPeriod);
+    EXPECT_TRUE(callsGrowBy(steps, 0, 20));
     EXPECT_EQ(steps.largest.load(), kJackPeriod / 2);
     EXPECT_FALSE(JackDevice_isLost(device));
     JackDevice_close(device);
@@ -250,24 +260,22 @@ TEST_F(JackDeviceModuleTest, WorksJackPeriodsInStepsOfTheServerPeriod) {
 TEST_F(JackDeviceModuleTest, FollowsABufferSizeChangeToAMultipleAndIsLostAtAnyOther) {
     ASSERT_EQ(JackDevice_open(device, "steps", kJackPeriod, 0, writeQuarter, &steps, failure, sizeof failure), 0)
         << failure;
-    JackListener listener;
-    ASSERT_TRUE(listener.open(jack.name()));
-    ASSERT_TRUE(listener.connectFrom("steps:out_1", 1));
-    ASSERT_TRUE(listener.setBufferSize(2 * kJackPeriod));
+    JackListener other;  // another client of the JACK server, to change its buffer size
+    ASSERT_TRUE(other.open(jack.name()));
+    ASSERT_TRUE(other.setBufferSize(2 * kJackPeriod));
     EXPECT_EQ(JackDevice_bufferFrames(device), 2 * kJackPeriod);
-    listener.resetPeak();
-    EXPECT_TRUE(listener.waitForPeakAbove(0.2f, 5.0));
+    EXPECT_TRUE(callsGrowBy(steps, steps.calls.load(), 20));
     EXPECT_EQ(steps.largest.load(), kJackPeriod);
     EXPECT_FALSE(JackDevice_isLost(device));
 
-    ASSERT_TRUE(listener.setBufferSize(kJackPeriod / 2));
+    ASSERT_TRUE(other.setBufferSize(kJackPeriod / 2));
     for (int wait = 0; wait < 500 && !JackDevice_isLost(device); ++wait) usleep(10000);
     ASSERT_TRUE(JackDevice_isLost(device));
     EXPECT_NE(std::string(JackDevice_lossReason(device)).find("became 128 frames"), std::string::npos)
         << JackDevice_lossReason(device);
-    listener.resetPeak();
+    const int32_t calls = steps.calls.load();
     usleep(100000);
-    EXPECT_EQ(listener.peak(), 0.0f) << "a lost device still plays";
+    EXPECT_EQ(steps.calls.load(), calls) << "a lost device still calls the work";
 }
 
 TEST_F(JackDeviceModuleTest, RefusesAServerPeriodJacksIsNoMultipleOfAndIsLostWhenJackEnds) {

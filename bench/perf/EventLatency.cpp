@@ -141,11 +141,13 @@ std::vector<double> eventLatencies(const Config& config, const ServerOptions& op
             nextEvent = sentAt.back() + spacing + phase(random);
         }
     }
+    ServerStatus last;
+    queryStatus(client, &last);
     const std::vector<int16_t> left = finishRecording(recording);
     const std::vector<int64_t> heard = onsets(left, kRate / 50);
     if (heard.size() != sentAt.size()) {
-        std::printf("  event latency (%s): %zu events sent, %zu heard\n", options.device.c_str(), sentAt.size(),
-                    heard.size());
+        std::printf("  event latency (%s): %zu events sent, %zu heard (instance periods missed %d, xruns %d)\n",
+                    options.device.c_str(), sentAt.size(), heard.size(), last.periodsMissed, last.xruns);
         return {};
     }
     std::vector<double> latencies;

@@ -160,14 +160,14 @@ bool isAlive(const ChildProcess& child) {
 }
 
 JackServer startJackServer(const std::string& jackd, const std::string& directory, int32_t period,
-                           const std::string& name) {
+                           const std::string& name, bool realtime) {
     // One name for every run of a part: JACK keeps a small table of server
     // names in shared memory and frees an entry only when a server of that
     // name starts again, so fresh names would fill it up across runs.
     JackServer jack;
     jack.environment = {{"JACK_DEFAULT_SERVER", name}, {"JACK_NO_START_SERVER", "1"}, {"HOME", directory}};
-    jack.process = startProcess({jackd, "--no-realtime", "-n", name, "-d", "dummy", "-r", "44100", "-p",
-                                 std::to_string(period)},
+    jack.process = startProcess({jackd, realtime ? "--realtime" : "--no-realtime", "-n", name, "-d", "dummy", "-r",
+                                 "44100", "-p", std::to_string(period)},
                                 directory, directory + "/jackd.log", jack.environment);
     // jackd has no readiness signal that a client could wait on without
     // linking JACK; a second is ample on an idle machine.

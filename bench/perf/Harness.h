@@ -48,8 +48,10 @@ struct JackServer {
     ChildProcess process;
     Environment environment;
 };
+// `realtime` runs it (and so its clients' process threads) at realtime
+// priority, as on a desktop; by default it runs at normal priority.
 JackServer startJackServer(const std::string& jackd, const std::string& directory, int32_t period,
-                           const std::string& name = "tamberlo-perf");
+                           const std::string& name = "tamberlo-perf", bool realtime = false);
 
 // CPU seconds (user + system) of a process so far: the scheduler's
 // nanosecond run time (/proc/<pid>/schedstat), which is what /proc/<pid>/stat

@@ -5,7 +5,9 @@
 //
 // JACK runs on its dummy driver, whose clock paces its clients as the clock
 // device paces the server, so the difference is what joining JACK costs:
-// the process callback, the port copies and JACK's wake-ups of the client.
+// the process callback, the port copies and JACK's wake-ups of the client,
+// and a tighter deadline for the renders (the callback must return within
+// its period, where the clock device's loop has a buffer of two).
 // The JACK server's own CPU time is given beside, not added: it is spent
 // whether or not this server is one of its clients.
 #include <cstdio>
@@ -30,8 +32,12 @@ void addLatencies(Results& results, const std::string& prefix, const std::vector
 void measureJackDevice(const Config& config, Results& results) {
     const std::string directory = makeTemporaryDirectory();
     // A name of its own: the DSP part's JACK server may be running for
-    // another measurement on the same machine.
-    JackServer jack = startJackServer(config.jackd, directory, kPeriod, "tamberlo-perf-device");
+    // another measurement on the same machine. At realtime priority, as on
+    // a desktop: at normal priority on a busy machine the dummy driver wakes
+    // late and skips cycles, and the record then no longer follows the
+    // clock on the wall that the latency is measured against. (Where
+    // realtime priority is refused, jackd goes on without it.)
+    JackServer jack = startJackServer(config.jackd, directory, kPeriod, "tamberlo-perf-device", true);
     if (jack.process.pid <= 0 || !isAlive(jack.process)) {
         std::printf("  jack: jackd did not start (its log: %s/jackd.log)\n", directory.c_str());
         return;

@@ -452,7 +452,7 @@ float* calledBackPeriod(void* user, const float* input, int32_t frames) {
 
 // How often the loop looks at a calling device while it plays: a loss, the
 // last instance leaving or a shutdown is acted on within this time.
-constexpr int CALLED_BACK_CHECK_MILLISECONDS = 10;
+constexpr int CALLED_BACK_CHECK_MILLISECONDS = 50;
 
 // Sleeps until the next check, or until a shutdown signal arrives.
 void waitForCheck(const CsoundInstances* registry) {
