@@ -105,6 +105,7 @@ TEST(CommandLine, NumbersOutsideTheirRangeOrNotWholeAreRefused) {
         {{"-debug", "-1"}, "Invalid value for -debug: \"-1\" (a whole number, 0 or more)\n"},
         {{"-msgs", "yes"}, "Invalid value for -msgs: \"yes\" (a whole number, 0 or more)\n"},
         {{"-debug", "99999999999"}, "Invalid value for -debug: \"99999999999\" (a whole number, 0 or more)\n"},
+        {{"-jack-noconnect", "2"}, "Invalid value for -jack-noconnect: \"2\" (a whole number from 0 to 1)\n"},
         {{"-x", "1", "-sr", "0", "-port", "abc"},
          "Unknown flag: -x\nInvalid value for -sr: \"0\" (a whole number from 8000 to 192000)\n"},
     };
@@ -136,9 +137,18 @@ TEST(CommandLine, DeviceRecordBindAndThreadsTakeTheirValues) {
     EXPECT_STREQ(server.bindAddress, "127.0.0.1");
 }
 
+TEST(CommandLine, JackDeviceAndNoConnectTakeTheirValues) {
+    const char* arguments[] = {"tamberlo", "-device", "jack:voices", "-jack-noconnect", "1"};
+    Tamberlo server{};
+    Tamberlo_parseCommandLine(&server, 5, const_cast<char**>(arguments));
+    EXPECT_STREQ(server.deviceName, "jack:voices");
+    EXPECT_EQ(server.jackNoConnect, 1);
+}
+
 const char* const kUsage =
     "usage: tamberlo [-port num] [-sr sample_rate] [-period period_size] [-debug mode] [-msgs active]\n"
-    "       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]\n";
+    "       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]\n"
+    "       tamberlo [-device jack|jack:client_name] [-jack-noconnect 1]\n";
 
 TEST(CommandLine, HelpPrintsUsageAndExitsWithOneWithoutBanner) {
     for (std::vector<std::string> arguments : {std::vector<std::string>{"-help"},
