@@ -2,6 +2,7 @@
 
 #include <jack/jack.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,9 @@ bool JackServer::restart(int rate, int period) {
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
+        // A test process that dies (a sanitizer's report ends it at once)
+        // takes its JACK server with it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         // jackd talks much; the test needs none of it.
         freopen("/dev/null", "w", stdout);
         freopen("/dev/null", "w", stderr);
