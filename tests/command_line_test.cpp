@@ -105,6 +105,7 @@ TEST(CommandLine, NumbersOutsideTheirRangeOrNotWholeAreRefused) {
         {{"-debug", "-1"}, "Invalid value for -debug: \"-1\" (a whole number, 0 or more)\n"},
         {{"-msgs", "yes"}, "Invalid value for -msgs: \"yes\" (a whole number, 0 or more)\n"},
         {{"-debug", "99999999999"}, "Invalid value for -debug: \"99999999999\" (a whole number, 0 or more)\n"},
+        {{"-jack-noconnect", "2"}, "Invalid value for -jack-noconnect: \"2\" (a whole number from 0 to 1)\n"},
         {{"-x", "1", "-sr", "0", "-port", "abc"},
          "Unknown flag: -x\nInvalid value for -sr: \"0\" (a whole number from 8000 to 192000)\n"},
         {{"-unconfined", "2"}, "Invalid value for -unconfined: \"2\" (a whole number from 0 to 1)\n"},
@@ -139,12 +140,21 @@ TEST(CommandLine, DeviceRecordBindAndThreadsTakeTheirValues) {
     EXPECT_STREQ(server.bindAddress, "127.0.0.1");
 }
 
+TEST(CommandLine, JackDeviceAndNoConnectTakeTheirValues) {
+    const char* arguments[] = {"tamberlo", "-device", "jack:voices", "-jack-noconnect", "1"};
+    Tamberlo server{};
+    Tamberlo_parseCommandLine(&server, 5, const_cast<char**>(arguments));
+    EXPECT_STREQ(server.deviceName, "jack:voices");
+    EXPECT_EQ(server.jackNoConnect, 1);
+}
+
 const char* const kUsage =
     "usage: tamberlo [-port num] [-sr sample_rate] [-period period_size] [-debug mode] [-msgs active]\n"
     "       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]\n"
     "       tamberlo [-read dir]... [-unconfined 1] [-password-file path] [-auth-timeout s] [-frame-timeout s]\n"
     "       tamberlo [-disk-limit MiB] [-instance-limit n] [-track-limit n] [-event-limit n]\n"
-    "       tamberlo [-period-event-limit n] [-table-limit points]\n";
+    "       tamberlo [-period-event-limit n] [-table-limit points]\n"
+    "       tamberlo [-device jack|jack:client_name] [-jack-noconnect 1]\n";
 
 // The output without the lines about confinement and who may connect,
 // which come before the banner.

@@ -47,6 +47,34 @@ TEST_F(RWLockTest, NewLockIsFree) {
     EXPECT_EQ(RWLock_readers(lock), 0);
 }
 
+// The read side for a thread that must not wait: refused at once while a
+// writer holds the lock (from another thread, as the network thread would),
+// shared with other readers, and a held try keeps writers out like any read.
+TEST_F(RWLockTest, TryReadLockIsRefusedOnlyWhileAWriterHolds) {
+    std::atomic<int> stage{0};
+    std::thread writer([&] {
+        RWLock_writeLock(lock);
+        stage = 1;
+        while (stage.load() != 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        RWLock_writeUnlock(lock);
+        stage = 3;
+    });
+    ASSERT_TRUE(eventually([&] { return stage.load() == 1; }));
+    EXPECT_EQ(RWLock_tryReadLock(lock), -1);
+    EXPECT_EQ(RWLock_readers(lock), 0);
+    stage = 2;
+    writer.join();
+
+    RWLock_readLock(lock);
+    ASSERT_EQ(RWLock_tryReadLock(lock), 0);
+    EXPECT_EQ(RWLock_readers(lock), 2);
+    RWLock_readUnlock(lock);
+    EXPECT_EQ(tryWriteLock(lock), -1);
+    RWLock_readUnlock(lock);
+    ASSERT_EQ(tryWriteLock(lock), 0);
+    RWLock_writeUnlock(lock);
+}
+
 // Readers go first: a reader arriving while a writer waits for the readers
 // inside goes straight in, and the writer is admitted by the last reader's
 // release.

@@ -212,13 +212,15 @@ bool waitForPeriods(FramedConnection& connection, int32_t from, int32_t periods,
     return false;
 }
 
-double serverPerforming(const Config& config, int32_t instances, double* overruns) {
+}  // namespace
+
+double serverPerforming(const Config& config, int32_t instances, double* overruns, ServerOptions options) {
     constexpr int32_t period = kPeriod;
+    options.period = period;
+    options.threads = config.serverThreads;
     TamberloServer server;
     FramedConnection client;
-    if (!server.start(config.server, {period, "", config.serverThreads}) || !connectClient(client, server.port())) {
-        return -1.0;
-    }
+    if (!server.start(config.server, options) || !connectClient(client, server.port())) return -1.0;
     for (int32_t k = 0; k < instances; ++k) {
         const std::string name = "ref" + std::to_string(k);
         if (!createInstance(client, name, kReferenceOrchestra, referenceScore(3600))) return -1.0;
@@ -239,14 +241,12 @@ double serverPerforming(const Config& config, int32_t instances, double* overrun
     return (cpuAfter - cpuBefore) * periods / (after.periods - before.periods);
 }
 
-}  // namespace
-
 void measureDspOverhead(const Config& config, Results& results) {
     const std::string directory = makeTemporaryDirectory();
     for (int32_t instances : config.instanceCounts) {
         const std::string k = std::to_string(instances);
         double overruns = 0;
-        const double server = serverPerforming(config, instances, &overruns);
+        const double server = serverPerforming(config, instances, &overruns, ServerOptions{});
         const double csound = csoundWithoutDevice(config, directory, instances);
         const RealTimeCost realTime = csoundInRealTime(config, directory, instances);
         const double unpaced = unpacedPerforming(config, directory, instances);

@@ -82,8 +82,9 @@ struct Recording {
     std::string path;
 };
 
-bool startRecording(const Config& config, int32_t period, Recording& recording) {
-    if (!recording.server.start(config.server, {period, "recording.wav"})) return false;
+bool startRecording(const Config& config, ServerOptions options, Recording& recording) {
+    options.record = "recording.wav";
+    if (!recording.server.start(config.server, options)) return false;
     recording.path = recording.server.directory() + "/recording.wav";
     return connectClient(recording.client, recording.server.port()) &&
            createInstance(recording.client, "piano", kLightOrchestra, kHoldScore);
@@ -107,13 +108,15 @@ double firstWriteNear(const std::vector<StatusPoll>& polls, double moment, doubl
 
 }  // namespace
 
-void measureEventLatency(const Config& config, Results& results, Series& series) {
-    constexpr int32_t period = 256;
+std::vector<double> eventLatencies(const Config& config, const ServerOptions& options) {
+    const int32_t period = options.period;
     const double periodSeconds = static_cast<double>(period) / kRate;
     Recording recording;
-    if (!startRecording(config, period, recording)) {
-        std::puts("  event latency: the server did not start");
-        return;
+    if (!startRecording(config, options, recording)) {
+        std::printf("  event latency (%s): the server did not start; its log:\n", options.device.c_str());
+        std::ifstream log(recording.server.directory() + "/server.log");
+        std::printf("%s\n", std::string(std::istreambuf_iterator<char>(log), {}).c_str());
+        return {};
     }
     FramedConnection& client = recording.client;
     client.send(encodeFrame("/piano/perform"));
@@ -138,21 +141,30 @@ void measureEventLatency(const Config& config, Results& results, Series& series)
             nextEvent = sentAt.back() + spacing + phase(random);
         }
     }
+    ServerStatus last;
+    queryStatus(client, &last);
     const std::vector<int16_t> left = finishRecording(recording);
     const std::vector<int64_t> heard = onsets(left, kRate / 50);
     if (heard.size() != sentAt.size()) {
-        std::printf("  event latency: %zu events sent, %zu heard\n", sentAt.size(), heard.size());
-        return;
+        std::printf("  event latency (%s): %zu events sent, %zu heard (instance periods missed %d, xruns %d)\n",
+                    options.device.c_str(), sentAt.size(), heard.size(), last.periodsMissed, last.xruns);
+        return {};
     }
     std::vector<double> latencies;
     for (size_t k = 0; k < sentAt.size(); ++k) {
         const double firstWrite = firstWriteNear(polls, sentAt[k], periodSeconds);
         latencies.push_back(static_cast<double>(heard[k]) - (sentAt[k] - firstWrite) * kRate);
     }
-    std::printf("  event latency (period %d): median %.0f, p99 %.0f, min %.0f, max %.0f frames\n", period,
-                median(latencies), percentile(latencies, 0.99), percentile(latencies, 0.0),
-                percentile(latencies, 1.0));
+    std::printf("  event latency (%s, period %d): median %.0f, p99 %.0f, min %.0f, max %.0f frames\n",
+                options.device.c_str(), period, median(latencies), percentile(latencies, 0.99),
+                percentile(latencies, 0.0), percentile(latencies, 1.0));
     std::fflush(stdout);
+    return latencies;
+}
+
+void measureEventLatency(const Config& config, Results& results, Series& series) {
+    const std::vector<double> latencies = eventLatencies(config, {256, ""});
+    if (latencies.empty()) return;
     addResult(results, "latency.median", median(latencies));
     addResult(results, "latency.p99", percentile(latencies, 0.99));
     addResult(results, "latency.max", percentile(latencies, 1.0));
@@ -162,7 +174,7 @@ void measureEventLatency(const Config& config, Results& results, Series& series)
 
 void measureOnsetError(const Config& config, int32_t period, Results& results, Series& series) {
     Recording recording;
-    if (!startRecording(config, period, recording)) {
+    if (!startRecording(config, {period, ""}, recording)) {
         std::puts("  onset error: the server did not start");
         return;
     }

@@ -184,15 +184,15 @@ bool isAlive(const ChildProcess& child) {
     return waitpid(child.pid, &status, WNOHANG) == 0;
 }
 
-JackServer startJackServer(const std::string& jackd, const std::string& directory, int32_t period) {
-    // One name for every run: JACK keeps a small table of server names in
-    // shared memory and frees an entry only when a server of that name
-    // starts again, so fresh names would fill it up across runs.
-    const std::string name = "tamberlo-perf";
+JackServer startJackServer(const std::string& jackd, const std::string& directory, int32_t period,
+                           const std::string& name, bool realtime) {
+    // One name for every run of a part: JACK keeps a small table of server
+    // names in shared memory and frees an entry only when a server of that
+    // name starts again, so fresh names would fill it up across runs.
     JackServer jack;
     jack.environment = {{"JACK_DEFAULT_SERVER", name}, {"JACK_NO_START_SERVER", "1"}, {"HOME", directory}};
-    jack.process = startProcess({jackd, "--no-realtime", "-n", name, "-d", "dummy", "-r", "44100", "-p",
-                                 std::to_string(period)},
+    jack.process = startProcess({jackd, realtime ? "--realtime" : "--no-realtime", "-n", name, "-d", "dummy", "-r",
+                                 "44100", "-p", std::to_string(period)},
                                 directory, directory + "/jackd.log", jack.environment);
     // jackd has no readiness signal that a client could wait on without
     // linking JACK; a second is ample on an idle machine.
@@ -501,7 +501,7 @@ bool TamberloServer::start(const std::string& binary, const ServerOptions& optio
     directory_ = makeTemporaryDirectory();
     port_ = freeLoopbackPort();
     std::vector<std::string> argv{binary,     "-port",  std::to_string(port_),         "-bind", "127.0.0.1",
-                                  "-device",  "clock",  "-period", std::to_string(options.period),
+                                  "-device",  options.device, "-period", std::to_string(options.period),
                                   "-debug",   "0",      "-msgs",   "0"};
     if (!options.record.empty()) {
         argv.push_back("-record");
@@ -511,7 +511,7 @@ bool TamberloServer::start(const std::string& binary, const ServerOptions& optio
         argv.push_back("-threads");
         argv.push_back(std::to_string(options.threads));
     }
-    process_ = startProcess(argv, directory_, directory_ + "/server.log");
+    process_ = startProcess(argv, directory_, directory_ + "/server.log", options.environment);
     if (process_.pid <= 0) return false;
     FramedConnection probe;
     const bool listening = probe.connect(port_, 10.0);

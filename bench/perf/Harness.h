@@ -50,7 +50,10 @@ struct JackServer {
     ChildProcess process;
     Environment environment;
 };
-JackServer startJackServer(const std::string& jackd, const std::string& directory, int32_t period);
+// `realtime` runs it (and so its clients' process threads) at realtime
+// priority, as on a desktop; by default it runs at normal priority.
+JackServer startJackServer(const std::string& jackd, const std::string& directory, int32_t period,
+                           const std::string& name = "tamberlo-perf", bool realtime = false);
 
 // CPU seconds (user + system) of a process so far: the scheduler's
 // nanosecond run time (/proc/<pid>/schedstat), which is what /proc/<pid>/stat
@@ -132,6 +135,8 @@ struct ServerOptions {
     int32_t period = 256;
     std::string record;  // WAV path, or empty
     int32_t threads = 0;  // render threads ("-threads"); 0 leaves the server's default
+    std::string device = "clock";  // "-device"
+    Environment environment{};     // e.g. which JACK server "-device jack" joins
 };
 
 class TamberloServer {
@@ -141,7 +146,8 @@ public:
     TamberloServer(const TamberloServer&) = delete;
     TamberloServer& operator=(const TamberloServer&) = delete;
 
-    // Starts the binary with the clock device on a free loopback port, in a
+    // Starts the binary with the options' device (the clock device unless
+    // they say otherwise) on a free loopback port, in a
     // directory of its own, and waits until it takes connections.
     bool start(const std::string& binary, const ServerOptions& options);
     // "/shutdown", then waits for the process to end (killed after 10 s).

@@ -79,6 +79,7 @@ extern const char* const kLightOrchestra;
 extern const char* const kHoldScore;
 
 void measureDspOverhead(const Config& config, Results& results);
+void measureJackDevice(const Config& config, Results& results);
 void measureRequestReply(const Config& config, Results& results, Series& series);
 void measureFanOut(const Config& config, Results& results);
 void measureEventLatency(const Config& config, Results& results, Series& series);
@@ -87,3 +88,12 @@ void measureMemory(const Config& config, Results& results);
 void measureCapacity(const Config& config, Results& results, Series& series);
 
 void addResult(Results& results, const std::string& name, double value);
+
+struct ServerOptions;
+// CPU seconds of the server performing K instances of the reference
+// orchestra for T seconds of audio on the options' device (its period is
+// the DSP part's), and the device's overruns meanwhile; -1 on failure.
+double serverPerforming(const Config& config, int32_t instances, double* overruns, ServerOptions options);
+// Event-to-sound latencies in frames, one per event, read from the
+// server's record; empty on failure.
+std::vector<double> eventLatencies(const Config& config, const ServerOptions& options);

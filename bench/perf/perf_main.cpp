@@ -7,7 +7,7 @@
 //
 // --threads N starts the servers of the DSP part with "-threads N" (the
 // capacity part compares thread counts itself).
-// LIST is a comma-separated choice of dsp, rr, fan, latency, onset, mem, cap.
+// LIST is a comma-separated choice of dsp, rr, fan, latency, onset, mem, cap, jack.
 // T is both the DSP comparison's length and each capacity probe's window.
 #include <unistd.h>
 
@@ -29,12 +29,12 @@ namespace {
 struct Options {
     Config config;
     int32_t runs = 3;
-    std::set<std::string> parts{"dsp", "rr", "fan", "latency", "onset", "mem", "cap"};
+    std::set<std::string> parts{"dsp", "rr", "fan", "latency", "onset", "mem", "cap", "jack"};
 };
 
 void usage() {
     std::puts(
-        "usage: tamberlo_perf [--runs N] [--out DIR] [--only dsp,rr,fan,latency,onset,mem,cap] [--seconds T]\n"
+        "usage: tamberlo_perf [--runs N] [--out DIR] [--only dsp,rr,fan,latency,onset,mem,cap,jack] [--seconds T]\n"
         "                     [--timing-mode 0|1] [--requests N] [--quick] [--server PATH] [--threads N]");
 }
 
@@ -213,6 +213,15 @@ std::string buildTable(const Options& options, Results results) {
                       "onset." + p + ".max_abs", "period", "period." + p, "");
     }
     table.compare(results, "5. resident memory KiB, idle server", "mem.idle", "csound -n peak", "mem.csound", "");
+    table.compare(results, "7. JACK device: event-to-sound latency, median frames (period 256)",
+                  "jack.latency.jack.median", "clock device", "jack.latency.clock.median", "");
+    table.compare(results, "7. JACK device: event-to-sound latency, p99 frames (period 256)", "jack.latency.jack.p99",
+                  "clock device", "jack.latency.clock.p99", "");
+    for (int32_t k : config.instanceCounts) {
+        const std::string K = std::to_string(k);
+        table.compare(results, "7. JACK device: server CPU us per period, K=" + K, "jack.dsp.jack." + K,
+                      "clock device", "jack.dsp.clock." + K, "<= 1.05");
+    }
     table.compare(results, "5. added KiB per instance, compiled", "mem.per_compiled", "csound -n peak", "mem.csound",
                   "");
     table.compare(results, "5. added KiB per instance, performing", "mem.per_performing", "csound -n peak",
@@ -372,6 +381,7 @@ int main(int argc, char** argv) {
         }
         if (options.parts.count("mem")) measureMemory(config, results);
         if (options.parts.count("cap")) measureCapacity(config, results, series);
+        if (options.parts.count("jack")) measureJackDevice(config, results);
     }
     const std::string table = buildTable(options, results);
     const std::string details = requestReplyDetails(results);

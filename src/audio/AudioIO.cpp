@@ -1,6 +1,7 @@
 #include "audio/AudioIO.h"
 
 #include "audio/ClockDevice.h"
+#include "audio/JackDevice.h"
 #include "support/RealtimeLog.h"
 #include "audio/WavRecorder.h"
 
@@ -50,6 +51,12 @@ int32_t periodFrames(const AudioIO* audio) { return audio->bufferFrames / 2; }
 int32_t periodSamples(const AudioIO* audio) { return periodFrames(audio) * audio->channels; }
 
 bool isClockName(std::string_view name) { return name == AUDIOIO_CLOCK_DEVICE; }
+
+// Clips a sample to [-1, 1]; NaN becomes 0.
+float clipped(float value) {
+    if (std::isnan(value)) return 0.0f;
+    return std::clamp(value, -1.0f, 1.0f);
+}
 
 // Keeps the reason of a failed open or a loss for AudioIO_failure; the
 // console line of the failing step is printed besides.
@@ -369,6 +376,8 @@ void closeDevice(AudioIO* audio) {
     closeStream(&audio->playback);
     closeStream(&audio->capture);
     audio->linked = 0;
+    if (audio->jack != nullptr) JackDevice_close(audio->jack);
+    audio->calledBack = 0;
     if (audio->clock != nullptr) {
         ClockDevice_close(audio->clock);
         ClockDevice_destroy(audio->clock);
@@ -477,6 +486,62 @@ int openClock(AudioIO* audio) {
     return 0;
 }
 
+// JACK's thread, once per server period: the loop's work, then what it
+// made is clipped, played and recorded as the loop does for the others.
+void jackStep(void* user, const float* input, float* output, int32_t frames) {
+    auto* audio = static_cast<AudioIO*>(user);
+    float* mix = audio->periodWork(audio->periodWorkUser, input, frames);
+    const int32_t samples = frames * audio->channels;
+    for (int32_t i = 0; i < samples; ++i) {
+        const float value = clipped(mix[i]);
+        mix[i] = value;
+        output[i] = value;
+        audio->outputBuffer[i] = int16_t(double(value) * TO_SAMPLE);
+    }
+    if (audio->recorder != nullptr) WavRecorder_append(audio->recorder, audio->outputBuffer, frames);
+}
+
+// JACK decides the rate. The record must start before the client is
+// activated (the callback appends to it from then on), so JACK's rate is
+// asked first; should JACK restart at another rate between that question
+// and the open, the open fails and is tried again.
+int openJack(AudioIO* audio) {
+    if (audio->periodWork == nullptr) {
+        noteFailure(audio, "no period work was set for JACK");
+        return -1;
+    }
+    if (audio->jack == nullptr) {
+        audio->jack = JackDevice_init();
+        if (audio->jack == nullptr) {
+            noteFailure(audio, "out of memory");
+            return -1;
+        }
+        audio->jackForReaders.store(audio->jack, std::memory_order_release);
+    }
+    char clientName[AUDIOIO_NAME_SIZE];
+    JackDevice_clientName(audio->deviceName, clientName, sizeof clientName);
+    int32_t jackRate = 0;
+    int32_t jackPeriod = 0;
+    if (JackDevice_probe(clientName, &jackRate, &jackPeriod) == 0 && jackRate != audio->sampleRate) {
+        std::printf("JACK runs at %d Hz, not %d Hz: JACK's rate is used\n", jackRate, audio->sampleRate);
+        audio->sampleRate = jackRate;
+    }
+    startRecording(audio);
+    if (JackDevice_open(audio->jack, clientName, periodFrames(audio), audio->jackConnect, jackStep, audio,
+                        audio->failure, sizeof audio->failure) != 0) {
+        std::printf("JACK device %s: %s\n", clientName, audio->failure);
+        return -1;
+    }
+    if (JackDevice_sampleRate(audio->jack) != audio->sampleRate) {
+        // JACK restarted at another rate between the probe and the open.
+        noteFailure(audio, "JACK's sample rate changed while the device opened");
+        std::printf("JACK device %s: %s\n", clientName, audio->failure);
+        return -1;
+    }
+    audio->calledBack = 1;
+    return 0;
+}
+
 bool validSettings(int32_t channels, int32_t sampleRate, int32_t bufferFrames) {
     return channels >= 1 && channels <= MAX_CHANNELS && sampleRate > 0 && sampleRate <= MAX_SAMPLE_RATE &&
            bufferFrames >= 2 && bufferFrames <= MAX_BUFFER_FRAMES;
@@ -491,6 +556,7 @@ AudioIO* AudioIO_init() {
         return nullptr;
     }
     std::snprintf(audio->deviceName, sizeof audio->deviceName, "%s", AUDIOIO_DEFAULT_DEVICE);
+    audio->jackConnect = 1;
     return audio;
 }
 
@@ -499,6 +565,7 @@ void AudioIO_destroy(AudioIO* audio) {
     if (audio->isOpen) AudioIO_close(audio);
     releaseEverything(audio);
     WavRecorder_destroy(audio->recorder);
+    JackDevice_destroy(audio->jack);
     delete audio;
 }
 
@@ -521,6 +588,13 @@ int AudioIO_setRecordPath(AudioIO* audio, const char* path) {
 
 const char* AudioIO_deviceName(const AudioIO* audio) { return audio->deviceName; }
 
+void AudioIO_setJackConnect(AudioIO* audio, int connect) { audio->jackConnect = connect != 0; }
+
+void AudioIO_setPeriodWork(AudioIO* audio, AudioIOPeriodWork work, void* user) {
+    audio->periodWork = work;
+    audio->periodWorkUser = user;
+}
+
 int AudioIO_open(AudioIO* audio, int32_t channels, int32_t sampleRate, int32_t bufferFrames) {
     if (audio->isOpen) {
         std::puts("AudioIO_open: the device is already open");
@@ -536,14 +610,15 @@ int AudioIO_open(AudioIO* audio, int32_t channels, int32_t sampleRate, int32_t b
         return -EINVAL;
     }
     bool clock = isClockName(audio->deviceName);
+    bool jack = JackDevice_isJackName(audio->deviceName);
     audio->bufferFrames = bufferFrames;
     audio->channels = channels;
     audio->sampleRate = sampleRate;
     audio->blocking = 1;
     audio->waitBeforeRead = 1;
-    audio->frameBytes = channels * (clock ? SAMPLE_BYTES : snd_pcm_format_width(SAMPLE_FORMAT) / 8);
+    audio->frameBytes = channels * (clock || jack ? SAMPLE_BYTES : snd_pcm_format_width(SAMPLE_FORMAT) / 8);
     int result = allocateBuffers(audio);
-    if (result == 0) result = clock ? openClock(audio) : openAlsa(audio);
+    if (result == 0) result = clock ? openClock(audio) : jack ? openJack(audio) : openAlsa(audio);
     if (result < 0) {
         releaseEverything(audio);
         std::fflush(stdout);
@@ -571,6 +646,20 @@ int AudioIO_close(AudioIO* audio) {
 int AudioIO_isOpen(const AudioIO* audio) { return audio->isOpen; }
 
 int AudioIO_isLost(const AudioIO* audio) { return audio->isOpen && audio->lost; }
+
+int AudioIO_isCalledBack(const AudioIO* audio) { return audio->isOpen && audio->calledBack; }
+
+int AudioIO_checkCalledBack(AudioIO* audio) {
+    if (!audio->isOpen || !audio->calledBack) return AUDIOIO_NOT_OPEN;
+    if (audio->lost) return AUDIOIO_DEVICE_LOST;
+    if (!JackDevice_isLost(audio->jack)) return 0;
+    audio->lost = 1;
+    noteFailure(audio, "%s", JackDevice_lossReason(audio->jack));
+    RealtimeLog_print("Audio device %s lost: %s\n", audio->deviceName, audio->failure);
+    return AUDIOIO_DEVICE_LOST;
+}
+
+int32_t AudioIO_sampleRate(const AudioIO* audio) { return audio->sampleRate; }
 
 const char* AudioIO_failure(const AudioIO* audio) { return audio->failure; }
 
@@ -637,4 +726,9 @@ float* AudioIO_convertedBuffer(const AudioIO* audio) { return audio->convertedBu
 
 int16_t* AudioIO_outputBuffer(const AudioIO* audio) { return audio->outputBuffer; }
 
-int32_t AudioIO_xrunsRecovered(const AudioIO* audio) { return audio->xrunsRecovered.load(std::memory_order_relaxed); }
+int32_t AudioIO_xrunsRecovered(const AudioIO* audio) {
+    // The JACK device lives from its first open to AudioIO_destroy, so its
+    // count is there for any thread to read once it exists.
+    const JackDevice* jack = audio->jackForReaders.load(std::memory_order_acquire);
+    return audio->xrunsRecovered.load(std::memory_order_relaxed) + (jack != nullptr ? JackDevice_xruns(jack) : 0);
+}

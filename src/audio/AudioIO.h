@@ -17,8 +17,16 @@
 // once, touching nothing, until AudioIO_close. A lost device closes like
 // any other and can then be opened again; DeviceRecovery decides when.
 //
+// The name "jack" (or "jack:CLIENT") makes the server a JACK client
+// (JackDevice). That device is not read and written by the loop: JACK calls
+// the period's work (AudioIO_setPeriodWork) on its own thread, and the loop
+// only watches it (AudioIO_isCalledBack, AudioIO_checkCalledBack). JACK
+// chooses the rate (AudioIO_sampleRate after the open); its xruns count as
+// recoveries and its shutdown as a loss.
+//
 // Only the performance loop's thread uses a record, except
-// AudioIO_xrunsRecovered, which any thread may read.
+// AudioIO_xrunsRecovered, which any thread may read, and the period work,
+// which JACK's thread runs.
 #pragma once
 
 #include <atomic>
@@ -26,7 +34,13 @@
 
 typedef struct _snd_pcm snd_pcm_t;
 struct ClockDevice;
+struct JackDevice;
 struct WavRecorder;
+
+// One period's work for a device that calls it: the mix for `frames`
+// interleaved frames of `input`, `frames` interleaved frames the device may
+// clip in place. Runs on the device's thread and must not block.
+using AudioIOPeriodWork = float* (*)(void* user, const float* input, int32_t frames);
 
 constexpr int32_t AUDIOIO_NAME_SIZE = 1024;
 constexpr int32_t AUDIOIO_FAILURE_SIZE = 256;
@@ -57,6 +71,12 @@ struct AudioIO {
     char deviceName[AUDIOIO_NAME_SIZE];
     int linked;              // the two ALSA streams start and stop together
     ClockDevice* clock;      // set while the clock device is open
+    JackDevice* jack;        // made at the first JACK open, kept until destroy
+    std::atomic<const JackDevice*> jackForReaders;  // the same, for AudioIO_xrunsRecovered
+    int jackConnect;         // connect the JACK ports to the system's
+    int calledBack;          // open on a device that calls the period's work
+    AudioIOPeriodWork periodWork;
+    void* periodWorkUser;
     WavRecorder* recorder;   // null when not recording
     std::atomic<int32_t> xrunsRecovered;
     // Why the last open failed or the device was lost, in ALSA's words where
@@ -72,6 +92,11 @@ void AudioIO_destroy(AudioIO* audio);
 // turns recording off.
 int AudioIO_setDeviceName(AudioIO* audio, const char* name);
 int AudioIO_setRecordPath(AudioIO* audio, const char* path);
+// Whether the JACK device connects its ports to the system's playback and
+// capture ports at open (1, the default) or leaves them unconnected (0).
+void AudioIO_setJackConnect(AudioIO* audio, int connect);
+// The work a calling device (JACK) runs each period; set before the open.
+void AudioIO_setPeriodWork(AudioIO* audio, AudioIOPeriodWork work, void* user);
 const char* AudioIO_deviceName(const AudioIO* audio);
 
 // Opens and starts the device: 0, or a negative value after the message of
@@ -84,6 +109,14 @@ int AudioIO_close(AudioIO* audio);
 int AudioIO_isOpen(const AudioIO* audio);
 // Open, and lost: it only waits to be closed.
 int AudioIO_isLost(const AudioIO* audio);
+// Open on a device that calls the period's work itself (JACK): the loop
+// must not read or write it, only check it now and then.
+int AudioIO_isCalledBack(const AudioIO* audio);
+// For a calling device: 0 while it works, AUDIOIO_DEVICE_LOST once it was
+// lost (after one line on standard output), AUDIOIO_NOT_OPEN when closed.
+int AudioIO_checkCalledBack(AudioIO* audio);
+// The rate the open device runs at (JACK's own for the JACK device).
+int32_t AudioIO_sampleRate(const AudioIO* audio);
 // Why the last open failed or the device was lost, without a line end, for
 // people ("Device or resource busy", "No such device"); empty otherwise.
 const char* AudioIO_failure(const AudioIO* audio);

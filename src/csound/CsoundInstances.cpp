@@ -1,6 +1,7 @@
 #include "csound/CsoundInstances.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/signalfd.h>
 #include <time.h>
@@ -214,14 +215,11 @@ void reportLockWaits(CsoundInstances* registry) {
     WaitHistogram_reset(registry->instanceWaits);
 }
 
-// Hands the period to the render pool: every runnable instance whose job is
-// idle gets its own copy of the input. Returns the number handed out; the
-// number of instances in the registry goes to *instanceCount.
-int32_t dispatchPeriod(CsoundInstances* registry, const float* input, int32_t frames, int32_t* instanceCount) {
-    const int64_t beforeLock = RenderPool_monotonicNs();
-    RWLock_readLock(registry->lock);
-    const int64_t now = RenderPool_monotonicNs();
-    WaitHistogram_record(registry->registryWaits, now - beforeLock);
+// Claims every runnable instance whose job is idle and gives it its own
+// copy of the input. Returns the number claimed; the number of instances in
+// the registry goes to *instanceCount.
+int32_t claimPeriod(CsoundInstances* registry, const float* input, int32_t frames, int64_t now,
+                    int32_t* instanceCount) TS_REQUIRES_SHARED(registry->lock) {
     int32_t count = 0;
     int32_t instances = 0;
     int32_t performing = 0;
@@ -245,9 +243,32 @@ int32_t dispatchPeriod(CsoundInstances* registry, const float* input, int32_t fr
         registry->periodJobs[count] = job;
         ++count;
     }
-    RWLock_readUnlock(registry->lock);
     registry->status.performing.store(performing, std::memory_order_relaxed);
     *instanceCount = instances;
+    return count;
+}
+
+// Hands the period to the render pool. Returns the number handed out; the
+// number of instances in the registry goes to *instanceCount. With
+// `mayWait` false (JACK's thread) the registry's lock is only tried: -1
+// when the network thread holds it, with nothing handed out.
+int32_t dispatchPeriod(CsoundInstances* registry, const float* input, int32_t frames, int32_t* instanceCount,
+                       bool mayWait) {
+    const int64_t beforeLock = RenderPool_monotonicNs();
+    int32_t count = 0;
+    if (mayWait) {
+        RWLockReadHold hold(registry->lock);
+        const int64_t now = RenderPool_monotonicNs();
+        WaitHistogram_record(registry->registryWaits, now - beforeLock);
+        count = claimPeriod(registry, input, frames, now, instanceCount);
+    } else {
+        if (RWLock_tryReadLock(registry->lock) != 0) {
+            *instanceCount = 0;
+            return -1;
+        }
+        count = claimPeriod(registry, input, frames, beforeLock, instanceCount);
+        RWLock_readUnlock(registry->lock);
+    }
     RenderPool_dispatch(registry->pool, registry->periodJobs, count);
     return count;
 }
@@ -380,6 +401,90 @@ bool takeShutdownSignal(CsoundInstances* registry) {
     return arrived;
 }
 
+}  // namespace
+
+// A calling device's period state, kept by its thread from call to call.
+struct CalledBackPeriods {
+    LoadWindow load{1, 1};
+    int32_t loadRate = 0;
+    int32_t loadFrames = 0;
+};
+
+namespace {
+
+// How much of a period the renders may take, on the wall clock, before the
+// callback mixes without them: the callback must return within the period,
+// and the mix, the clipping and the copies to JACK's ports need the rest.
+constexpr double CALLED_BACK_DEADLINE_SHARE = 0.85;
+
+// One server period on JACK's thread, the counterpart of one turn of the
+// reading loop in CsoundInstances_processAudio. Work starts the moment JACK
+// hands the captured frames over and ends before the callback returns, so
+// an event that reached the engine plays in that very JACK period: no
+// period is added to the latency. Nothing here waits for a lock: the
+// registry's lock is only tried, and a period that finds it held is silent
+// and counted. The renders are waited for only until the deadline.
+float* calledBackPeriod(void* user, const float* input, int32_t frames) {
+    auto* registry = static_cast<CsoundInstances*>(user);
+    // Set on every call: JACK may run the callback on a new thread after a
+    // restart, and the check costs a register read.
+    CsoundInstance_enableFlushToZero();
+    CalledBackPeriods* state = registry->calledBack;
+    const int32_t rate = std::max(registry->sampleRate.load(std::memory_order_relaxed), 1);
+    if (state->loadRate != rate || state->loadFrames != frames) {
+        state->load = LoadWindow(rate, frames);
+        state->loadRate = rate;
+        state->loadFrames = frames;
+    }
+    const double workStart = monotonicSeconds();
+    const auto periodNs = static_cast<int64_t>(1e9 * frames / rate);
+    const auto budgetNs = static_cast<int64_t>(CSOUND_INSTANCES_RENDER_BUDGET * static_cast<double>(periodNs));
+    const int64_t deadlineNs =
+        RenderPool_monotonicNs() + static_cast<int64_t>(CALLED_BACK_DEADLINE_SHARE * static_cast<double>(periodNs));
+    int32_t instanceCount = 0;
+    const int32_t mixed =
+        CsoundInstances_tryRenderPeriod(registry, input, frames, budgetNs, deadlineNs, &instanceCount);
+    if (mixed < 0) registry->status.periodsSilencedByLock.fetch_add(1, std::memory_order_relaxed);
+    state->load.add(monotonicSeconds() - workStart, &registry->status);
+    registry->status.periodsProcessed.fetch_add(1, std::memory_order_relaxed);
+    return mixed > 0 ? MixList_output(registry->mixList) : registry->silentBuffer;
+}
+
+// How often the loop looks at a calling device while it plays: a loss, the
+// last instance leaving or a shutdown is acted on within this time.
+constexpr int CALLED_BACK_CHECK_MILLISECONDS = 50;
+
+// Sleeps until the next check, or until a shutdown signal arrives.
+void waitForCheck(const CsoundInstances* registry) {
+    pollfd watched{registry->signalFD, POLLIN, 0};
+    if (registry->signalFD < 0) {
+        poll(nullptr, 0, CALLED_BACK_CHECK_MILLISECONDS);
+        return;
+    }
+    poll(&watched, 1, CALLED_BACK_CHECK_MILLISECONDS);
+}
+
+// The performance thread's part while a calling device (JACK) plays: JACK
+// runs the periods; this only watches for the device's loss, the last
+// instance leaving and a shutdown, as the reading loop does after each
+// period. Returns 0 for a shutdown, 1 otherwise.
+int watchCalledBack(CsoundInstances* registry) {
+    AudioIO* audio = registry->audio;
+    DeviceRecovery* recovery = registry->recovery;
+    for (;;) {
+        waitForCheck(registry);
+        if (DeviceRecovery_checkTransfer(recovery, AudioIO_checkCalledBack(audio)) == 0) return 1;
+        const bool shutdown = takeShutdownSignal(registry) || CsoundInstances_needsShutdown(registry);
+        if (shutdown || !hasInstances(registry)) {
+            reportLockWaits(registry);
+            RealtimeLog_print("shutting down audio (%d periods silent while the registry was busy)\n",
+                              registry->status.periodsSilencedByLock.load(std::memory_order_relaxed));
+            DeviceRecovery_close(recovery);
+            return shutdown ? 0 : 1;
+        }
+    }
+}
+
 // Tells every attached client what became of the device. Runs on the
 // performance thread, inside DeviceRecovery's calls: the message was made
 // large enough beforehand, the registry's read side keeps the instances in
@@ -451,6 +556,12 @@ void waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t per
     const int32_t rate = registry->sampleRate.load();
     DeviceRecovery_setSampleRate(registry->recovery, rate);
     if (DeviceRecovery_open(registry->recovery) == 0) return;  // tried again later
+    const int32_t deviceRate = AudioIO_sampleRate(registry->audio);
+    if (AudioIO_isCalledBack(registry->audio) && deviceRate != rate) {
+        // JACK came back at another rate: engines compiled from now on run
+        // at JACK's; those already running keep theirs.
+        useSampleRate(registry, deviceRate);
+    }
     registry->settings.devicePlaying = 1;
     *running = CsoundInstances_processAudio(registry, channels, rate, periodSize) != 0;
     registry->settings.devicePlaying = 0;
@@ -475,12 +586,14 @@ CsoundInstances* CsoundInstances_init(int32_t periodSize, int32_t debugMode, int
     registry->settings.messagesEnabled = messagesEnabled;
     registry->renderThreads = renderThreads > 0 ? renderThreads : processorsAvailable();
     registry->audio = AudioIO_init();
+    registry->calledBack = new (std::nothrow) CalledBackPeriods{};
+    if (registry->audio != nullptr) AudioIO_setPeriodWork(registry->audio, calledBackPeriod, registry);
     registry->mixList = MixList_init(CSOUND_INSTANCES_MAX_MIXED, periodSize * 8);
     registry->lock = RWLock_init();
     registry->periodInstances = new (std::nothrow) CsoundInstance*[RENDER_POOL_MAX_JOBS]();
     registry->periodJobs = new (std::nothrow) RenderJob*[RENDER_POOL_MAX_JOBS]();
     registry->periodOutcomes = new (std::nothrow) RenderOutcome[RENDER_POOL_MAX_JOBS]();
-    if (registry->audio == nullptr || registry->mixList == nullptr || registry->lock == nullptr ||
+    if (registry->audio == nullptr || registry->calledBack == nullptr || registry->mixList == nullptr || registry->lock == nullptr ||
         registry->periodInstances == nullptr || registry->periodJobs == nullptr ||
         registry->periodOutcomes == nullptr || !createControlPipe(registry)) {
         CsoundInstances_destroy(registry);
@@ -520,6 +633,7 @@ bool CsoundInstances_destroy(CsoundInstances* registry) {
         return false;
     }
     if (registry->audio != nullptr) AudioIO_destroy(registry->audio);
+    delete registry->calledBack;
     if (registry->mixList != nullptr) MixList_destroy(registry->mixList);
     if (registry->lock != nullptr) RWLock_destroy(registry->lock);
     if (registry->controlPipeReadFD >= 0) close(registry->controlPipeReadFD);
@@ -759,7 +873,16 @@ int CsoundInstances_perform(CsoundInstances* registry, int32_t channels, int32_t
 
 int32_t CsoundInstances_renderPeriod(CsoundInstances* registry, const float* input, int32_t frames,
                                      int64_t budgetNs, int64_t deadlineNs, int32_t* instanceCount) {
-    const int32_t handedOut = dispatchPeriod(registry, input, frames, instanceCount);
+    const int32_t handedOut = dispatchPeriod(registry, input, frames, instanceCount, true);
+    RenderPool_collect(registry->pool, registry->periodJobs, handedOut, budgetNs, deadlineNs,
+                       registry->periodOutcomes);
+    return mixPeriod(registry, handedOut);
+}
+
+int32_t CsoundInstances_tryRenderPeriod(CsoundInstances* registry, const float* input, int32_t frames,
+                                        int64_t budgetNs, int64_t deadlineNs, int32_t* instanceCount) {
+    const int32_t handedOut = dispatchPeriod(registry, input, frames, instanceCount, false);
+    if (handedOut < 0) return -1;
     RenderPool_collect(registry->pool, registry->periodJobs, handedOut, budgetNs, deadlineNs,
                        registry->periodOutcomes);
     return mixPeriod(registry, handedOut);
@@ -777,6 +900,7 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t, int32_t sam
     LoadWindow load(sampleRate, periodSize);
     const auto periodNs = static_cast<int64_t>(1e9 * periodSize / std::max(sampleRate, 1));
     const auto renderBudgetNs = static_cast<int64_t>(CSOUND_INSTANCES_RENDER_BUDGET * static_cast<double>(periodNs));
+    if (AudioIO_isCalledBack(audio)) return watchCalledBack(registry);
     for (;;) {
         if (DeviceRecovery_checkTransfer(recovery, AudioIO_read(audio)) == 0) return 1;
         const double workStart = monotonicSeconds();

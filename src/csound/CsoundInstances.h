@@ -28,6 +28,7 @@ struct WaitHistogram;
 struct MixList;
 struct OSC_Message;
 struct TCP_Client;
+struct CalledBackPeriods;
 
 constexpr int32_t CSOUND_INSTANCES_MAX_MIXED = 16;
 
@@ -57,6 +58,9 @@ struct CsoundInstancesStatus {
     // the flag goes up, so a heavy instance costs one wake-up per report,
     // not one per period).
     std::atomic<int32_t> missesToReport{0};
+    // Periods a calling device (JACK) played silent because the network
+    // thread held the registry's lock when the period began.
+    std::atomic<int32_t> periodsSilencedByLock{0};
 };
 
 // Wakes the network thread (it then calls CsoundInstances_reclaimRetired
@@ -100,6 +104,9 @@ struct CsoundInstances {
     // Opens the device, retries it and brings it back (performance thread).
     DeviceRecovery* recovery;
     OSC_Message* deviceMessage;  // the report to the clients, made once
+    // What the periods on a calling device's thread (JACK) keep between
+    // calls; touched by that thread only.
+    CalledBackPeriods* calledBack;
     // How long the performance thread waited for the registry's read side,
     // and the renders for their instance's; printed when the device closes.
     WaitHistogram* registryWaits;
@@ -173,6 +180,12 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t channels, in
 // registry's list); the number listed goes to *instanceCount.
 int32_t CsoundInstances_renderPeriod(CsoundInstances* registry, const float* input, int32_t frames,
                                      int64_t budgetNs, int64_t deadlineNs, int32_t* instanceCount);
+
+// The same from a thread that must not wait (JACK's process callback): the
+// registry's lock is only tried; -1 when the network thread held it, with
+// nothing rendered (the caller plays silence for the period).
+int32_t CsoundInstances_tryRenderPeriod(CsoundInstances* registry, const float* input, int32_t frames,
+                                        int64_t budgetNs, int64_t deadlineNs, int32_t* instanceCount);
 
 // Asks the loop to end after its current period; an idle loop is woken.
 void CsoundInstances_shutdown(CsoundInstances* registry);

@@ -223,9 +223,10 @@ bool allowSystem(Ruleset* ruleset, const ConfinementSettings* settings) {
     }
     // A JACK client shares memory with the JACK server through /dev/shm.
     // Landlock cannot name JACK's files alone (they are created later under
-    // changing names), so a JACK device opens the whole folder.
+    // changing names), so a JACK device opens the whole folder; the client
+    // also makes its own socket there for the server to call it back on.
     if (settings->deviceName != nullptr && strncmp(settings->deviceName, "jack", 4) == 0 &&
-        !allow(ruleset, "/dev/shm", READ | WRITE_FILES | FS_REMOVE_FILE, false)) {
+        !allow(ruleset, "/dev/shm", READ | WRITE_FILES | FS_REMOVE_FILE | FS_MAKE_SOCK, false)) {
         return false;
     }
     if (CONFINEMENT_SANITIZED && !allowSanitizerFiles(ruleset)) return false;

@@ -2,6 +2,7 @@
 
 #include "audio/AudioIO.h"
 #include "csound/CsoundInstance.h"
+#include "audio/JackDevice.h"
 #include "csound/CsoundInstances.h"
 #include "csound/RenderPool.h"
 #include "net/TCP_Client.h"
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +84,7 @@ constexpr IntegerFlag kIntegerFlags[] = {
     {"-event-limit", &Tamberlo::eventLimit, 1, NO_LIMIT},
     {"-period-event-limit", &Tamberlo::periodEventLimit, 1, NO_LIMIT},
     {"-table-limit", &Tamberlo::tableSizeLimit, 1, NO_LIMIT},
+    {"-jack-noconnect", &Tamberlo::jackNoConnect, 0, 1},
 };
 
 // The value as a whole number from `lowest` to `highest`: digits only (a
@@ -194,6 +197,29 @@ bool prepareScratchFolder() {
     return true;
 }
 
+// With the JACK device, JACK's rate and period are the server's: engines
+// are compiled for them from the start. A JACK server that is not running
+// yet leaves the flags' values, and the device waits for one.
+void adoptJackSettings(Tamberlo* server) {
+    if (!JackDevice_isJackName(server->deviceName)) return;
+    char clientName[TAMBERLO_PATH_TEXT_SIZE];
+    JackDevice_clientName(server->deviceName, clientName, sizeof clientName);
+    int32_t rate = 0;
+    int32_t period = 0;
+    if (JackDevice_probe(clientName, &rate, &period) != 0) {
+        std::printf("No JACK server answers yet: using %d Hz and a period of %d frames until one does\n",
+                    server->sampleRate, server->periodSize);
+        return;
+    }
+    period = std::clamp(period, TAMBERLO_MIN_PERIOD, TAMBERLO_MAX_PERIOD);
+    if (rate != server->sampleRate || period != server->periodSize) {
+        std::printf("JACK runs at %d Hz with a period of %d frames (not %d Hz, %d frames): JACK's are used\n", rate,
+                    period, server->sampleRate, server->periodSize);
+    }
+    server->sampleRate = rate;
+    server->periodSize = period;
+}
+
 void detachFromInstances(TCP_Client* client, void* registry) {
     CsoundInstances_detachClient(static_cast<CsoundInstances*>(registry), client);
 }
@@ -217,6 +243,7 @@ Tamberlo* Tamberlo_configure(int argc, char** argv) {
     server->clients = TCP_Clients_init();
     if (Tamberlo_parseCommandLine(server, argc, argv) != 0) std::exit(1);
     applyWorkLimits(server);
+    adoptJackSettings(server);
     if (server->clients != nullptr) server->tcpServer = TCP_Server_init(server->clients);
     if (server->tcpServer != nullptr && server->bindAddress[0] != '\0' &&
         TCP_Server_setBindAddress(server->tcpServer, server->bindAddress) != 0) {
@@ -271,6 +298,7 @@ Tamberlo* Tamberlo_createParts(Tamberlo* server) {
     AudioIO* audio = CsoundInstances_audio(server->csoundInstances);
     AudioIO_setDeviceName(audio, server->deviceName);
     if (server->recordPath[0] != '\0') AudioIO_setRecordPath(audio, server->recordPath);
+    AudioIO_setJackConnect(audio, server->jackNoConnect == 0);
     // A connection that ends leaves every instance it was attached to, so a
     // later connection in the same slot starts clean.
     TCP_Clients_setDisconnectCallback(server->clients, detachFromInstances, server->csoundInstances);
@@ -337,6 +365,7 @@ void Tamberlo_usage() {
     std::puts("       tamberlo [-read dir]... [-unconfined 1] [-password-file path] [-auth-timeout s] [-frame-timeout s]");
     std::puts("       tamberlo [-disk-limit MiB] [-instance-limit n] [-track-limit n] [-event-limit n]");
     std::puts("       tamberlo [-period-event-limit n] [-table-limit points]");
+    std::puts("       tamberlo [-device jack|jack:client_name] [-jack-noconnect 1]");
 }
 
 void Tamberlo_printBanner(const Tamberlo* server) {

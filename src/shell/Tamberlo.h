@@ -39,6 +39,8 @@ struct Tamberlo {
     // Threads rendering the instances; 0: one per processor the process may
     // run on.
     int32_t renderThreads;
+    // 1: the JACK device's ports are left unconnected (-jack-noconnect 1).
+    int32_t jackNoConnect;
     // ALSA PCM name used for both streams, or "clock" for the device that
     // needs no sound hardware.
     char deviceName[TAMBERLO_PATH_TEXT_SIZE];

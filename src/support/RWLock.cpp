@@ -115,6 +115,14 @@ void RWLock_readLock(RWLock* lock) TS_NO_THREAD_SAFETY_ANALYSIS {
     pthread_mutex_unlock(&lock->mutex);
 }
 
+int RWLock_tryReadLock(RWLock* lock) TS_NO_THREAD_SAFETY_ANALYSIS {
+    if (pthread_mutex_trylock(&lock->mutex) != 0) return -1;
+    const bool free = lock->writers.load(RELAXED) == 0;
+    if (free) add(lock->readers, 1);
+    pthread_mutex_unlock(&lock->mutex);
+    return free ? 0 : -1;
+}
+
 void RWLock_readUnlock(RWLock* lock) TS_NO_THREAD_SAFETY_ANALYSIS {
     pthread_mutex_lock(&lock->mutex);
     add(lock->readers, -1);

@@ -32,6 +32,12 @@ struct TS_CAPABILITY("reader-writer lock") RWLock {
 RWLock* RWLock_init();
 void RWLock_destroy(RWLock* lock);
 void RWLock_readLock(RWLock* lock) TS_ACQUIRE_SHARED(lock);
+// The read side for a thread that must not wait (the JACK process
+// callback): 0 once held, -1 when a writer holds the lock or the lock's own
+// mutex is busy at this instant (nothing is held then). Its release
+// (RWLock_readUnlock) takes that mutex, which every side holds only for a
+// few instructions, never while it waits.
+int RWLock_tryReadLock(RWLock* lock) TS_TRY_ACQUIRE_SHARED(0, lock);
 void RWLock_readUnlock(RWLock* lock) TS_RELEASE_SHARED(lock);
 void RWLock_writeLock(RWLock* lock) TS_ACQUIRE(lock);
 // The write lock for a caller that must not wait forever: 0 once held, -1
