@@ -9,33 +9,18 @@
 
 #include "support/InstanceSetup.h"
 #include "support/OscTestClient.h"
+#include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 
 namespace {
 
-class ClientLimitsTest : public testing::Test {
+class ClientLimitsTest : public ServerFixture {
 protected:
-    void start(const std::vector<std::string>& arguments) {
-        ASSERT_TRUE(server.start(arguments, directory.path())) << server.output();
-        ASSERT_TRUE(client.connect(server.port()));
-        ASSERT_TRUE(expectGreeting(client));
-    }
-
-    void TearDown() override {
-        if (server.isRunning()) {
-            server.signal(SIGTERM);
-            EXPECT_EQ(server.waitForExit(10.0), 0) << server.output();
-        }
-    }
-
     bool answersStatus(OscTestClient& c) {
         c.send("/status");
         return c.waitFor("/status", 5.0).has_value();
     }
 
-    TemporaryDirectory directory;
-    ServerProcess server;
-    OscTestClient client;
 };
 
 std::vector<OscValue> manyFloats(std::vector<OscValue> head, size_t count) {
@@ -45,7 +30,7 @@ std::vector<OscValue> manyFloats(std::vector<OscValue> head, size_t count) {
 
 // Csound copies a score event's p-fields into a fixed array of 1998.
 TEST_F(ClientLimitsTest, ScoreEventsWithMorePFieldsThanCsoundTakesAreRefused) {
-    start({"-period", "256", "-debug", "0", "-msgs", "0"});
+    startServer({"-period", "256", "-debug", "0", "-msgs", "0"});
     client.send("/new", {S("piano")});
     ASSERT_TRUE(compileInstance(client, "piano", kSineOrchestra, kHoldScore));
     client.send("/piano/perform");
@@ -70,7 +55,7 @@ TEST_F(ClientLimitsTest, ScoreEventsWithMorePFieldsThanCsoundTakesAreRefused) {
 
 // Csound reports a longer score line with a text that is not terminated.
 TEST_F(ClientLimitsTest, OverlongScoreLinesAreRefused) {
-    start({"-period", "256", "-debug", "0"});
+    startServer({"-period", "256", "-debug", "0"});
     client.send("/new", {S("piano")});
     ASSERT_TRUE(compileInstance(client, "piano", kSineOrchestra, kHoldScore));
     client.send("/piano/perform");
@@ -89,7 +74,7 @@ TEST_F(ClientLimitsTest, OverlongScoreLinesAreRefused) {
 // one wake-up each time it looks, never a queue that blocks the network
 // thread.
 TEST_F(ClientLimitsTest, InstancesComingAndGoingQuicklyWakeTheLoopOnce) {
-    start({"-period", "4410", "-debug", "0"});
+    startServer({"-period", "4410", "-debug", "0"});
     for (int cycle = 0; cycle < 100; ++cycle) {
         OscTestClient passing;
         ASSERT_TRUE(passing.connect(server.port(), 20.0)) << "cycle " << cycle << ", server "
@@ -111,7 +96,7 @@ TEST_F(ClientLimitsTest, InstancesComingAndGoingQuicklyWakeTheLoopOnce) {
 // An initialize whose command line no longer fits is a failed compile, not
 // a silent compile of the previous line.
 TEST_F(ClientLimitsTest, InitializeThatCannotBuildItsCommandLineFails) {
-    start({"-period", "256", "-debug", "0"});
+    startServer({"-period", "256", "-debug", "0"});
     client.send("/new", {S("piano")});
     ASSERT_TRUE(compileInstance(client, "piano", kSineOrchestra, kHoldScore));
     for (int k = 0; k < 30; ++k) client.send("/piano/setup/add_argument", {S("-d")});

@@ -12,24 +12,14 @@
 
 #include "support/InstanceSetup.h"
 #include "support/OscTestClient.h"
+#include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 
 namespace {
 
-class ServerTest : public testing::Test {
+class ServerTest : public ServerFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(server.start({"-period", "256", "-debug", "0"}, directory.path())) << server.output();
-        ASSERT_TRUE(client.connect(server.port()));
-        ASSERT_TRUE(expectGreeting(client));
-    }
-
-    void TearDown() override {
-        if (server.isRunning()) {
-            server.signal(SIGTERM);
-            EXPECT_EQ(server.waitForExit(10.0), 0) << server.output();
-        }
-    }
+    void SetUp() override { startServer({"-period", "256", "-debug", "0"}); }
 
     std::unique_ptr<OscTestClient> connectAnother() {
         auto another = std::make_unique<OscTestClient>();
@@ -44,9 +34,6 @@ protected:
         ASSERT_TRUE(c.waitFor("/setup/is_initialized", 5.0));
     }
 
-    TemporaryDirectory directory;
-    ServerProcess server;
-    OscTestClient client;
 };
 
 TEST_F(ServerTest, StartsIdleAndOpensTheDeviceForTheFirstInstance) {

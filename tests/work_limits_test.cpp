@@ -14,6 +14,7 @@
 
 #include "support/InstanceSetup.h"
 #include "support/OscTestClient.h"
+#include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 
 namespace {
@@ -40,21 +41,12 @@ std::vector<std::string> writtenFiles(const TemporaryDirectory& directory) {
     return names;
 }
 
-class WorkLimitsTest : public testing::Test {
+class WorkLimitsTest : public ServerFixture {
 protected:
     void startServer(std::vector<std::string> flags = {}) {
         std::vector<std::string> arguments = {"-period", "256", "-debug", "0", "-device", "clock", "-msgs", "0"};
         arguments.insert(arguments.end(), flags.begin(), flags.end());
-        ASSERT_TRUE(server.start(arguments, directory.path())) << server.output();
-        ASSERT_TRUE(client.connect(server.port()));
-        ASSERT_TRUE(expectGreeting(client));
-    }
-
-    void TearDown() override {
-        if (server.isRunning()) {
-            server.signal(SIGTERM);
-            EXPECT_EQ(server.waitForExit(10.0), 0) << server.output();
-        }
+        ServerFixture::startServer(arguments);
     }
 
     int32_t instanceCount() {
@@ -73,10 +65,7 @@ protected:
         FAIL() << "no /status reply";
     }
 
-    TemporaryDirectory directory;
     TemporaryDirectory elsewhere;
-    ServerProcess server;
-    OscTestClient client;
 };
 
 TEST_F(WorkLimitsTest, AWrittenFileReplacesAPlantedLinkAndNeverWritesThroughIt) {
