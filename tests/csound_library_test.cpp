@@ -44,10 +44,10 @@ std::string orchestra(const std::string& body) {
 
 const std::string SINE_ORCHESTRA = orchestra("instr 1\n  asine oscili 0.5, 441\n  outs asine, asine\nendin\n");
 
-// Csound's real-time audio and MIDI drivers, and the JACK library two of
-// them bring in.
+// Csound's real-time audio and MIDI drivers. (The JACK library they would
+// bring in is the server's own now, for its JACK device.)
 const std::vector<std::string> DRIVER_LIBRARIES = {
-    "librtalsa.so", "librtjack.so", "librtpa.so", "librtpulse.so", "libpmidi.so", "libipmidi.so", "libjack.so.0",
+    "librtalsa.so", "librtjack.so", "librtpa.so", "librtpulse.so", "libpmidi.so", "libipmidi.so",
 };
 
 // How many thread-specific keys the process could still create (each one
