@@ -140,7 +140,11 @@ int32_t renderInstance(void* owner, void* userData) {
     } else if (instance->fadePending.load(std::memory_order_acquire) != 0 &&
                instance->compiling.load(std::memory_order_acquire) == 0) {
         // Stopped, paused or being removed while heard: one more period,
-        // ramped to silence (the sequencer stays where it was).
+        // ramped to silence (the sequencer stays where it was). A stop that
+        // came between the hand-out and this render found the instance
+        // still runnable at the hand-out: the fade counts as handed out
+        // now, or the next period would fade the engine's sound in again.
+        instance->fadeDispatched.store(1, std::memory_order_release);
         result = CsoundInstance_performFadeOut(instance, CsoundInstance_periodInput(instance), frames);
     }
     RWLock_readUnlock(CsoundInstance_getRWLock(instance));

@@ -243,7 +243,6 @@ Tamberlo* Tamberlo_configure(int argc, char** argv) {
     server->clients = TCP_Clients_init();
     if (Tamberlo_parseCommandLine(server, argc, argv) != 0) std::exit(1);
     applyWorkLimits(server);
-    adoptJackSettings(server);
     if (server->clients != nullptr) server->tcpServer = TCP_Server_init(server->clients);
     if (server->tcpServer != nullptr && server->bindAddress[0] != '\0' &&
         TCP_Server_setBindAddress(server->tcpServer, server->bindAddress) != 0) {
@@ -289,6 +288,9 @@ void Tamberlo_removeScratchFolder() {
 }
 
 Tamberlo* Tamberlo_createParts(Tamberlo* server) {
+    // Asking JACK starts threads of the JACK library's: only once the
+    // process is confined, which must happen while it has one thread.
+    adoptJackSettings(server);
     server->csoundInstances = CsoundInstances_init(server->periodSize, server->debugMode, server->messagesEnabled,
                                                      server->renderThreads);
     if (server->csoundInstances == nullptr) {
