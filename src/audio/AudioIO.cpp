@@ -638,3 +638,13 @@ float* AudioIO_convertedBuffer(const AudioIO* audio) { return audio->convertedBu
 int16_t* AudioIO_outputBuffer(const AudioIO* audio) { return audio->outputBuffer; }
 
 int32_t AudioIO_xrunsRecovered(const AudioIO* audio) { return audio->xrunsRecovered.load(std::memory_order_relaxed); }
+
+int32_t AudioIO_outputLatencyFrames(const AudioIO* audio) {
+    if (!audio->isOpen || audio->clock != nullptr) return 0;
+    return audio->bufferFrames;
+}
+
+int64_t AudioIO_periodStartMonotonicNs(const AudioIO* audio) {
+    if (!audio->isOpen || audio->clock == nullptr) return -1;
+    return ClockDevice_lastDueNs(audio->clock);
+}

@@ -134,6 +134,8 @@ int32_t renderInstance(void* owner, void* userData) {
         if (result == 0) {
             runSequencer(instance, sampleRate, frames);
             result = CsoundInstance_performPeriod(instance, CsoundInstance_periodInput(instance), frames);
+            const int64_t periodFrame = registry->settings.periodFrame.load(std::memory_order_acquire);
+            instance->renderedThrough.store(periodFrame + frames, std::memory_order_release);
         }
         if (result != 0) CsoundInstance_donePerforming(instance, result);
     } else if (instance->fadePending.load(std::memory_order_acquire) != 0 &&
@@ -358,6 +360,19 @@ private:
     double peak_ = 0.0;
     bool published_ = false;
 };
+
+// When the period just read started, on the system's real-time clock: the
+// device's own account where it gives one, otherwise now (the clock's loop
+// then takes out the lateness of this wake-up).
+int64_t periodStartRealtimeNs(const AudioIO* audio) {
+    const int64_t deviceNs = AudioIO_periodStartMonotonicNs(audio);
+    const int64_t realtimeNs = SharedClock_realtimeNs();
+    if (deviceNs < 0) return realtimeNs;
+    timespec monotonic{};
+    clock_gettime(CLOCK_MONOTONIC, &monotonic);
+    const int64_t monotonicNs = static_cast<int64_t>(monotonic.tv_sec) * 1'000'000'000 + monotonic.tv_nsec;
+    return deviceNs + (realtimeNs - monotonicNs);
+}
 
 // Whether a stretch of performing has anything to perform: the instance
 // that woke the loop may have been removed again meanwhile.
@@ -777,9 +792,22 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t, int32_t sam
     LoadWindow load(sampleRate, periodSize);
     const auto periodNs = static_cast<int64_t>(1e9 * periodSize / std::max(sampleRate, 1));
     const auto renderBudgetNs = static_cast<int64_t>(CSOUND_INSTANCES_RENDER_BUDGET * static_cast<double>(periodNs));
+    registry->outputLatencyFrames.store(AudioIO_outputLatencyFrames(audio), std::memory_order_relaxed);
+    bool clockStarted = false;
     for (;;) {
-        if (DeviceRecovery_checkTransfer(recovery, AudioIO_read(audio)) == 0) return 1;
+        if (DeviceRecovery_checkTransfer(recovery, AudioIO_read(audio)) == 0) {
+            SharedClock_stop(&registry->clock);
+            return 1;
+        }
         const double workStart = monotonicSeconds();
+        const int64_t periodStartNs = periodStartRealtimeNs(audio);
+        if (clockStarted) {
+            SharedClock_update(&registry->clock, registry->framesPerformed, periodStartNs);
+        } else {
+            SharedClock_start(&registry->clock, registry->framesPerformed, periodStartNs, sampleRate, periodSize);
+            clockStarted = true;
+        }
+        registry->settings.periodFrame.store(registry->framesPerformed, std::memory_order_release);
         const int64_t deadlineNs = RenderPool_monotonicNs() + CSOUND_INSTANCES_DEADLINE_PERIODS * periodNs;
         AudioIO_convertToFloat(audio);
 
@@ -793,17 +821,26 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t, int32_t sam
         load.add(monotonicSeconds() - workStart, &registry->status);
         const int written = AudioIO_write(audio, AudioIO_outputBuffer(audio), periodSize);
         registry->status.periodsProcessed.fetch_add(1, std::memory_order_relaxed);
-        if (DeviceRecovery_checkTransfer(recovery, written) == 0) return 1;
+        registry->framesPerformed += periodSize;
+        // Scheduled commands due in the next period are carried out between
+        // this period's mix and the next hand-out.
+        if (registry->wakeEachPeriod.load(std::memory_order_relaxed) != 0) CsoundInstances_wakeNetwork(registry);
+        if (DeviceRecovery_checkTransfer(recovery, written) == 0) {
+            SharedClock_stop(&registry->clock);
+            return 1;
+        }
 
         const bool shutdown = takeShutdownSignal(registry) || CsoundInstances_needsShutdown(registry);
         if (!shutdown && instanceCount > 0 && registry->sampleRate.load() != sampleRate) {
             // The server went idle and busy again within this period, with
             // a new rate: the device reopens at it.
             DeviceRecovery_close(recovery);
+            SharedClock_stop(&registry->clock);
             CsoundInstances_play(registry);
             return 1;
         }
         if (shutdown || instanceCount == 0) {
+            SharedClock_stop(&registry->clock);
             reportLockWaits(registry);
             RealtimeLog_print("shutting down audio\n");
             DeviceRecovery_close(recovery);
@@ -837,3 +874,14 @@ void CsoundInstances_setSampleRate(CsoundInstances* registry, int32_t rate) {
 }
 AudioIO* CsoundInstances_audio(const CsoundInstances* registry) { return registry->audio; }
 const CsoundInstancesStatus* CsoundInstances_status(const CsoundInstances* registry) { return &registry->status; }
+
+const SharedClock* CsoundInstances_clock(const CsoundInstances* registry) { return &registry->clock; }
+int64_t CsoundInstances_periodFrame(const CsoundInstances* registry) {
+    return registry->settings.periodFrame.load(std::memory_order_acquire);
+}
+int32_t CsoundInstances_outputLatencyFrames(const CsoundInstances* registry) {
+    return registry->outputLatencyFrames.load(std::memory_order_relaxed);
+}
+void CsoundInstances_setWakeEachPeriod(CsoundInstances* registry, bool wake) {
+    registry->wakeEachPeriod.store(wake ? 1 : 0, std::memory_order_relaxed);
+}

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "csound/CsoundInstance.h"
+#include "audio/SharedClock.h"
 #include "csound/RenderPool.h"
 #include "support/RWLock.h"
 #include "support/ThreadSafety.h"
@@ -57,6 +58,9 @@ struct CsoundInstancesStatus {
     // the flag goes up, so a heavy instance costs one wake-up per report,
     // not one per period).
     std::atomic<int32_t> missesToReport{0};
+    // Bundles carried out after the period their time tag falls in had
+    // begun: they arrived too late, or were due while the server was held up.
+    std::atomic<int32_t> bundlesLate{0};
 };
 
 // Wakes the network thread (it then calls CsoundInstances_reclaimRetired
@@ -104,6 +108,14 @@ struct CsoundInstances {
     // and the renders for their instance's; printed when the device closes.
     WaitHistogram* registryWaits;
     WaitHistogram* instanceWaits;
+    // The sample clock against the system clock (performance thread writes,
+    // anyone reads), the frames performed since the device first opened
+    // (performance thread), and a request of the network thread to be woken
+    // after every period while scheduled commands are close to their time.
+    SharedClock clock;
+    int64_t framesPerformed;
+    std::atomic<int32_t> wakeEachPeriod;
+    std::atomic<int32_t> outputLatencyFrames;
 };
 
 // The "/server/error" code of the device reports (the router's table of
@@ -192,3 +204,10 @@ int32_t CsoundInstances_sampleRate(const CsoundInstances* registry);
 void CsoundInstances_setSampleRate(CsoundInstances* registry, int32_t rate);
 AudioIO* CsoundInstances_audio(const CsoundInstances* registry);
 const CsoundInstancesStatus* CsoundInstances_status(const CsoundInstances* registry);
+const SharedClock* CsoundInstances_clock(const CsoundInstances* registry);
+// The device frame the period being performed starts at (-1 before the
+// first), and the device's output latency in frames.
+int64_t CsoundInstances_periodFrame(const CsoundInstances* registry);
+int32_t CsoundInstances_outputLatencyFrames(const CsoundInstances* registry);
+// While set, the network thread is woken after every period's mix.
+void CsoundInstances_setWakeEachPeriod(CsoundInstances* registry, bool wake);

@@ -23,6 +23,7 @@ enum TamberloError : int32_t {
     ERROR_INSTANCE_BUSY = 5,
     ERROR_INSTANCE_NOT_RESPONDING = 6,
     ERROR_AUDIO_DEVICE = 7,  // CSOUND_INSTANCES_DEVICE_ERROR_CODE
+    ERROR_SCHEDULE_FULL = 10,  // a client's share of scheduled bundles is used up
 };
 
 struct Tamberlo {
