@@ -88,6 +88,18 @@ double estimatedFrequency(const WavFile& wav, int16_t peak) {
     return crossings * double(wav.sampleRate) / double(last - first);
 }
 
+// The rhythm's bundles, each sent 100 ms ahead, start on their frames: the
+// example checks its onsets in the recording itself.
+TEST_F(ExampleTest, TimedRhythmLandsOnItsGrid) {
+    ASSERT_TRUE(startServer({"-debug", "0", "-record", "rhythm.wav"})) << server.output();
+    ProcessResult result = runPython("examples/timed_rhythm.py", {"--host", "127.0.0.1", "--port",
+                                                                  std::to_string(server.port()), "--recording",
+                                                                  directory.file("rhythm.wav")});
+    EXPECT_EQ(result.exitStatus, 0) << result.output << "\nserver:\n" << server.output();
+    EXPECT_NE(result.output.find("largest: "), std::string::npos) << result.output;
+    EXPECT_EQ(shutDownServer(), 0) << server.output();
+}
+
 TEST_F(ExampleTest, FirstPieceRecordsItsSine) {
     ASSERT_TRUE(startServer({"-debug", "0", "-record", "first.wav"})) << server.output();
     ProcessResult result = runExample("first_piece.py");

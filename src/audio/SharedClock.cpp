@@ -17,22 +17,30 @@ constexpr double SETTLING_SECONDS = 4.0;
 // A wake-up further off than this many periods is not jitter: the device
 // stalled or the system clock was set. The loop starts over from it.
 constexpr double RESTART_PERIODS = 4.0;
+// A wake-up is never early, only late, and now and then very late (another
+// thread had the processor). So an early error is taken whole, a late one
+// at a quarter of its weight and at most LATE_ERROR_LIMIT_SECONDS: the loop
+// settles near the earliest wake-ups, where the periods really start, and a
+// single very late one moves it by almost nothing.
+constexpr double LATE_ERROR_WEIGHT = 0.25;
+constexpr double LATE_ERROR_LIMIT_SECONDS = 250e-6;
 
 double secondsSince(const SharedClock* clock, int64_t unixNs) {
     return static_cast<double>(unixNs - clock->originNs) / NANOSECONDS_PER_SECOND;
 }
 
+// A sequence lock without fences: the count goes odd, every word is stored
+// with release (so none is seen before the odd count), the count goes even.
+// A reader that loaded any new word with acquire then sees the count moved.
 void publish(SharedClock* clock, int64_t frame) {
     const uint32_t sequence = clock->sequence.load(std::memory_order_relaxed);
     clock->sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    clock->frame.store(frame, std::memory_order_relaxed);
+    const double rate =
+        clock->periodSeconds > 0.0 ? clock->periodFrames.load(std::memory_order_relaxed) / clock->periodSeconds : 0.0;
+    clock->frame.store(frame, std::memory_order_release);
     clock->unixNs.store(clock->originNs + std::llround(clock->current * NANOSECONDS_PER_SECOND),
-                        std::memory_order_relaxed);
-    clock->sampleRate.store(clock->periodSeconds > 0.0 ? clock->periodFrames.load(std::memory_order_relaxed) /
-                                                              clock->periodSeconds
-                                                        : 0.0,
-                            std::memory_order_relaxed);
+                        std::memory_order_release);
+    clock->sampleRate.store(rate, std::memory_order_release);
     clock->sequence.store(sequence + 2, std::memory_order_release);
 }
 
@@ -58,13 +66,15 @@ void SharedClock_start(SharedClock* clock, int64_t frame, int64_t unixNs, int32_
 void SharedClock_update(SharedClock* clock, int64_t frame, int64_t unixNs) {
     if (clock->nominalPeriodSeconds <= 0.0) return;
     const double now = secondsSince(clock, unixNs);
-    const double error = now - clock->predicted;
-    if (std::fabs(error) > RESTART_PERIODS * clock->nominalPeriodSeconds) {
+    const double measured = now - clock->predicted;
+    if (std::fabs(measured) > RESTART_PERIODS * clock->nominalPeriodSeconds) {
         // Keeps the rate it has learnt: only the phase starts over.
         restartLoop(clock, unixNs);
         publish(clock, frame);
         return;
     }
+    const double error =
+        measured <= 0.0 ? measured : LATE_ERROR_WEIGHT * std::min(measured, LATE_ERROR_LIMIT_SECONDS);
     const double elapsed = static_cast<double>(clock->updates) * clock->nominalPeriodSeconds;
     const double bandwidth = elapsed < SETTLING_SECONDS ? SETTLING_BANDWIDTH_HZ : STEADY_BANDWIDTH_HZ;
     const double omega = TWO_PI * bandwidth * clock->nominalPeriodSeconds;
@@ -89,12 +99,11 @@ SharedClockReading SharedClock_read(const SharedClock* clock) {
     for (;;) {
         const uint32_t before = clock->sequence.load(std::memory_order_acquire);
         if ((before & 1u) != 0) continue;  // an update is being published
-        reading.frame = clock->frame.load(std::memory_order_relaxed);
-        reading.unixNs = clock->unixNs.load(std::memory_order_relaxed);
-        reading.sampleRate = clock->sampleRate.load(std::memory_order_relaxed);
-        reading.nominalRate = clock->nominalRate.load(std::memory_order_relaxed);
-        reading.periodFrames = clock->periodFrames.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        reading.frame = clock->frame.load(std::memory_order_acquire);
+        reading.unixNs = clock->unixNs.load(std::memory_order_acquire);
+        reading.sampleRate = clock->sampleRate.load(std::memory_order_acquire);
+        reading.nominalRate = clock->nominalRate.load(std::memory_order_acquire);
+        reading.periodFrames = clock->periodFrames.load(std::memory_order_acquire);
         if (clock->sequence.load(std::memory_order_relaxed) == before) break;
     }
     reading.running = clock->running.load(std::memory_order_acquire) != 0;
