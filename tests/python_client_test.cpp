@@ -170,7 +170,8 @@ std::optional<DocMessage> parseNotation(const std::string& text, std::string& er
         error = "repeated group '" + message.repeatedGroup + "' in: " + text;
         return std::nullopt;
     }
-    if (message.types.find_first_not_of("ifsb") != std::string::npos) {
+    // A shape alone may name the 64-bit types (a reply whose values vary).
+    if (message.types.find_first_not_of("ifsbhdt") != std::string::npos) {
         error = "type tags '" + message.types + "' in: " + text;
         return std::nullopt;
     }
@@ -178,6 +179,10 @@ std::optional<DocMessage> parseNotation(const std::string& text, std::string& er
     auto skipSpaces = [&] { while (cursor < text.size() && text[cursor] == ' ') ++cursor; };
     skipSpaces();
     if (cursor == text.size()) return message;  // shape only
+    if (message.types.find_first_not_of("ifsb") != std::string::npos) {
+        error = "values for type tags '" + message.types + "' in: " + text;
+        return std::nullopt;
+    }
     message.valuesGiven = true;
     for (char tag : message.types) {
         skipSpaces();

@@ -793,6 +793,11 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t, int32_t sam
     const auto periodNs = static_cast<int64_t>(1e9 * periodSize / std::max(sampleRate, 1));
     const auto renderBudgetNs = static_cast<int64_t>(CSOUND_INSTANCES_RENDER_BUDGET * static_cast<double>(periodNs));
     registry->outputLatencyFrames.store(AudioIO_outputLatencyFrames(audio), std::memory_order_relaxed);
+    // Frames count on across the opens of one rate, as the recording does.
+    if (registry->framesRate != sampleRate) {
+        registry->framesPerformed = 0;
+        registry->framesRate = sampleRate;
+    }
     bool clockStarted = false;
     for (;;) {
         if (DeviceRecovery_checkTransfer(recovery, AudioIO_read(audio)) == 0) {

@@ -114,6 +114,7 @@ struct CsoundInstances {
     // after every period while scheduled commands are close to their time.
     SharedClock clock;
     int64_t framesPerformed;
+    int32_t framesRate;  // the rate framesPerformed counts at; a new rate starts the count (and the recording) over
     std::atomic<int32_t> wakeEachPeriod;
     std::atomic<int32_t> outputLatencyFrames;
 };
