@@ -185,7 +185,7 @@ protected:
         return stray;
     }
 
-    // The instance "sync" answers its tempo query with a tempo no case
+    // The instance "marker" answers its tempo query with a tempo no case
     // sets: the marker that ends the answer to a case.
     static constexpr float kSyncTempo = 233.0f;
     static bool isSyncReply(const OscReceived& message) {
@@ -197,7 +197,7 @@ protected:
     // everything that arrives before its reply is the answer to the case.
     std::string answerTo(RawSocketClient& connection, const std::vector<uint8_t>& bytes) {
         if (!connection.sendBytes(bytes)) return "(could not send)";
-        if (!connection.sendBytes(frame("/sync/sequencer/tempo"))) return "(connection closed)";
+        if (!connection.sendBytes(frame("/marker/sequencer/tempo"))) return "(connection closed)";
         std::vector<std::string> answers;
         for (;;) {
             auto reply = connection.nextMessage(10.0);
@@ -331,8 +331,8 @@ TEST_F(MalformedInputTest, EveryCaseLeavesTheServerServing) {
                                 frame("/piano/setup/orchestra_string", {As("main"), As(kOrchestra)}),
                                 frame("/piano/setup/score_string", {As("main"), As("f0 3600\n")}),
                                 frame("/piano/setup/initialize"), frame("/piano/perform"),
-                                frame("/new", {As("raw")}), frame("/new", {As("sync")}),
-                                frame("/sync/sequencer/set_tempo", {Af(kSyncTempo)})}) {
+                                frame("/new", {As("raw")}), frame("/new", {As("marker")}),
+                                frame("/marker/sequencer/set_tempo", {Af(kSyncTempo)})}) {
         ASSERT_TRUE(client.sendBytes(message));
     }
     ASSERT_EQ(answerTo(client, frame("/piano/setup/is_initialized")), "/setup/is_initialized ,i 1");
@@ -399,7 +399,7 @@ TEST_F(MalformedInputTest, EveryCaseLeavesTheServerServing) {
     {
         RawSocketClient own;
         ASSERT_TRUE(own.connect(server.port()) && greeted(own));
-        ASSERT_TRUE(own.sendBytes(frame("/new", {As("sync")})));
+        ASSERT_TRUE(own.sendBytes(frame("/new", {As("marker")})));
         const std::vector<uint8_t> negative{0xFF, 0xFF, 0xFF, 0xF0, 1, 2, 3, 4};
         const std::string answer = answerTo(own, negative);
         record("frame of negative size", answer);
@@ -497,7 +497,7 @@ TEST_F(MalformedInputTest, WrittenFilesStayInsideAndOnlyTheNamedOnesAreDeleted) 
         std::ofstream given(fs::path(workDirectory()) / "given.sco");
         given << "f0 1\n";
     }
-    for (const auto& message : {frame("/new", {As("sync")}), frame("/sync/sequencer/set_tempo", {Af(kSyncTempo)}),
+    for (const auto& message : {frame("/new", {As("marker")}), frame("/marker/sequencer/set_tempo", {Af(kSyncTempo)}),
                                 frame("/new", {As("piano")}),
                                 frame("/piano/setup/orchestra_string", {As("main"), As(kOrchestra)}),
                                 frame("/piano/setup/score_string", {As("main"), As("f0 1\n")})}) {
@@ -519,7 +519,7 @@ TEST_F(MalformedInputTest, WrittenFilesStayInsideAndOnlyTheNamedOnesAreDeleted) 
 // initialize with code 4 and a reason, quickly, and the server serves on.
 TEST_F(MalformedInputTest, HostileSetupsFailTheirCompileOnly) {
     ASSERT_EQ(mkfifo((fs::path(workDirectory()) / "pipe.sco").c_str(), 0600), 0);
-    for (const auto& message : {frame("/new", {As("sync")}), frame("/sync/sequencer/set_tempo", {Af(kSyncTempo)}),
+    for (const auto& message : {frame("/new", {As("marker")}), frame("/marker/sequencer/set_tempo", {Af(kSyncTempo)}),
                                 frame("/new", {As("piano")})}) {
         ASSERT_TRUE(client.sendBytes(message));
     }
@@ -552,7 +552,7 @@ TEST_F(MalformedInputTest, HostileSetupsFailTheirCompileOnly) {
 // plays, comments and macros included, compile as before. The server and
 // the instance stay usable throughout.
 TEST_F(MalformedInputTest, ScoresThatWouldCrashTheEngineAreRefused) {
-    for (const auto& message : {frame("/new", {As("sync")}), frame("/sync/sequencer/set_tempo", {Af(kSyncTempo)}),
+    for (const auto& message : {frame("/new", {As("marker")}), frame("/marker/sequencer/set_tempo", {Af(kSyncTempo)}),
                                 frame("/new", {As("piano")}),
                                 frame("/piano/setup/orchestra_string", {As("main"), As(kOrchestra)})}) {
         ASSERT_TRUE(client.sendBytes(message));
