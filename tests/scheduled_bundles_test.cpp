@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "osc/OSC_Bundle.h"
 #include "support/InstanceSetup.h"
+#include "support/TestSoundCard.h"
 #include "support/OscTestClient.h"
 #include "support/ServerProcess.h"
 #include "support/WavAnalysis.h"
@@ -225,6 +228,91 @@ TEST(ScheduledBundles, SyncAnswersAfterEverythingSentBefore) {
     ASSERT_TRUE(synced);
     ASSERT_EQ(synced->types, "i");
     EXPECT_EQ(synced->arguments[0].i, 42);
+}
+
+// The clock against the system clock over a long run, by hand (not in CI):
+//   TAMBERLO_CLOCK_SECONDS=600 scheduled_bundles_test --gtest_also_run_disabled_tests
+//       --gtest_filter='*ClockFigures*'   (one command line)
+// Two servers run side by side: one on the clock device (its own schedule
+// feeds the clock) and one on the ALSA test card, a card paced in real time
+// whose periods the server can only time by when its read returns, so the
+// clock's loop has real wake-up jitter to filter. Every quarter second each
+// is asked "/clock": the moment a reply arrives minus the moment it gives
+// for its period's start is the clock's error against the system clock plus
+// how far into the period the request came (0 to one period) plus the trip
+// back. Printed for the first and the last minute: a band that stays within
+// about a period and does not move means no error beyond that, and no drift.
+TEST(ScheduledBundles, DISABLED_ClockFiguresAgainstTheSystemClock) {
+    const char* configured = std::getenv("TAMBERLO_CLOCK_SECONDS");
+    const double seconds = configured != nullptr ? std::max(60.0, std::atof(configured)) : 600.0;
+    TemporaryDirectory directory;
+    TestSoundCardPcm card;
+    const std::string config = TestSoundCard_writeConfig(directory.file("alsa.conf"), {card});
+    struct Run {
+        const char* name;
+        std::vector<std::string> device;
+        ServerProcess server;
+        OscTestClient client;
+        std::vector<std::pair<double, double>> errors;  // (seconds since start, reply - period start in ms)
+        ServerClock first;
+        ServerClock last;
+    };
+    Run runs[2] = {{"clock device", {"-device", "clock"}, {}, {}, {}, {}, {}},
+                   {"ALSA test card", {"-device", "hw:0,0"}, {}, {}, {}, {}, {}}};
+    for (Run& run : runs) {
+        std::vector<std::string> arguments = {"-period", "256", "-debug", "0", "-msgs", "0"};
+        arguments.insert(arguments.end(), run.device.begin(), run.device.end());
+        ASSERT_TRUE(run.server.start(arguments, directory.path(), {TestSoundCard_environment(config)}))
+            << run.server.output();
+        ASSERT_TRUE(run.client.connect(run.server.port()) && expectGreeting(run.client));
+        run.client.send("/new", {S("hold")});
+        ASSERT_TRUE(compileInstance(run.client, "hold", withKsmps(kLevelOrchestra, 32), kHoldScore));
+        run.client.send("/hold/perform");
+    }
+    usleep(500'000);
+    const auto now = [] {
+        timespec time{};
+        clock_gettime(CLOCK_REALTIME, &time);
+        return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    const int64_t startNs = now();
+    while (now() - startNs < static_cast<int64_t>(seconds * 1e9)) {
+        for (Run& run : runs) {
+            const ServerClock clock = readClock(run.client);
+            const int64_t arrived = now();
+            ASSERT_TRUE(clock.answered);
+            if (run.errors.empty()) run.first = clock;
+            run.last = clock;
+            run.errors.emplace_back(static_cast<double>(arrived - startNs) * 1e-9,
+                                    static_cast<double>(arrived - clock.unixNs) * 1e-6);
+        }
+        usleep(250'000);
+    }
+    for (Run& run : runs) {
+        const auto band = [&](double from, double to) {
+            double low = 1e9;
+            double high = -1e9;
+            for (const auto& [at, error] : run.errors) {
+                if (at < from || at >= to) continue;
+                low = std::min(low, error);
+                high = std::max(high, error);
+            }
+            return std::pair{low, high};
+        };
+        const auto [firstLow, firstHigh] = band(0.0, 60.0);
+        const auto [lastLow, lastHigh] = band(seconds - 60.0, seconds);
+        // Where the first reading's relation, at the nominal rate, puts the
+        // last reading's frame: the device's drift against the system clock.
+        const double nominalMs =
+            static_cast<double>(run.last.unixNs - run.first.unixNs) * 1e-6 -
+            static_cast<double>(run.last.frame - run.first.frame) / kRate * 1e3;
+        std::printf("%-15s %.0f s, period 256 (5.80 ms): reply - period start %.3f .. %.3f ms in the first minute, "
+                    "%.3f .. %.3f ms in the last; measured rate %.4f Hz; against the nominal rate the clock moved "
+                    "%.3f ms\n",
+                    run.name, seconds, firstLow, firstHigh, lastLow, lastHigh, run.last.rate, nominalMs);
+        run.client.send("/shutdown");
+        EXPECT_EQ(run.server.waitForExit(10.0), 0);
+    }
 }
 
 }  // namespace

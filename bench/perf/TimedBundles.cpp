@@ -4,6 +4,8 @@
 // read from the server's recording: a stamped event should start on its
 // frame; an unstamped one starts at a period boundary after it arrives, so
 // its spread shows what the stamp removes.
+#include <time.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
