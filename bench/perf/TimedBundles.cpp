@@ -21,7 +21,7 @@ namespace {
 
 constexpr int32_t kRate = 44100;
 constexpr int32_t kEvents = 200;
-constexpr int64_t kStepFrames = 2243;       // about 51 ms; no period size divides it
+constexpr int64_t kStepFrames = 3307;       // 75 ms; no period size divides it
 constexpr double kAheadOfPeriodSeconds = 0.012;
 
 // Notes start on any sample: ksmps 1.
@@ -80,13 +80,13 @@ void sleepUntilRealtime(double moment) {
 // A bundle frame: the bundle's size word, then "#bundle", the tag and the
 // message's stream form (whose size word is the element's).
 std::vector<uint8_t> bundleFrame(uint64_t tag, const std::vector<uint8_t>& messageFrame) {
-    std::vector<uint8_t> bundle = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
-    for (int shift = 56; shift >= 0; shift -= 8) bundle.push_back(static_cast<uint8_t>(tag >> shift));
-    bundle.insert(bundle.end(), messageFrame.begin(), messageFrame.end());
-    std::vector<uint8_t> frame;
-    const auto size = static_cast<uint32_t>(bundle.size());
-    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<uint8_t>(size >> shift));
-    frame.insert(frame.end(), bundle.begin(), bundle.end());
+    constexpr size_t kHeader = 4 + 16;  // the frame's size word, "#bundle\0" and the tag
+    std::vector<uint8_t> frame(kHeader + messageFrame.size());
+    const auto size = static_cast<uint32_t>(frame.size() - 4);
+    for (int k = 0; k < 4; ++k) frame[static_cast<size_t>(k)] = static_cast<uint8_t>(size >> (24 - 8 * k));
+    std::memcpy(frame.data() + 4, "#bundle", 8);
+    for (int k = 0; k < 8; ++k) frame[12 + static_cast<size_t>(k)] = static_cast<uint8_t>(tag >> (56 - 8 * k));
+    std::memcpy(frame.data() + kHeader, messageFrame.data(), messageFrame.size());
     return frame;
 }
 
@@ -95,9 +95,10 @@ void report(const char* what, int32_t period, const std::vector<double>& errors,
     std::vector<double> magnitudes;
     for (double error : errors) magnitudes.push_back(std::fabs(error));
     const double spread = percentile(errors, 1.0) - percentile(errors, 0.0);
-    std::printf("  %s (period %d, %d events): onset - frame median %.0f, max |error| %.0f, spread %.0f frames\n",
-                what, period, static_cast<int32_t>(errors.size()), median(errors), percentile(magnitudes, 1.0),
-                spread);
+    std::printf("  %s (period %d, %d events): onset - frame median %.0f, p95 |error| %.0f, max |error| %.0f, "
+                "spread %.0f frames\n",
+                what, period, static_cast<int32_t>(errors.size()), median(errors), percentile(magnitudes, 0.95),
+                percentile(magnitudes, 1.0), spread);
     addResult(results, name + ".median", median(errors));
     addResult(results, name + ".max_abs", percentile(magnitudes, 1.0));
     addResult(results, name + ".spread", spread);
@@ -125,31 +126,57 @@ void measureTimedBundles(const Config& config, int32_t period, Results& results)
     std::vector<int64_t> due;
     const auto event = encodeFrame("/piano/event", {oscString("i"), oscFloat(2), oscFloat(0), oscFloat(0.01f),
                                                      oscFloat(0.5f)});
+    // Each event is placed by a fresh reading of the clock: when the device
+    // loses time (an overrun on a busy machine), the frame a moment falls on
+    // moves, and the server maps a time tag with what it knows then.
     for (int32_t k = 0; k < 2 * kEvents; ++k) {
+        const int64_t planned = unixNsOfFrame(clock, first + k * kStepFrames);
+        const bool stampedEvent = k < kEvents;
+        sleepUntilRealtime(static_cast<double>(planned) * 1e-9 - (stampedEvent ? ahead + 0.005 : 0.005));
+        if (!readClock(client, &clock)) break;
         const int64_t frame = first + k * kStepFrames;
         const int64_t momentNs = unixNsOfFrame(clock, frame);
-        due.push_back(frame);
-        if (k < kEvents) {
+        if (stampedEvent) {
             sleepUntilRealtime(static_cast<double>(momentNs) * 1e-9 - ahead);
             client.send(bundleFrame(OSC_TimeTag_fromUnixNanoseconds(momentNs), event));
+            due.push_back(frame);
         } else {
             sleepUntilRealtime(static_cast<double>(momentNs) * 1e-9);
             client.send(event);
+            // Where the moment it was sent falls, by the same reading.
+            const double sentNs = realtimeSeconds() * 1e9;
+            due.push_back(clock.frame + std::llround((sentNs - static_cast<double>(clock.unixNs)) * 1e-9 * clock.rate));
         }
+    }
+    ServerStatus status;
+    if (queryStatus(client, &status) && status.xruns > 0) {
+        std::printf("  timed bundles (period %d): the device lost time %d times (a busy machine)\n", period,
+                    status.xruns);
     }
     sleepSeconds(0.5);
     server.shutdown(client);
     const std::vector<int16_t> left = readLeftChannel(server.directory() + "/recording.wav");
     const std::vector<int64_t> heard = onsets(left, kRate / 50);
-    if (heard.size() != due.size()) {
-        std::printf("  timed bundles (period %d): %zu events, %zu heard\n", period, due.size(), heard.size());
-        return;
-    }
+    // Each event's onset: the first heard from a third of a step before its
+    // frame to two thirds after (an unstamped event starts up to a period
+    // late; one the device's overrun displaced further is left out and
+    // counted).
     std::vector<double> stamped;
     std::vector<double> unstamped;
+    size_t next = 0;
+    int32_t missing = 0;
     for (size_t k = 0; k < due.size(); ++k) {
-        (k < kEvents ? stamped : unstamped).push_back(static_cast<double>(heard[k] - due[k]));
+        while (next < heard.size() && heard[next] < due[k] - kStepFrames / 3) ++next;
+        if (next == heard.size() || heard[next] > due[k] + 2 * kStepFrames / 3) {
+            ++missing;
+            continue;
+        }
+        (k < kEvents ? stamped : unstamped).push_back(static_cast<double>(heard[next] - due[k]));
+        ++next;
     }
+    if (missing > 0) std::printf("  timed bundles (period %d): %d of %zu events not found near their frames\n", period,
+                                 missing, due.size());
+    if (stamped.empty() || unstamped.empty()) return;
     const std::string prefix = "bundles." + std::to_string(period);
     report("stamped bundles", period, stamped, results, prefix + ".stamped");
     report("unstamped events", period, unstamped, results, prefix + ".unstamped");
