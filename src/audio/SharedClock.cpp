@@ -1,5 +1,7 @@
 #include "audio/SharedClock.h"
 
+#include <sched.h>
+
 #include <cmath>
 #include <ctime>
 
@@ -98,7 +100,10 @@ SharedClockReading SharedClock_read(const SharedClock* clock) {
     SharedClockReading reading{};
     for (;;) {
         const uint32_t before = clock->sequence.load(std::memory_order_acquire);
-        if ((before & 1u) != 0) continue;  // an update is being published
+        if ((before & 1u) != 0) {
+            sched_yield();  // an update is being published: a few stores, unless its thread was preempted
+            continue;
+        }
         reading.frame = clock->frame.load(std::memory_order_acquire);
         reading.unixNs = clock->unixNs.load(std::memory_order_acquire);
         reading.sampleRate = clock->sampleRate.load(std::memory_order_acquire);
