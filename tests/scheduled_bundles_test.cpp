@@ -237,11 +237,11 @@ TEST(ScheduledBundles, SyncAnswersAfterEverythingSentBefore) {
 // feeds the clock) and one on the ALSA test card, a card paced in real time
 // whose periods the server can only time by when its read returns, so the
 // clock's loop has real wake-up jitter to filter. Every quarter second each
-// is asked "/clock": the moment a reply arrives minus the moment it gives
-// for its period's start is the clock's error against the system clock plus
-// how far into the period the request came (0 to one period) plus the trip
-// back. Printed for the first and the last minute: a band that stays within
-// about a period and does not move means no error beyond that, and no drift.
+// is asked "/clock". The reply's moment for its period's start must lie
+// between one period before the request was sent and the reply's arrival:
+// how far outside that window it lies is the clock's error against the
+// system clock, as far as a round trip can tell. Printed: its largest value
+// over the whole run and in the last minute, and the measured rate.
 TEST(ScheduledBundles, DISABLED_ClockFiguresAgainstTheSystemClock) {
     const char* configured = std::getenv("TAMBERLO_CLOCK_SECONDS");
     const double seconds = configured != nullptr ? std::max(60.0, std::atof(configured)) : 600.0;
@@ -253,7 +253,7 @@ TEST(ScheduledBundles, DISABLED_ClockFiguresAgainstTheSystemClock) {
         std::vector<std::string> device;
         ServerProcess server;
         OscTestClient client;
-        std::vector<std::pair<double, double>> errors;  // (seconds since start, reply - period start in ms)
+        std::vector<std::pair<double, double>> errors;  // (seconds since start, error in ms)
         ServerClock first;
         ServerClock last;
     };
@@ -278,38 +278,33 @@ TEST(ScheduledBundles, DISABLED_ClockFiguresAgainstTheSystemClock) {
     const int64_t startNs = now();
     while (now() - startNs < static_cast<int64_t>(seconds * 1e9)) {
         for (Run& run : runs) {
+            const int64_t sent = now();
             const ServerClock clock = readClock(run.client);
             const int64_t arrived = now();
             ASSERT_TRUE(clock.answered);
             if (run.errors.empty()) run.first = clock;
             run.last = clock;
-            run.errors.emplace_back(static_cast<double>(arrived - startNs) * 1e-9,
-                                    static_cast<double>(arrived - clock.unixNs) * 1e-6);
+            const auto periodNs = static_cast<int64_t>(1e9 * clock.period / clock.rate);
+            const int64_t outside = std::max<int64_t>({0, clock.unixNs - arrived, sent - periodNs - clock.unixNs});
+            run.errors.emplace_back(static_cast<double>(arrived - startNs) * 1e-9, static_cast<double>(outside) * 1e-6);
         }
         usleep(250'000);
     }
     for (Run& run : runs) {
-        const auto band = [&](double from, double to) {
-            double low = 1e9;
-            double high = -1e9;
+        const auto largest = [&](double from) {
+            double worst = 0.0;
             for (const auto& [at, error] : run.errors) {
-                if (at < from || at >= to) continue;
-                low = std::min(low, error);
-                high = std::max(high, error);
+                if (at >= from) worst = std::max(worst, error);
             }
-            return std::pair{low, high};
+            return worst;
         };
-        const auto [firstLow, firstHigh] = band(0.0, 60.0);
-        const auto [lastLow, lastHigh] = band(seconds - 60.0, seconds);
-        // Where the first reading's relation, at the nominal rate, puts the
-        // last reading's frame: the device's drift against the system clock.
-        const double nominalMs =
-            static_cast<double>(run.last.unixNs - run.first.unixNs) * 1e-6 -
-            static_cast<double>(run.last.frame - run.first.frame) / kRate * 1e3;
-        std::printf("%-15s %.0f s, period 256 (5.80 ms): reply - period start %.3f .. %.3f ms in the first minute, "
-                    "%.3f .. %.3f ms in the last; measured rate %.4f Hz; against the nominal rate the clock moved "
-                    "%.3f ms\n",
-                    run.name, seconds, firstLow, firstHigh, lastLow, lastHigh, run.last.rate, nominalMs);
+        // The frames the device performed against the time that passed: a
+        // device that lost time (an overrun on a busy machine) has fewer.
+        const double lostMs = static_cast<double>(run.last.unixNs - run.first.unixNs) * 1e-6 -
+                              static_cast<double>(run.last.frame - run.first.frame) / kRate * 1e3;
+        std::printf("%-15s %.0f s, period 256 (5.80 ms), %zu readings: clock error at most %.3f ms over the run, "
+                    "%.3f ms in the last minute; measured rate %.4f Hz; time the device lost %.1f ms\n",
+                    run.name, seconds, run.errors.size(), largest(0.0), largest(seconds - 60.0), run.last.rate, lostMs);
         run.client.send("/shutdown");
         EXPECT_EQ(run.server.waitForExit(10.0), 0);
     }
