@@ -302,9 +302,15 @@ TEST(ScheduledBundles, DISABLED_ClockFiguresAgainstTheSystemClock) {
         // device that lost time (an overrun on a busy machine) has fewer.
         const double lostMs = static_cast<double>(run.last.unixNs - run.first.unixNs) * 1e-6 -
                               static_cast<double>(run.last.frame - run.first.frame) / kRate * 1e3;
-        std::printf("%-15s %.0f s, period 256 (5.80 ms), %zu readings: clock error at most %.3f ms over the run, "
-                    "%.3f ms in the last minute; measured rate %.4f Hz; time the device lost %.1f ms\n",
-                    run.name, seconds, run.errors.size(), largest(0.0), largest(seconds - 60.0), run.last.rate, lostMs);
+        std::vector<double> sorted;
+        for (const auto& [at, error] : run.errors) sorted.push_back(error);
+        std::sort(sorted.begin(), sorted.end());
+        const auto beyondPeriod = std::count_if(sorted.begin(), sorted.end(), [](double ms) { return ms > 5.805; });
+        std::printf("%-15s %.0f s, period 256 (5.80 ms), %zu readings: clock error p50 %.3f, p99 %.3f, max %.3f ms "
+                    "(%.3f ms in the last minute), %zd readings beyond a period; measured rate %.4f Hz; time the "
+                    "device lost %.1f ms\n",
+                    run.name, seconds, sorted.size(), sorted[sorted.size() / 2], sorted[sorted.size() * 99 / 100],
+                    largest(0.0), largest(seconds - 60.0), static_cast<ssize_t>(beyondPeriod), run.last.rate, lostMs);
         run.client.send("/shutdown");
         EXPECT_EQ(run.server.waitForExit(10.0), 0);
     }
