@@ -799,6 +799,7 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t, int32_t sam
         registry->framesRate = sampleRate;
     }
     bool clockStarted = false;
+    int32_t clockXruns = AudioIO_xrunsRecovered(audio);
     for (;;) {
         if (DeviceRecovery_checkTransfer(recovery, AudioIO_read(audio)) == 0) {
             SharedClock_stop(&registry->clock);
@@ -806,6 +807,13 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t, int32_t sam
         }
         const double workStart = monotonicSeconds();
         const int64_t periodStartNs = periodStartRealtimeNs(audio);
+        // A recovered xrun loses time, and the reads that follow it come in
+        // a burst: the clock starts over rather than filter them as jitter.
+        const int32_t xruns = AudioIO_xrunsRecovered(audio);
+        if (xruns != clockXruns) {
+            clockXruns = xruns;
+            clockStarted = false;
+        }
         if (clockStarted) {
             SharedClock_update(&registry->clock, registry->framesPerformed, periodStartNs);
         } else {
