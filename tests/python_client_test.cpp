@@ -88,6 +88,18 @@ double estimatedFrequency(const WavFile& wav, int16_t peak) {
     return crossings * double(wav.sampleRate) / double(last - first);
 }
 
+// The rhythm's bundles, each sent 100 ms ahead, start on their frames: the
+// example checks its onsets in the recording itself.
+TEST_F(ExampleTest, TimedRhythmLandsOnItsGrid) {
+    ASSERT_TRUE(startServer({"-debug", "0", "-record", "rhythm.wav"})) << server.output();
+    ProcessResult result = runPython("examples/timed_rhythm.py", {"--host", "127.0.0.1", "--port",
+                                                                  std::to_string(server.port()), "--recording",
+                                                                  directory.file("rhythm.wav")});
+    EXPECT_EQ(result.exitStatus, 0) << result.output << "\nserver:\n" << server.output();
+    EXPECT_NE(result.output.find("largest: "), std::string::npos) << result.output;
+    EXPECT_EQ(shutDownServer(), 0) << server.output();
+}
+
 TEST_F(ExampleTest, FirstPieceRecordsItsSine) {
     ASSERT_TRUE(startServer({"-debug", "0", "-record", "first.wav"})) << server.output();
     ProcessResult result = runExample("first_piece.py");
@@ -174,7 +186,8 @@ std::optional<DocMessage> parseNotation(const std::string& text, std::string& er
         error = "repeated group '" + message.repeatedGroup + "' in: " + text;
         return std::nullopt;
     }
-    if (message.types.find_first_not_of("ifsb") != std::string::npos) {
+    // A shape alone may name the 64-bit types (a reply whose values vary).
+    if (message.types.find_first_not_of("ifsbhdt") != std::string::npos) {
         error = "type tags '" + message.types + "' in: " + text;
         return std::nullopt;
     }
@@ -182,6 +195,10 @@ std::optional<DocMessage> parseNotation(const std::string& text, std::string& er
     auto skipSpaces = [&] { while (cursor < text.size() && text[cursor] == ' ') ++cursor; };
     skipSpaces();
     if (cursor == text.size()) return message;  // shape only
+    if (message.types.find_first_not_of("ifsb") != std::string::npos) {
+        error = "values for type tags '" + message.types + "' in: " + text;
+        return std::nullopt;
+    }
     message.valuesGiven = true;
     for (char tag : message.types) {
         skipSpaces();

@@ -23,7 +23,8 @@ namespace {
 
 constexpr int32_t kRate = 44100;
 
-// The left channel of a 16-bit PCM WAV file; empty when it cannot be read.
+}  // namespace
+
 std::vector<int16_t> readLeftChannel(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -55,7 +56,6 @@ std::vector<int16_t> readLeftChannel(const std::string& path) {
     return left;
 }
 
-// Frames where sound starts after at least `gap` frames of exact silence.
 std::vector<int64_t> onsets(const std::vector<int16_t>& signal, int64_t gap) {
     std::vector<int64_t> found;
     int64_t silent = gap;
@@ -69,6 +69,8 @@ std::vector<int64_t> onsets(const std::vector<int16_t>& signal, int64_t gap) {
     }
     return found;
 }
+
+namespace {
 
 struct StatusPoll {
     double sentAt;

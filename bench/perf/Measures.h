@@ -78,12 +78,20 @@ std::string referenceScore(double seconds);
 extern const char* const kLightOrchestra;
 extern const char* const kHoldScore;
 
+// The left channel of a 16-bit PCM WAV file; empty when it cannot be read.
+std::vector<int16_t> readLeftChannel(const std::string& path);
+// Frames where sound starts after at least `gap` frames of exact silence.
+std::vector<int64_t> onsets(const std::vector<int16_t>& signal, int64_t gap);
+
 void measureDspOverhead(const Config& config, Results& results);
 void measureJackDevice(const Config& config, Results& results);
 void measureRequestReply(const Config& config, Results& results, Series& series);
 void measureFanOut(const Config& config, Results& results);
 void measureEventLatency(const Config& config, Results& results, Series& series);
 void measureOnsetError(const Config& config, int32_t period, Results& results, Series& series);
+// Events in bundles stamped ahead by the server's clock against the same
+// events sent unstamped, at one period size.
+void measureTimedBundles(const Config& config, int32_t period, Results& results);
 void measureMemory(const Config& config, Results& results);
 void measureCapacity(const Config& config, Results& results, Series& series);
 

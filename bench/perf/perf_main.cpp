@@ -7,7 +7,7 @@
 //
 // --threads N starts the servers of the DSP part with "-threads N" (the
 // capacity part compares thread counts itself).
-// LIST is a comma-separated choice of dsp, rr, fan, latency, onset, mem, cap, jack.
+// LIST is a comma-separated choice of dsp, rr, fan, latency, onset, bundles, mem, cap, jack.
 // T is both the DSP comparison's length and each capacity probe's window.
 #include <unistd.h>
 
@@ -29,12 +29,12 @@ namespace {
 struct Options {
     Config config;
     int32_t runs = 3;
-    std::set<std::string> parts{"dsp", "rr", "fan", "latency", "onset", "mem", "cap", "jack"};
+    std::set<std::string> parts{"dsp", "rr", "fan", "latency", "onset", "bundles", "mem", "cap", "jack"};
 };
 
 void usage() {
     std::puts(
-        "usage: tamberlo_perf [--runs N] [--out DIR] [--only dsp,rr,fan,latency,onset,mem,cap,jack] [--seconds T]\n"
+        "usage: tamberlo_perf [--runs N] [--out DIR] [--only dsp,rr,fan,latency,onset,bundles,mem,cap,jack] [--seconds T]\n"
         "                     [--timing-mode 0|1] [--requests N] [--quick] [--server PATH] [--threads N]");
 }
 
@@ -212,6 +212,17 @@ std::string buildTable(const Options& options, Results results) {
                                    std::to_string(config.timingMode) + ")",
                       "onset." + p + ".max_abs", "period", "period." + p, "");
     }
+    for (int32_t period : {256, 2000}) {
+        const std::string p = std::to_string(period);
+        if (find(results, "period." + p) == nullptr && find(results, "bundles." + p + ".stamped.max_abs") != nullptr) {
+            results["period." + p] = std::vector<double>(find(results, "bundles." + p + ".stamped.max_abs")->size(),
+                                                         static_cast<double>(period));
+        }
+        table.compare(results, "4. stamped bundles, max abs onset error frames (period " + p + ")",
+                      "bundles." + p + ".stamped.max_abs", "period", "period." + p, "");
+        table.compare(results, "4. unstamped events, onset spread frames (period " + p + ")",
+                      "bundles." + p + ".unstamped.spread", "period", "period." + p, "");
+    }
     table.compare(results, "5. resident memory KiB, idle server", "mem.idle", "csound -n peak", "mem.csound", "");
     table.compare(results, "7. JACK device: event-to-sound latency, median frames (period 256)",
                   "jack.latency.jack.median", "clock device", "jack.latency.clock.median", "");
@@ -378,6 +389,10 @@ int main(int argc, char** argv) {
         if (options.parts.count("onset")) {
             measureOnsetError(config, 256, results, series);
             measureOnsetError(config, 2000, results, series);
+        }
+        if (options.parts.count("bundles")) {
+            measureTimedBundles(config, 256, results);
+            measureTimedBundles(config, 2000, results);
         }
         if (options.parts.count("mem")) measureMemory(config, results);
         if (options.parts.count("cap")) measureCapacity(config, results, series);

@@ -37,8 +37,10 @@ from typing import Any, Callable, Iterable, NamedTuple
 __all__ = [
     "MAX_FRAME_SIZE", "MAX_NAME_LENGTH", "MAX_CLIENTS", "MAX_MIXED_INSTANCES",
     "ERROR_INVALID_ARGUMENTS", "ERROR_FILE_NOT_CREATED", "ERROR_INSTANCE_NOT_CREATED",
-    "ERROR_INSTANCE_UNAVAILABLE", "ERROR_COMPILE_FAILED",
-    "Int32", "Float32", "String", "Blob", "Message",
+    "ERROR_INSTANCE_UNAVAILABLE", "ERROR_COMPILE_FAILED", "ERROR_SCHEDULE_FULL",
+    "IMMEDIATELY", "time_tag", "unix_time", "encode_bundle", "ServerClock",
+    "Int32", "Float32", "String", "Blob", "Int64", "Float64", "TimeTag", "Message", "Bundle",
+    "decode_bundle",
     "encode_message", "decode_message", "frame", "FrameDecoder", "DecodeError",
     "Client", "Instance", "Sequencer", "Status",
     "TamberloError", "ServerError", "ConnectionRefused", "Timeout",
@@ -55,6 +57,12 @@ ERROR_FILE_NOT_CREATED = 1
 ERROR_INSTANCE_NOT_CREATED = 2
 ERROR_INSTANCE_UNAVAILABLE = 3
 ERROR_COMPILE_FAILED = 4
+ERROR_SCHEDULE_FULL = 10        # too many bundles of this client wait for their time
+
+# The time tag that means "at once"; any other is seconds since 1900 in the
+# high 32 bits and the binary fraction of a second in the low 32.
+IMMEDIATELY = 1
+_NTP_UNIX_OFFSET = 2_208_988_800
 
 _INT32_MIN = -(2 ** 31)
 _INT32_MAX = 2 ** 31 - 1
@@ -129,6 +137,36 @@ class Blob(_Typed):
         return bytes(value)
 
 
+class Int64(_Typed):
+    """Sends the value as an OSC int64 (h)."""
+    __slots__ = ()
+    tag = "h"
+
+    @staticmethod
+    def _convert(value: Any) -> int:
+        return int(value)
+
+
+class Float64(_Typed):
+    """Sends the value as an OSC float64 (d)."""
+    __slots__ = ()
+    tag = "d"
+
+    @staticmethod
+    def _convert(value: Any) -> float:
+        return float(value)
+
+
+class TimeTag(_Typed):
+    """Sends the value (a 64-bit OSC time tag, see time_tag()) as a t."""
+    __slots__ = ()
+    tag = "t"
+
+    @staticmethod
+    def _convert(value: Any) -> int:
+        return int(value)
+
+
 # --------------------------------------------------------------------------
 # Codec
 
@@ -193,6 +231,10 @@ def _encode_argument(value: Any) -> tuple[str, bytes]:
             raise ValueError(f"{value!r} does not fit in a float32") from None
     if tag == "s":
         return tag, _encode_text(value, "a string argument")
+    if tag in "ht":
+        return tag, struct.pack(">q" if tag == "h" else ">Q", value)
+    if tag == "d":
+        return tag, struct.pack(">d", value)
     data = bytes(value)
     return tag, struct.pack(">i", len(data)) + data + b"\0" * (-len(data) % 4)
 
@@ -213,6 +255,45 @@ def encode_message(address: str, *arguments: Any) -> bytes:
 def frame(packet: bytes) -> bytes:
     """The stream form of a packet: its size as 4 big-endian bytes, then the packet."""
     return struct.pack(">I", len(packet)) + packet
+
+
+def time_tag(unix_seconds: float) -> int:
+    """The OSC time tag of a moment given as seconds since 1970 (time.time())."""
+    whole = int(unix_seconds // 1)
+    fraction = round((unix_seconds - whole) * 2 ** 32)
+    if fraction >= 2 ** 32:
+        whole, fraction = whole + 1, 0
+    return (whole + _NTP_UNIX_OFFSET) << 32 | fraction
+
+
+def unix_time(tag: int) -> float:
+    """Seconds since 1970 of an OSC time tag."""
+    return (tag >> 32) - _NTP_UNIX_OFFSET + (tag & 0xFFFFFFFF) / 2 ** 32
+
+
+def encode_bundle(tag: int, packets: Iterable[bytes]) -> bytes:
+    """The OSC bundle (without the size prefix) of packets with a time tag."""
+    return (b"#bundle\0" + struct.pack(">Q", tag)
+            + b"".join(struct.pack(">I", len(packet)) + packet for packet in packets))
+
+
+def decode_bundle(packet: bytes) -> tuple[int, list[Message]]:
+    """The time tag and messages (nested bundles' in place) of a bundle packet.
+    Raises DecodeError."""
+    packet = bytes(packet)
+    if not packet.startswith(b"#bundle\0") or len(packet) < 16:
+        raise DecodeError("not a bundle")
+    tag = struct.unpack(">Q", packet[8:16])[0]
+    messages: list[Message] = []
+    offset = 16
+    while offset < len(packet):
+        data, offset = _take(packet, offset, 4, "an element size")
+        size = struct.unpack(">i", data)[0]
+        if size <= 0 or size % 4:
+            raise DecodeError("an element has a bad size")
+        element, offset = _take(packet, offset, size, "an element")
+        messages.extend(decode_bundle(element)[1] if element.startswith(b"#") else [decode_message(element)])
+    return tag, messages
 
 
 def _read_text(packet: bytes, offset: int, what: str) -> tuple[str, int]:
@@ -367,6 +448,45 @@ class Timeout(TamberloError, TimeoutError):
     """An expected message did not arrive in time."""
 
 
+class ServerClock(NamedTuple):
+    """The server's sample clock against the system clock ("/clock")."""
+    time_tag: int        # when `frame` was performed, on the server's system clock
+    frame: int           # frames performed since the device first opened
+    sample_rate: float   # frames per second of the server's system clock, as measured
+    period: int          # frames per period
+    latency: int         # frames from being performed to being heard
+    offset: float = 0.0  # the server's system clock minus this one's, in seconds (0: the same clock)
+
+    def time_of_frame(self, frame: int) -> float:
+        """When a frame is performed, in seconds since 1970 on the server's clock."""
+        return unix_time(self.time_tag) + (frame - self.frame) / self.sample_rate
+
+    def frame_at(self, server_time: float) -> int:
+        """The frame performed at a moment of the server's clock."""
+        return self.frame + round((server_time - unix_time(self.time_tag)) * self.sample_rate)
+
+
+class Bundle:
+    """Messages sent as one OSC bundle (see Client.bundle)."""
+
+    def __init__(self, client: "Client", tag: int) -> None:
+        self.client = client
+        self.tag = tag
+        self.packets: list[bytes] = []
+
+    def send(self, address: str, *arguments: Any) -> None:
+        self.packets.append(encode_message(address, *arguments))
+
+    def __enter__(self) -> "Bundle":
+        self.client._collecting.bundles = getattr(self.client._collecting, "bundles", []) + [self]
+        return self
+
+    def __exit__(self, exc_type: Any, *exc_info: Any) -> None:
+        self.client._collecting.bundles.remove(self)
+        if exc_type is None:
+            self.client.send_raw(frame(encode_bundle(self.tag, self.packets)))
+
+
 class InstanceState(NamedTuple):
     name: str
     initialized: bool
@@ -440,6 +560,10 @@ class Client:
         self._closed = True
         self._callbacks: list[tuple[str | None, Callable[[Message], Any]]] = []
         self._queues: list[tuple[str | None, queue.Queue]] = []
+        self._collecting = threading.local()   # the bundles being filled on this thread
+        self._clock: ServerClock | None = None
+        self._clock_read_at = 0.0
+        self._sync_ids = itertools.count(1)
         self.dropped = 0
         if connect:
             self.connect()
@@ -532,6 +656,10 @@ class Client:
 
     def send(self, address: str, *arguments: Any) -> None:
         """Sends one command with typed arguments (see the module help)."""
+        bundles = getattr(self._collecting, "bundles", None)
+        if bundles:
+            bundles[-1].send(address, *arguments)
+            return
         packet = encode_message(address, *arguments)
         if len(packet) > MAX_FRAME_SIZE:
             raise ValueError(f"message of {len(packet)} bytes exceeds the server's limit of "
@@ -631,24 +759,63 @@ class Client:
             _validate_no_error(errors[0], commands[0][0])
         return message
 
-    def sync(self, timeout: float | None = None) -> Status:
-        """Round trip through "/status": every command sent before has been
-        handled when this returns. Raises ServerError for the first
+    def sync(self, timeout: float | None = None) -> None:
+        """Round trip through "/sync": every command sent before has been
+        carried out when this returns (a compile, and commands that waited for
+        a busy instance, included; a bundle stamped for later counts once the
+        server has accepted it). Raises ServerError for the first
         "/server/error" that arrived in the meantime (and takes it)."""
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
         with self._condition:
             after = self._sequence
-        self.send("/status")
+        ident = next(self._sync_ids) % _INT32_MAX
+        self.send("/sync", Int32(ident))
         # The errors before the reply belong to earlier commands, not to
-        # "/status": they are raised without a command's name.
-        reply = self._take(lambda message: message.address == "/status",
-                           max(0.0, deadline - time.monotonic()), "/status", after)
+        # "/sync": they are raised without a command's name.
+        self._take(lambda message: message.address == "/synced" and message.arguments[:1] == (ident,),
+                   max(0.0, deadline - time.monotonic()), "/synced", after)
         errors = self.take_all("/server/error")
         if errors:
             _validate_no_error(errors[0], "")
-        if reply.types[:9] != "iiiiiffii":
-            raise TamberloError(f"unexpected status reply {reply}")
-        return Status(*reply.arguments[:13])
+
+    def clock(self, timeout: float | None = None) -> ServerClock:
+        """Asks the server's clock ("/clock"). The offset between its system
+        clock and this one is estimated from the round trip; an offset too
+        small to tell from the round trip and the period is taken as 0 (the
+        same clock, as on one machine)."""
+        before = time.time()
+        reply = self.request("/clock", reply="/clock", timeout=timeout)
+        after = time.time()
+        if reply.types != "thdii":
+            raise TamberloError(f"unexpected clock reply {reply}")
+        tag, frame_count, rate, period, latency = reply.arguments
+        # The reply's moment is the start of the period being performed when
+        # the request was handled, somewhere within the round trip.
+        period_seconds = period / rate if rate > 0 else 0.0
+        offset = unix_time(tag) + period_seconds / 2 - (before + after) / 2
+        if abs(offset) <= period_seconds + (after - before):
+            offset = 0.0
+        self._clock = ServerClock(tag, frame_count, rate, period, latency, offset)
+        self._clock_read_at = time.monotonic()
+        return self._clock
+
+    # How long a clock reading is used before it is asked again (the server's
+    # rate drifts against the system clock by parts per million).
+    CLOCK_REFRESH_SECONDS = 5.0
+
+    def bundle(self, at: float | None = None, frame: int | None = None) -> Bundle:
+        """A bundle of the commands sent inside `with client.bundle(...):` on
+        this thread (the Instance and Sequencer calls too), sent when the block
+        ends. Stamped for `at` (seconds since 1970 on this machine's clock,
+        time.time()), or for the server frame `frame`, by the server's clock
+        ("/clock", asked again every few seconds); with neither, "at once"."""
+        if at is None and frame is None:
+            return Bundle(self, IMMEDIATELY)
+        clock = self._clock
+        if clock is None or time.monotonic() - self._clock_read_at > self.CLOCK_REFRESH_SECONDS:
+            clock = self.clock()
+        server_time = clock.time_of_frame(frame) if frame is not None else at + clock.offset
+        return Bundle(self, time_tag(server_time))
 
     def _take(self, wanted: Callable[[Message], bool], timeout: float | None,
               description: str, after: int) -> Message:

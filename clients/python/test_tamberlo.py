@@ -122,6 +122,23 @@ class DecodingTest(unittest.TestCase):
         self.assertEqual(tamberlo.decode_message(h("2F610000")), Message("/a"))
 
 
+class BundleTest(unittest.TestCase):
+    def test_time_tags(self):
+        self.assertEqual(tamberlo.time_tag(1.5), (2_208_988_801 << 32) | 0x80000000)
+        now = time.time()
+        self.assertAlmostEqual(tamberlo.unix_time(tamberlo.time_tag(now)), now, places=6)
+
+    def test_bundle_layout_and_nesting(self):
+        inner = tamberlo.encode_bundle(7, [tamberlo.encode_message("/b", 2)])
+        packet = tamberlo.encode_bundle(0x0102030405060708, [tamberlo.encode_message("/a", 1), inner])
+        self.assertEqual(packet[:20], b"#bundle\0" + h("01020304 05060708") + h("0000000C"))
+        tag, messages = tamberlo.decode_bundle(packet)
+        self.assertEqual(tag, 0x0102030405060708)
+        self.assertEqual([(m.address, m.arguments) for m in messages], [("/a", (1,)), ("/b", (2,))])
+        with self.assertRaises(tamberlo.DecodeError):
+            tamberlo.decode_bundle(packet[:-4])
+
+
 class FrameDecoderTest(unittest.TestCase):
     def test_one_byte_at_a_time(self):
         stream = (tamberlo.frame(tamberlo.encode_message("/one", 1))
@@ -247,6 +264,9 @@ class ScriptedPeer:
             if not data:
                 return
             for packet in decoder.feed(data):
+                if packet.startswith(b"#bundle"):
+                    self.received.append(tamberlo.decode_bundle(packet))
+                    continue
                 message = tamberlo.decode_message(packet)
                 self.received.append(message)
                 for reply in self.handler(message):
@@ -356,7 +376,7 @@ class ClientTest(unittest.TestCase):
         self.client.set_sample_rate(48000)
         self.peer.handler = lambda m: ([("/status", 1, 1, 1, 10, 0, 1.5, 2.5, 44100, 2000)]
                                        if m.address == "/status" else [])
-        status = self.client.sync()
+        status = self.client.status()
         self.assertEqual(status.sample_rate, 44100)
         self.assertEqual(status.load_peak, 2.5)
         sent = [(m.address, m.types) for m in self.peer.received]
@@ -372,7 +392,9 @@ class ClientTest(unittest.TestCase):
                 return [("/server/error", 0, "name of instance is too long (32 char max)\n")]
             if message.address.endswith("/is_initialized"):
                 return [("/server/error", 3, "invalid instance name\n")]
-            return [("/status", 0, 0, 1, 0, 0, 0.0, 0.0, 44100, 2000)]
+            if message.address == "/sync":
+                return [("/synced", message.arguments[0])]
+            return []
         self.peer.handler = handler
         with self.assertRaisesRegex(tamberlo.ServerError, "too long") as raised:
             self.client.new("x" * 33)
@@ -396,11 +418,51 @@ class ClientTest(unittest.TestCase):
     def test_sync_raises_an_error_that_arrived_before(self):
         self.peer.handler = lambda m: ([("/server/error", 0, "Line Event: Invalid number of "
                                          "arguments\n")] if m.address == "/piano/event" else
-                                       [("/status", 0, 0, 1, 0, 0, 0.0, 0.0, 44100, 2000)])
+                                       [("/synced", m.arguments[0])])
         self.client.send("/piano/event", "i", 1.0)
         with self.assertRaisesRegex(tamberlo.ServerError, "^server error 0: Line Event") as raised:
             self.client.sync()
         self.assertEqual(raised.exception.command, "")
+
+    def test_sync_waits_for_its_own_answer(self):
+        # An answer to an earlier "/sync" does not end a later one.
+        self.peer.handler = lambda m: [("/synced", 999), ("/synced", m.arguments[0])]
+        self.client.sync()
+        self.client.sync()
+        self.assertEqual([m.address for m in self.peer.received], ["/sync", "/sync"])
+        self.assertNotEqual(self.peer.received[0].arguments, self.peer.received[1].arguments)
+
+    def test_bundle_is_stamped_by_the_server_clock(self):
+        answered = []
+
+        def handler(message):
+            if message.address != "/clock":
+                return []
+            answered.append(time.time())  # the period being performed started now
+            return [("/clock", tamberlo.TimeTag(tamberlo.time_tag(answered[-1])), tamberlo.Int64(44100),
+                     tamberlo.Float64(44100.0), 256, 512)]
+        self.peer.handler = handler
+        piano = self.client.instance("piano")
+        with self.client.bundle(frame=88200 + 441):
+            piano.event("i", 1, 0, 0.1)
+            piano.channel("amp", 0.5)
+        with self.client.bundle():
+            piano.perform()
+        deadline = time.monotonic() + 2
+        while len(self.peer.received) < 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        clock, timed, immediate = self.peer.received
+        self.assertEqual(clock.address, "/clock")
+        tag, messages = timed
+        self.assertAlmostEqual(tamberlo.unix_time(tag), answered[0] + 1.01, places=6)
+        self.assertEqual([(m.address, m.types) for m in messages],
+                         [("/piano/event", "sfff"), ("/piano/channel/amp", "f")])
+        self.assertEqual(immediate[0], tamberlo.IMMEDIATELY)
+        self.assertEqual([m.address for m in immediate[1]], ["/piano/perform"])
+        reading = self.client.clock()
+        self.assertEqual((reading.frame, reading.period, reading.latency), (44100, 256, 512))
+        self.assertEqual(reading.offset, 0.0)
+        self.assertEqual(reading.frame_at(reading.time_of_frame(123456)), 123456)
 
     def test_peer_closing_ends_waits(self):
         self.peer.handler = lambda m: self.peer.connection.shutdown(socket.SHUT_RDWR) or []

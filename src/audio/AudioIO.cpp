@@ -732,3 +732,13 @@ int32_t AudioIO_xrunsRecovered(const AudioIO* audio) {
     const JackDevice* jack = audio->jackForReaders.load(std::memory_order_acquire);
     return audio->xrunsRecovered.load(std::memory_order_relaxed) + (jack != nullptr ? JackDevice_xruns(jack) : 0);
 }
+
+int32_t AudioIO_outputLatencyFrames(const AudioIO* audio) {
+    if (!audio->isOpen || audio->clock != nullptr) return 0;
+    return audio->bufferFrames;
+}
+
+int64_t AudioIO_periodStartMonotonicNs(const AudioIO* audio) {
+    if (!audio->isOpen || audio->clock == nullptr) return -1;
+    return ClockDevice_lastDueNs(audio->clock);
+}

@@ -141,3 +141,11 @@ int16_t* AudioIO_outputBuffer(const AudioIO* audio);
 // Under-runs, over-runs and suspends the device has recovered from since
 // AudioIO_init.
 int32_t AudioIO_xrunsRecovered(const AudioIO* audio);
+// How long after a frame is written it is heard, in frames: the playback
+// buffer, which the loop keeps full (two periods); 0 for the clock device,
+// which plays nothing, and while the device is closed.
+int32_t AudioIO_outputLatencyFrames(const AudioIO* audio);
+// When the period just read started by the device's own account, in
+// CLOCK_MONOTONIC nanoseconds, or -1 when the device gives none (then the
+// moment the read returned is the best there is).
+int64_t AudioIO_periodStartMonotonicNs(const AudioIO* audio);

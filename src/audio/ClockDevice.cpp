@@ -75,9 +75,12 @@ int32_t ClockDevice_waitForPeriod(ClockDevice* device) {
     }
     sleepUntil(due);
     device->periodsDelivered += 1;
+    device->lastDueNs = due;
     return device->periodFrames;
 }
 
 int64_t ClockDevice_overruns(const ClockDevice* device) { return device->overruns; }
 
 int64_t ClockDevice_periodsDelivered(const ClockDevice* device) { return device->periodsDelivered; }
+
+int64_t ClockDevice_lastDueNs(const ClockDevice* device) { return device->lastDueNs; }

@@ -17,6 +17,7 @@ struct ClockDevice {
     int32_t bufferFrames;
     timespec start;
     int64_t periodsDelivered;  // since start
+    int64_t lastDueNs;         // CLOCK_MONOTONIC moment the last delivered period was due
     int64_t overruns;
     int isOpen;
 };
@@ -34,4 +35,7 @@ void ClockDevice_close(ClockDevice* device);
 int32_t ClockDevice_waitForPeriod(ClockDevice* device);
 
 int64_t ClockDevice_overruns(const ClockDevice* device);
+// The moment (CLOCK_MONOTONIC nanoseconds) the period last delivered was due:
+// when it started, whenever the reader woke.
+int64_t ClockDevice_lastDueNs(const ClockDevice* device);
 int64_t ClockDevice_periodsDelivered(const ClockDevice* device);

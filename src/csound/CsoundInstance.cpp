@@ -720,3 +720,27 @@ NetworkSequencerEngineTiming CsoundInstance_engineTiming(const CsoundInstance* i
     timing.sampleAccurate = parameters.sample_accurate != 0 ? 1 : 0;
     return timing;
 }
+
+double CsoundInstance_startDelayAtFrame(CsoundInstance* instance, int64_t frame, double p2, bool* late) {
+    *late = false;
+    CSOUND* csound = CsoundInstance_csound(instance);
+    const InstanceSettings* settings = CsoundInstance_settings(instance);
+    const int64_t periodFrame = settings != nullptr ? settings->periodFrame.load(std::memory_order_acquire) : -1;
+    const int64_t nextPeriod = periodFrame < 0 ? 0 : periodFrame + instance->periodSize;
+    const int64_t rendered = instance->renderedThrough.load(std::memory_order_acquire);
+    // Rendered in the period being performed, or handed it and not rendered
+    // yet, or still catching up on missed ones: the engine goes on from where
+    // it left off. Otherwise it was not performing and starts with the next
+    // period.
+    const bool continuing = rendered > 0 && (rendered >= periodFrame ||
+                                             instance->periodsBehind.load(std::memory_order_acquire) > 0);
+    const int64_t engineFrame = (continuing ? rendered : nextPeriod) + CsoundInstance_framesAhead(instance);
+    const double sampleRate = csoundGetSr(csound);
+    const double offset = static_cast<double>(frame - engineFrame) + std::max(p2, 0.0) * sampleRate;
+    if (offset < 0.0) {
+        *late = true;
+        return 0.0;
+    }
+    const NetworkSequencerEngineTiming timing = CsoundInstance_engineTiming(instance, instance->periodSize);
+    return NetworkSequencer_startDelay(&timing, sampleRate, offset);
+}

@@ -59,6 +59,10 @@ struct InstanceSettings {
     // 1 while the device plays periods (set by the performance loop): only
     // then is there a sound to fade out.
     std::atomic<int32_t> devicePlaying{0};
+    // The device frame the period being performed (or last performed) starts
+    // at, counted since the device first opened; -1 before. Set by the
+    // performance loop before it hands the period out.
+    std::atomic<int64_t> periodFrame{-1};
 };
 
 constexpr int32_t CSOUND_INSTANCE_MESSAGE_LINE_LENGTH = 80;
@@ -173,6 +177,10 @@ struct CsoundInstance {
     // perform them too, without being heard, so that the instance keeps the
     // device's time.
     std::atomic<int32_t> periodsBehind;
+    // The device frame just after the last period this instance performed
+    // (set by its render): where its engine's next block starts, which is
+    // what places a scheduled score event within the period.
+    std::atomic<int64_t> renderedThrough;
     // Periods the instance was not heard in because its render was not
     // finished (or not started) in time, besides those its job counts
     // itself (render.periodsLate); and what its clients were last told of
@@ -269,6 +277,16 @@ int32_t CsoundInstance_framesAhead(const CsoundInstance* instance) TS_REQUIRES_S
 // period of `frames` frames is performed.
 NetworkSequencerEngineTiming CsoundInstance_engineTiming(const CsoundInstance* instance, int32_t frames)
     TS_REQUIRES_SHARED(instance->lock);
+
+// The p2 that starts a score event handed to the engine now `p2` seconds
+// after device frame `frame`: the engine's next block starts where its last
+// render left off (or, for an instance not rendered lately, at the next
+// period), ahead by the frames it holds already. Placed as the sequencer's
+// exact timing places its events (sample-accurate with ksmps 1 or
+// --sample-accurate, on a control period otherwise). A start already behind
+// gives 0 and *late true. The caller holds the write side.
+double CsoundInstance_startDelayAtFrame(CsoundInstance* instance, int64_t frame, double p2, bool* late)
+    TS_REQUIRES(instance->lock);
 
 // Control channels. A value for a channel already looked up since the last
 // compile is stored atomically, without any lock, and 0 is returned. For

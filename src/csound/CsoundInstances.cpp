@@ -135,6 +135,8 @@ int32_t renderInstance(void* owner, void* userData) {
         if (result == 0) {
             runSequencer(instance, sampleRate, frames);
             result = CsoundInstance_performPeriod(instance, CsoundInstance_periodInput(instance), frames);
+            const int64_t periodFrame = registry->settings.periodFrame.load(std::memory_order_acquire);
+            instance->renderedThrough.store(periodFrame + frames, std::memory_order_release);
         }
         if (result != 0) CsoundInstance_donePerforming(instance, result);
     } else if (instance->fadePending.load(std::memory_order_acquire) != 0 &&
@@ -384,6 +386,19 @@ private:
     bool published_ = false;
 };
 
+// When the period just read started, on the system's real-time clock: the
+// device's own account where it gives one, otherwise now (the clock's loop
+// then takes out the lateness of this wake-up).
+int64_t periodStartRealtimeNs(const AudioIO* audio) {
+    const int64_t deviceNs = AudioIO_periodStartMonotonicNs(audio);
+    const int64_t realtimeNs = SharedClock_realtimeNs();
+    if (deviceNs < 0) return realtimeNs;
+    timespec monotonic{};
+    clock_gettime(CLOCK_MONOTONIC, &monotonic);
+    const int64_t monotonicNs = static_cast<int64_t>(monotonic.tv_sec) * 1'000'000'000 + monotonic.tv_nsec;
+    return deviceNs + (realtimeNs - monotonicNs);
+}
+
 // Whether a stretch of performing has anything to perform: the instance
 // that woke the loop may have been removed again meanwhile.
 bool hasInstances(CsoundInstances* registry) {
@@ -412,6 +427,12 @@ struct CalledBackPeriods {
     LoadWindow load{1, 1};
     int32_t loadRate = 0;
     int32_t loadFrames = 0;
+    // Set by the performance thread when the frame count is settled for a
+    // new stretch of playing; until then the callback leaves the clock and
+    // the frame count alone.
+    std::atomic<bool> clockRestart{false};
+    std::atomic<bool> clocked{false};
+    int32_t clockXruns = 0;
 };
 
 namespace {
@@ -420,6 +441,27 @@ namespace {
 // callback mixes without them: the callback must return within the period,
 // and the mix, the clipping and the copies to JACK's ports need the rest.
 constexpr double CALLED_BACK_DEADLINE_SHARE = 0.85;
+
+// The shared clock at the start of a period on JACK's thread, as the
+// reading loop keeps it: started over on a new stretch of playing and after
+// an xrun, filtered otherwise.
+void tickCalledBackClock(CsoundInstances* registry, CalledBackPeriods* state, int32_t rate, int32_t frames) {
+    if (state->clockRestart.exchange(false, std::memory_order_acq_rel)) {
+        state->clocked.store(true, std::memory_order_relaxed);
+        state->clockXruns = -1;
+    }
+    if (!state->clocked.load(std::memory_order_relaxed)) return;
+    const int64_t periodStartNs = SharedClock_realtimeNs();
+    const int64_t frame = registry->framesPerformed.load(std::memory_order_relaxed);
+    const int32_t xruns = AudioIO_xrunsRecovered(registry->audio);
+    if (xruns != state->clockXruns) {
+        state->clockXruns = xruns;
+        SharedClock_start(&registry->clock, frame, periodStartNs, rate, frames);
+    } else {
+        SharedClock_update(&registry->clock, frame, periodStartNs);
+    }
+    registry->settings.periodFrame.store(frame, std::memory_order_release);
+}
 
 // One server period on JACK's thread, the counterpart of one turn of the
 // reading loop in CsoundInstances_processAudio. Work starts the moment JACK
@@ -445,12 +487,19 @@ float* calledBackPeriod(void* user, const float* input, int32_t frames) {
     const auto budgetNs = static_cast<int64_t>(CSOUND_INSTANCES_RENDER_BUDGET * static_cast<double>(periodNs));
     const int64_t deadlineNs =
         RenderPool_monotonicNs() + static_cast<int64_t>(CALLED_BACK_DEADLINE_SHARE * static_cast<double>(periodNs));
+    tickCalledBackClock(registry, state, rate, frames);
     int32_t instanceCount = 0;
     const int32_t mixed =
         CsoundInstances_tryRenderPeriod(registry, input, frames, budgetNs, deadlineNs, &instanceCount);
     if (mixed < 0) registry->status.periodsSilencedByLock.fetch_add(1, std::memory_order_relaxed);
     state->load.add(monotonicSeconds() - workStart, &registry->status);
     registry->status.periodsProcessed.fetch_add(1, std::memory_order_relaxed);
+    if (state->clocked.load(std::memory_order_relaxed)) {
+        registry->framesPerformed.fetch_add(frames, std::memory_order_relaxed);
+        // Scheduled commands due in the next period are carried out between
+        // this period's mix and the next.
+        if (registry->wakeEachPeriod.load(std::memory_order_relaxed) != 0) CsoundInstances_wakeNetwork(registry);
+    }
     return mixed > 0 ? MixList_output(registry->mixList) : registry->silentBuffer;
 }
 
@@ -904,10 +953,45 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t, int32_t sam
     LoadWindow load(sampleRate, periodSize);
     const auto periodNs = static_cast<int64_t>(1e9 * periodSize / std::max(sampleRate, 1));
     const auto renderBudgetNs = static_cast<int64_t>(CSOUND_INSTANCES_RENDER_BUDGET * static_cast<double>(periodNs));
-    if (AudioIO_isCalledBack(audio)) return watchCalledBack(registry);
+    registry->outputLatencyFrames.store(AudioIO_outputLatencyFrames(audio), std::memory_order_relaxed);
+    // Frames count on across the opens of one rate, as the recording does.
+    if (registry->framesRate != sampleRate) {
+        registry->framesPerformed.store(0, std::memory_order_relaxed);
+        registry->framesRate = sampleRate;
+    }
+    if (AudioIO_isCalledBack(audio)) {
+        // JACK's thread runs the periods, and the shared clock with them,
+        // once the frame count above is settled.
+        registry->calledBack->clockRestart.store(true, std::memory_order_release);
+        const int result = watchCalledBack(registry);
+        registry->calledBack->clocked.store(false, std::memory_order_relaxed);
+        SharedClock_stop(&registry->clock);
+        return result;
+    }
+    bool clockStarted = false;
+    int32_t clockXruns = AudioIO_xrunsRecovered(audio);
     for (;;) {
-        if (DeviceRecovery_checkTransfer(recovery, AudioIO_read(audio)) == 0) return 1;
+        if (DeviceRecovery_checkTransfer(recovery, AudioIO_read(audio)) == 0) {
+            SharedClock_stop(&registry->clock);
+            return 1;
+        }
         const double workStart = monotonicSeconds();
+        const int64_t periodStartNs = periodStartRealtimeNs(audio);
+        // A recovered xrun loses time, and the reads that follow it come in
+        // a burst: the clock starts over rather than filter them as jitter.
+        const int32_t xruns = AudioIO_xrunsRecovered(audio);
+        if (xruns != clockXruns) {
+            clockXruns = xruns;
+            clockStarted = false;
+        }
+        const int64_t frame = registry->framesPerformed.load(std::memory_order_relaxed);
+        if (clockStarted) {
+            SharedClock_update(&registry->clock, frame, periodStartNs);
+        } else {
+            SharedClock_start(&registry->clock, frame, periodStartNs, sampleRate, periodSize);
+            clockStarted = true;
+        }
+        registry->settings.periodFrame.store(frame, std::memory_order_release);
         const int64_t deadlineNs = RenderPool_monotonicNs() + CSOUND_INSTANCES_DEADLINE_PERIODS * periodNs;
         AudioIO_convertToFloat(audio);
 
@@ -921,17 +1005,26 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t, int32_t sam
         load.add(monotonicSeconds() - workStart, &registry->status);
         const int written = AudioIO_write(audio, AudioIO_outputBuffer(audio), periodSize);
         registry->status.periodsProcessed.fetch_add(1, std::memory_order_relaxed);
-        if (DeviceRecovery_checkTransfer(recovery, written) == 0) return 1;
+        registry->framesPerformed.fetch_add(periodSize, std::memory_order_relaxed);
+        // Scheduled commands due in the next period are carried out between
+        // this period's mix and the next hand-out.
+        if (registry->wakeEachPeriod.load(std::memory_order_relaxed) != 0) CsoundInstances_wakeNetwork(registry);
+        if (DeviceRecovery_checkTransfer(recovery, written) == 0) {
+            SharedClock_stop(&registry->clock);
+            return 1;
+        }
 
         const bool shutdown = takeShutdownSignal(registry) || CsoundInstances_needsShutdown(registry);
         if (!shutdown && instanceCount > 0 && registry->sampleRate.load() != sampleRate) {
             // The server went idle and busy again within this period, with
             // a new rate: the device reopens at it.
             DeviceRecovery_close(recovery);
+            SharedClock_stop(&registry->clock);
             CsoundInstances_play(registry);
             return 1;
         }
         if (shutdown || instanceCount == 0) {
+            SharedClock_stop(&registry->clock);
             reportLockWaits(registry);
             RealtimeLog_print("shutting down audio\n");
             DeviceRecovery_close(recovery);
@@ -965,3 +1058,14 @@ void CsoundInstances_setSampleRate(CsoundInstances* registry, int32_t rate) {
 }
 AudioIO* CsoundInstances_audio(const CsoundInstances* registry) { return registry->audio; }
 const CsoundInstancesStatus* CsoundInstances_status(const CsoundInstances* registry) { return &registry->status; }
+
+const SharedClock* CsoundInstances_clock(const CsoundInstances* registry) { return &registry->clock; }
+int64_t CsoundInstances_periodFrame(const CsoundInstances* registry) {
+    return registry->settings.periodFrame.load(std::memory_order_acquire);
+}
+int32_t CsoundInstances_outputLatencyFrames(const CsoundInstances* registry) {
+    return registry->outputLatencyFrames.load(std::memory_order_relaxed);
+}
+void CsoundInstances_setWakeEachPeriod(CsoundInstances* registry, bool wake) {
+    registry->wakeEachPeriod.store(wake ? 1 : 0, std::memory_order_relaxed);
+}

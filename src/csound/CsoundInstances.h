@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "csound/CsoundInstance.h"
+#include "audio/SharedClock.h"
 #include "csound/RenderPool.h"
 #include "support/RWLock.h"
 #include "support/ThreadSafety.h"
@@ -61,6 +62,9 @@ struct CsoundInstancesStatus {
     // Periods a calling device (JACK) played silent because the network
     // thread held the registry's lock when the period began.
     std::atomic<int32_t> periodsSilencedByLock{0};
+    // Bundles carried out after the period their time tag falls in had
+    // begun: they arrived too late, or were due while the server was held up.
+    std::atomic<int32_t> bundlesLate{0};
 };
 
 // Wakes the network thread (it then calls CsoundInstances_reclaimRetired
@@ -111,6 +115,17 @@ struct CsoundInstances {
     // and the renders for their instance's; printed when the device closes.
     WaitHistogram* registryWaits;
     WaitHistogram* instanceWaits;
+    // The sample clock against the system clock (performance thread writes,
+    // anyone reads), the frames performed since the device first opened
+    // (performance thread), and a request of the network thread to be woken
+    // after every period while scheduled commands are close to their time.
+    SharedClock clock;
+    // Written by whichever thread runs the periods (the performance thread,
+    // or JACK's while it plays), one after the other.
+    std::atomic<int64_t> framesPerformed;
+    int32_t framesRate;  // the rate framesPerformed counts at; a new rate starts the count (and the recording) over
+    std::atomic<int32_t> wakeEachPeriod;
+    std::atomic<int32_t> outputLatencyFrames;
 };
 
 // The "/server/error" code of the device reports (the router's table of
@@ -205,3 +220,10 @@ int32_t CsoundInstances_sampleRate(const CsoundInstances* registry);
 void CsoundInstances_setSampleRate(CsoundInstances* registry, int32_t rate);
 AudioIO* CsoundInstances_audio(const CsoundInstances* registry);
 const CsoundInstancesStatus* CsoundInstances_status(const CsoundInstances* registry);
+const SharedClock* CsoundInstances_clock(const CsoundInstances* registry);
+// The device frame the period being performed starts at (-1 before the
+// first), and the device's output latency in frames.
+int64_t CsoundInstances_periodFrame(const CsoundInstances* registry);
+int32_t CsoundInstances_outputLatencyFrames(const CsoundInstances* registry);
+// While set, the network thread is woken after every period's mix.
+void CsoundInstances_setWakeEachPeriod(CsoundInstances* registry, bool wake);

@@ -18,6 +18,7 @@
 #include "net/MessageBuffer.h"
 #include "net/TCP_Client.h"
 #include "net/TCP_Clients.h"
+#include "osc/OSC_Bundle.h"
 #include "osc/OSC_Message.h"
 #include "support/RealtimeLog.h"
 
@@ -351,6 +352,14 @@ bool keepFrameCopy(TCP_Server* server, const uint8_t* bytes, int32_t size) {
 }
 
 void dispatchBytes(TCP_Server* server, TCP_Client* client, uint8_t* bytes, int32_t size) {
+    if (OSC_Bundle_isBundle(bytes, size)) {
+        if (server->bundleHook != nullptr) {
+            server->bundleHook(client, bytes, size, server->bundleHookUserData);
+        } else {
+            TCP_Server_dispatchBundleNow(server, client, bytes, size);
+        }
+        return;
+    }
     if (!keepFrameCopy(server, bytes, size)) RealtimeLog_print("%s\n", "TCP_Server: out of memory");
     OSC_Message_reset(server->incomingMessage);
     if (OSC_Message_parseMessageFromBuffer(server->incomingMessage, bytes, size) != 0) {
@@ -598,6 +607,30 @@ void TCP_Server_setPassHook(TCP_Server* server, TCP_ServerPassHook hook, void* u
 void TCP_Server_setReadGate(TCP_Server* server, TCP_ServerReadGate gate, void* userData) {
     server->readGateUserData = userData;
     server->readGate = gate;
+}
+
+void TCP_Server_setBundleHook(TCP_Server* server, TCP_ServerBundleHook hook, void* userData) {
+    server->bundleHookUserData = userData;
+    server->bundleHook = hook;
+}
+
+namespace {
+
+struct BundleDispatch {
+    TCP_Server* server;
+    TCP_Client* client;
+};
+
+void dispatchBundleMessage(const uint8_t* message, int32_t size, void* userData) {
+    const auto* dispatch = static_cast<const BundleDispatch*>(userData);
+    TCP_Server_dispatchFrame(dispatch->server, dispatch->client, message, size);
+}
+
+}  // namespace
+
+void TCP_Server_dispatchBundleNow(TCP_Server* server, TCP_Client* client, const uint8_t* bundle, int32_t size) {
+    BundleDispatch dispatch{server, client};
+    OSC_Bundle_forEachMessage(bundle, size, dispatchBundleMessage, &dispatch);
 }
 
 void TCP_Server_currentFrame(const TCP_Server* server, const uint8_t** bytes, int32_t* size) {

@@ -49,6 +49,11 @@ using TCP_ServerPassHook = int64_t (*)(void* userData);
 // out, so what it pours in waits in its own socket, not in the server.
 using TCP_ServerReadGate = bool (*)(const TCP_Client* client, void* userData);
 
+// Receives every bundle a client sends (the packet as it arrived, not yet
+// checked), instead of the methods: the router decides when its messages are
+// carried out. Without a hook, a bundle's messages are carried out at once.
+using TCP_ServerBundleHook = void (*)(TCP_Client* client, const uint8_t* bundle, int32_t size, void* userData);
+
 struct TCP_Server {
     int masterSocket;
     std::atomic<int> isRunning;
@@ -73,6 +78,8 @@ struct TCP_Server {
     void* passHookUserData;
     TCP_ServerReadGate readGate;
     void* readGateUserData;
+    TCP_ServerBundleHook bundleHook;
+    void* bundleHookUserData;
     // Set by TCP_Server_stop besides its byte, which a pipe full of wake-ups
     // could refuse.
     std::atomic<int> stopRequested;
@@ -118,6 +125,11 @@ bool TCP_Server_secretMatches(const TCP_Server* server, const char* given, int32
 // Before TCP_Server_start.
 void TCP_Server_setPassHook(TCP_Server* server, TCP_ServerPassHook hook, void* userData);
 void TCP_Server_setReadGate(TCP_Server* server, TCP_ServerReadGate gate, void* userData);
+void TCP_Server_setBundleHook(TCP_Server* server, TCP_ServerBundleHook hook, void* userData);
+// Carries out a bundle's messages at once, in order, each as if `client` had
+// sent it alone (TCP_Server_currentFrame gives the message). A malformed
+// bundle is dropped whole with one printed line. Network thread.
+void TCP_Server_dispatchBundleNow(TCP_Server* server, TCP_Client* client, const uint8_t* bundle, int32_t size);
 // The frame of the message now being dispatched, as it arrived (no size
 // word); valid until the handler returns.
 void TCP_Server_currentFrame(const TCP_Server* server, const uint8_t** bytes, int32_t* size);

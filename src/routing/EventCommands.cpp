@@ -75,6 +75,15 @@ void setControlChannel(CsoundInstance* instance, const char* name, float value) 
     CsoundInstance_lookUpControlChannel(instance, name, value);
 }
 
+// A score event of a scheduled bundle starts on the bundle's frame: its p2
+// (a delay from now, as for every event) is counted from there.
+void placeOnScheduledFrame(CsoundInstance* instance, float* pfields, int32_t count) TS_REQUIRES(instance->lock) {
+    const int64_t frame = Router_scheduledFrame();
+    if (frame < 0 || count < 2) return;
+    bool late = false;
+    pfields[1] = static_cast<float>(CsoundInstance_startDelayAtFrame(instance, frame, pfields[1], &late));
+}
+
 }  // namespace
 
 void events(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance) {
@@ -97,6 +106,7 @@ void events(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client,
         return;
     }
     if (!Command_requireCompiledEngine(client, instance, "event: instance not initialized\n")) return;
+    placeOnScheduledFrame(instance, pfields.get(), count);
     CsoundInstance_scoreEvent(instance, statement[0], pfields.get(), count);
 }
 

@@ -20,9 +20,11 @@
 #include "net/TCP_Client_List.h"
 #include "net/TCP_Clients.h"
 #include "net/TCP_Server.h"
+#include "osc/OSC_Bundle.h"
 #include "osc/PathComponents.h"
 #include "routing/BackgroundCompile.h"
 #include "routing/EventCommands.h"
+#include "routing/ScheduledCommands.h"
 #include "routing/SequencerCommands.h"
 #include "routing/SetupCommands.h"
 #include "routing/WaitingCommands.h"
@@ -133,7 +135,7 @@ void reportStatus(Tamberlo* server, TCP_Client* client) {
     OSC_Message_addIntArgument(reply, CsoundInstances_sampleRate(registry));
     OSC_Message_addIntArgument(reply, Tamberlo_periodSize(server));
     OSC_Message_addIntArgument(reply, status->periodsMissed.load(std::memory_order_relaxed));
-    OSC_Message_addIntArgument(reply, 0);  // bundles executed late: no timed bundles yet
+    OSC_Message_addIntArgument(reply, status->bundlesLate.load(std::memory_order_relaxed));
     OSC_Message_addIntArgument(reply, status->unreclaimed.load(std::memory_order_relaxed));
     OSC_Message_addIntArgument(reply, static_cast<int32_t>(std::min<int64_t>(NetworkSequencer_periodsHeldOverInAll(),
                                                                               INT32_MAX)));
@@ -161,6 +163,10 @@ struct RouterState {
     CsoundInstance* replayingFor = nullptr;
     // Whether the message being routed is an initialize.
     bool routingCompile = false;
+    // Bundles stamped for later, and the frame of the scheduled message
+    // being carried out (-1 for none).
+    ScheduledCommands scheduled;
+    int64_t scheduledFrame = -1;
 };
 
 RouterState* routerState = nullptr;
@@ -194,7 +200,8 @@ void holdForLater(RouterState* state, CsoundInstance* instance, TCP_Client* clie
     const uint8_t* frame = nullptr;
     int32_t size = 0;
     TCP_Server_currentFrame(Tamberlo_getTCPServer(state->server), &frame, &size);
-    if (!WaitingCommands_hold(&state->waiting, client, instance, state->routingCompile, frame, size)) {
+    if (!WaitingCommands_hold(&state->waiting, client, instance, state->routingCompile, frame, size,
+                              state->scheduledFrame)) {
         Tamberlo_sendError(client, ERROR_INSTANCE_BUSY, "instance busy: too many commands waiting\n");
         return;
     }
@@ -252,6 +259,7 @@ void removeInstance(RouterState* state, CsoundInstances* registry, CsoundInstanc
         }
         WaitingCommands_forgetInstance(&state->waiting, instance);
         BackgroundCompile_forget(&state->compiles, instance);
+        ScheduledCommands_dropInstance(&state->scheduled, CsoundInstance_name(instance));
     }
     CsoundInstances_shutdownInstance(registry, instance);
 }
@@ -417,10 +425,12 @@ void runWaitingCommand(RouterState* state, WaitingCommand& command) TS_NO_THREAD
     const bool locked = instance != nullptr && !CsoundInstance_isNotResponding(instance);
     state->replaying = true;
     state->replayingFor = locked ? instance : nullptr;
+    state->scheduledFrame = command.scheduledFrame;
     if (isLive(command.client, command.connection)) {
         TCP_Server_dispatchFrame(Tamberlo_getTCPServer(state->server), command.client, command.frame.data(),
                                  static_cast<int32_t>(command.frame.size()));
     }
+    state->scheduledFrame = -1;
     // A removal among them has released the lock and the instance already.
     if (locked && state->replayingFor == instance) {
         RWLock_writeUnlock(CsoundInstance_getRWLock(instance));
@@ -570,6 +580,159 @@ bool finishInstanceRemovals(RouterState* state, CsoundInstances* registry) {
     return waiting;
 }
 
+// --- Bundles ------------------------------------------------------------------
+
+bool isLiveConnection(const TCP_Client* client, uint32_t connection) { return isLive(client, connection); }
+
+// Carries out a bundle's messages now, in order, each placed on `frame`
+// (-1: at once). A message that must wait for its instance or behind its
+// client's earlier commands keeps the frame while it waits.
+void carryOutBundle(RouterState* state, TCP_Client* client, const std::vector<std::vector<uint8_t>>& messages,
+                    int64_t frame) {
+    TCP_Server* tcpServer = Tamberlo_getTCPServer(state->server);
+    for (const std::vector<uint8_t>& message : messages) {
+        state->scheduledFrame = frame;
+        TCP_Server_dispatchFrame(tcpServer, client, message.data(), static_cast<int32_t>(message.size()));
+    }
+    state->scheduledFrame = -1;
+}
+
+struct ScheduleNow {
+    int64_t periodFrame;  // the period being performed, or last performed
+    int32_t periodFrames;
+    SharedClockReading clock;
+};
+
+ScheduleNow scheduleNow(const RouterState* state) {
+    const CsoundInstances* registry = Tamberlo_getCsoundInstances(state->server);
+    return ScheduleNow{CsoundInstances_periodFrame(registry), std::max<int32_t>(1, CsoundInstances_periodSize(registry)),
+                       SharedClock_read(CsoundInstances_clock(registry))};
+}
+
+// Due: the frame lies in the period after the one being performed (which
+// the network thread is woken for) or earlier. While the device is not
+// playing, the system clock decides.
+bool isDue(const ScheduleNow& now, int64_t frame) {
+    if (!now.clock.running) return SharedClockReading_unixNsAt(&now.clock, frame) <= SharedClock_realtimeNs();
+    return frame < now.periodFrame + 2 * static_cast<int64_t>(now.periodFrames);
+}
+
+// Late: the period the frame lies in has been handed out already.
+bool isLate(const ScheduleNow& now, int64_t frame) {
+    return now.clock.running && frame < now.periodFrame + now.periodFrames;
+}
+
+void countLateBundle(RouterState* state) {
+    Tamberlo_getCsoundInstances(state->server)->status.bundlesLate.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Every bundle a client sends: carried out now when it is meant for now (or
+// is late), otherwise kept until the period before its frame's.
+void routeBundle(TCP_Client* client, const uint8_t* bundle, int32_t size, void* userData) {
+    auto* state = static_cast<RouterState*>(userData);
+    OSC_BundleLayout layout{};
+    if (OSC_Bundle_check(bundle, size, &layout) != 0) return;
+    TCP_Server* tcpServer = Tamberlo_getTCPServer(state->server);
+    if (layout.timeTag == OSC_TIME_TAG_IMMEDIATELY) {
+        TCP_Server_dispatchBundleNow(tcpServer, client, bundle, size);
+        return;
+    }
+    const ScheduleNow now = scheduleNow(state);
+    const int64_t frame = SharedClockReading_frameAt(&now.clock, OSC_TimeTag_toUnixNanoseconds(layout.timeTag));
+    if (isDue(now, frame)) {
+        if (isLate(now, frame)) countLateBundle(state);
+        std::vector<std::vector<uint8_t>> messages;
+        OSC_Bundle_forEachMessage(
+            bundle, size,
+            [](const uint8_t* message, int32_t length, void* list) {
+                static_cast<std::vector<std::vector<uint8_t>>*>(list)->emplace_back(message, message + length);
+            },
+            &messages);
+        carryOutBundle(state, client, messages, now.clock.running ? frame : -1);
+        return;
+    }
+    if (ScheduledCommands_add(&state->scheduled, client, frame, bundle, size) == SCHEDULED_QUEUE_FULL) {
+        Tamberlo_sendError(client, ERROR_SCHEDULE_FULL, "scheduled commands: queue full\n");
+        return;
+    }
+    // The network thread sets its next wake-up after this pass.
+    TCP_Clients_wakeNetworkThread(Tamberlo_getClients(state->server));
+}
+
+// How long before its period is handed out a bundle is looked at: woken
+// after every period from then on, the network thread carries it out in the
+// gap between the mix before its period and its period's hand-out.
+constexpr int64_t SCHEDULE_WATCH_MARGIN_NS = 20'000'000;
+
+// Carries out the bundles that are due; returns the microseconds until the
+// network thread should look again (-1: nothing waits).
+int64_t runDueBundles(RouterState* state) {
+    CsoundInstances* registry = Tamberlo_getCsoundInstances(state->server);
+    ScheduledCommands_dropGone(&state->scheduled, isLiveConnection);
+    if (ScheduledCommands_isEmpty(&state->scheduled)) {
+        CsoundInstances_setWakeEachPeriod(registry, false);
+        return -1;
+    }
+    ScheduleNow now = scheduleNow(state);
+    while (!ScheduledCommands_isEmpty(&state->scheduled) &&
+           isDue(now, ScheduledCommands_earliestFrame(&state->scheduled))) {
+        ScheduledBundle bundle = ScheduledCommands_takeEarliest(&state->scheduled);
+        if (isLate(now, bundle.frame)) countLateBundle(state);
+        if (isLive(bundle.client, bundle.connection)) {
+            carryOutBundle(state, bundle.client, bundle.messages, now.clock.running ? bundle.frame : -1);
+        }
+        now = scheduleNow(state);
+    }
+    if (ScheduledCommands_isEmpty(&state->scheduled)) {
+        CsoundInstances_setWakeEachPeriod(registry, false);
+        return -1;
+    }
+    if (!now.clock.running) {
+        const int64_t untilNs = SharedClockReading_unixNsAt(&now.clock, ScheduledCommands_earliestFrame(&state->scheduled)) -
+                                SharedClock_realtimeNs();
+        CsoundInstances_setWakeEachPeriod(registry, false);
+        return std::max<int64_t>(0, untilNs / 1000) + 1;
+    }
+    const int64_t periodNs = now.clock.sampleRate > 0.0
+                                 ? static_cast<int64_t>(1e9 * now.periodFrames / now.clock.sampleRate)
+                                 : 0;
+    const int64_t dueNs = SharedClockReading_unixNsAt(&now.clock, ScheduledCommands_earliestFrame(&state->scheduled)) -
+                          2 * periodNs - SharedClock_realtimeNs();
+    const bool close = dueNs < 2 * periodNs + SCHEDULE_WATCH_MARGIN_NS;
+    CsoundInstances_setWakeEachPeriod(registry, close);
+    if (close) return 20'000;
+    return (dueNs - periodNs - SCHEDULE_WATCH_MARGIN_NS) / 1000 + 1;
+}
+
+// The relation of the sample clock to the system clock, at the start of the
+// period being performed: "/clock t h d i i".
+void reportClock(Tamberlo* server, TCP_Client* client) {
+    CsoundInstances* registry = Tamberlo_getCsoundInstances(server);
+    SharedClockReading clock = SharedClock_read(CsoundInstances_clock(registry));
+    if (clock.nominalRate <= 0) {
+        // The device has not opened yet: its first frame is now.
+        clock.unixNs = SharedClock_realtimeNs();
+        clock.sampleRate = CsoundInstances_sampleRate(registry);
+        clock.periodFrames = CsoundInstances_periodSize(registry);
+    }
+    OSC_Message* reply = replyMessage("/clock");
+    if (reply == nullptr) return;
+    OSC_Message_addTimeTagArgument(reply, OSC_TimeTag_fromUnixNanoseconds(clock.unixNs));
+    OSC_Message_addInt64Argument(reply, clock.frame);
+    OSC_Message_addDoubleArgument(reply, clock.sampleRate);
+    OSC_Message_addIntArgument(reply, clock.periodFrames);
+    OSC_Message_addIntArgument(reply, CsoundInstances_outputLatencyFrames(registry));
+    TCP_Client_sendOSCMessage(client, reply);
+}
+
+// "/sync i": by the time it is carried out, everything its sender sent
+// before it has been (it waited behind them like any command).
+void answerSync(const OSC_Arguments* arguments, TCP_Client* client) {
+    int32_t ident = 0;
+    if (!Command_readInt(arguments, 0, client, "sync", &ident)) return;
+    Command_replyInt(client, "/synced", ident);
+}
+
 // After every pass of the network loop: finished compiles are answered,
 // waiting commands carried out, the stuck reported, removed instances
 // reclaimed. While anything is pending, the loop comes back soon even if
@@ -578,7 +741,9 @@ int64_t afterNetworkPass(void* userData) {
     auto* state = static_cast<RouterState*>(userData);
     CsoundInstances* registry = Tamberlo_getCsoundInstances(state->server);
     BackgroundCompile_collect(&state->compiles, answerCompile);
+    int64_t scheduleDueUs = -1;
     try {
+        scheduleDueUs = runDueBundles(state);
         replayWaiting(state);
     } catch (const std::bad_alloc&) {
         RealtimeLog_print("MessageRouter: out of memory while carrying out waiting commands\n");
@@ -590,8 +755,10 @@ int64_t afterNetworkPass(void* userData) {
     Sequencer_releaseFreedMemory();
     const bool pending = !WaitingCommands_isEmpty(&state->waiting) || !BackgroundCompile_isEmpty(&state->compiles) ||
                          registry->retiredCount > 0 || removalsWait;
-    if (pending) return reportDueUs < 0 ? 20'000 : std::min<int64_t>(20'000, reportDueUs);
-    return reportDueUs;
+    int64_t dueUs = reportDueUs;
+    if (scheduleDueUs >= 0) dueUs = dueUs < 0 ? scheduleDueUs : std::min(dueUs, scheduleDueUs);
+    if (pending) return dueUs < 0 ? 20'000 : std::min<int64_t>(20'000, dueUs);
+    return dueUs;
 }
 
 bool mayReadFrom(const TCP_Client* client, void* userData) {
@@ -755,11 +922,17 @@ int messageRouter(TCP_Client* client, OSC_Message* message, void* userData) {
         reportStatus(server, client);
     } else if (PathComponents_isEqualToCurrentComponent(components, "instances")) {
         reportInstances(registry, client);
+    } else if (PathComponents_isEqualToCurrentComponent(components, "clock")) {
+        reportClock(server, client);
+    } else if (PathComponents_isEqualToCurrentComponent(components, "sync")) {
+        answerSync(&arguments, client);
     } else {
         routeToInstance(server, components, &arguments, client);
     }
     return 0;
 }
+
+int64_t Router_scheduledFrame() { return routerState != nullptr ? routerState->scheduledFrame : -1; }
 
 int Router_compileInBackground(CsoundInstance* instance, TCP_Client* client) {
     if (routerState == nullptr) return ROUTER_COMPILE_IN_PLACE;
@@ -777,6 +950,7 @@ int MessageRouter_attach(Tamberlo* server) {
     routerState->compiles.wakeUserData = server;
     TCP_Server_setPassHook(Tamberlo_getTCPServer(server), afterNetworkPass, routerState);
     TCP_Server_setReadGate(Tamberlo_getTCPServer(server), mayReadFrom, routerState);
+    TCP_Server_setBundleHook(Tamberlo_getTCPServer(server), routeBundle, routerState);
     return 0;
 }
 

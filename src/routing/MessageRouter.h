@@ -78,6 +78,10 @@ void Command_sendTypeMismatch(TCP_Client* client, const char* command);
 // orchestra's: queries, events, MIDI and channel values need a compiled one.
 bool Command_requireCompiledEngine(TCP_Client* client, const CsoundInstance* instance, const char* notInitializedText);
 
+// While a message of a scheduled bundle is carried out: the device frame its
+// time tag falls on (score events are placed on it); -1 for any other message.
+int64_t Router_scheduledFrame();
+
 // Replies to the sender alone; a message that cannot be built is not sent.
 void Command_replyInt(TCP_Client* client, const char* path, int32_t value);
 void Command_replyFloat(TCP_Client* client, const char* path, float value);

@@ -39,7 +39,7 @@ bool WaitingCommands_hasInstance(const WaitingCommands* waiting, const CsoundIns
 }
 
 bool WaitingCommands_hold(WaitingCommands* waiting, TCP_Client* client, CsoundInstance* instance, bool compiles,
-                          const uint8_t* frame, int32_t size) {
+                          const uint8_t* frame, int32_t size, int64_t scheduledFrame) {
     if (frame == nullptr || size <= 0) return false;
     const uint32_t connection = TCP_Client_connection(client);
     try {
@@ -50,7 +50,8 @@ bool WaitingCommands_hold(WaitingCommands* waiting, TCP_Client* client, CsoundIn
             return false;
         }
         waiting->commands.push_back(
-            WaitingCommand{client, connection, instance, compiles, std::vector<uint8_t>(frame, frame + size)});
+            WaitingCommand{client, connection, instance, compiles, std::vector<uint8_t>(frame, frame + size),
+                           scheduledFrame});
         counts.count += 1;
         counts.bytes += size;
         countInstance(waiting, instance, 1);

@@ -31,6 +31,7 @@ struct WaitingCommand {
     CsoundInstance* instance;  // the instance it is addressed to, or null
     bool compiles;             // an initialize: it also waits for a free compile thread
     std::vector<uint8_t> frame;
+    int64_t scheduledFrame;    // of a scheduled bundle's message, the frame it was due at; -1 otherwise
 };
 
 struct WaitingClient {
@@ -53,7 +54,7 @@ bool WaitingCommands_hasInstance(const WaitingCommands* waiting, const CsoundIns
 // Keeps a copy of the frame at the end. False when the client has too much
 // waiting already (or memory fails).
 bool WaitingCommands_hold(WaitingCommands* waiting, TCP_Client* client, CsoundInstance* instance, bool compiles,
-                          const uint8_t* frame, int32_t size);
+                          const uint8_t* frame, int32_t size, int64_t scheduledFrame = -1);
 // Takes the command at `index` out of the line.
 WaitingCommand WaitingCommands_take(WaitingCommands* waiting, size_t index);
 // Names the instance a waiting command turned out to be for.

@@ -490,6 +490,12 @@ void NetworkSequencer_setTimingMode(NetworkSequencer* sequencer, int32_t mode) {
     sequencer->timingMode.store(mode, relaxed);
 }
 
+MYFLT NetworkSequencer_startDelay(const NetworkSequencerEngineTiming* timing, double sampleRate, double offsetFrames) {
+    if (!(sampleRate > 0.0)) return 0.0;
+    const ExactPeriod period{0.0, sampleRate, 0.0, timing->ksmps, timing->sampleAccurate};
+    return delayFor(period, offsetFrames);
+}
+
 int32_t NetworkSequencer_timingMode(const NetworkSequencer* sequencer) {
     return sequencer->timingMode.load(relaxed);
 }

@@ -132,6 +132,10 @@ int32_t NetworkSequencer_timingMode(const NetworkSequencer* sequencer);
 // Audio thread only: the performance loop sets it before every
 // NetworkSequencer_perform; it stays in force until set again.
 void NetworkSequencer_setEngineTiming(NetworkSequencer* sequencer, const NetworkSequencerEngineTiming* timing);
+// The p2 that starts an event `offsetFrames` after the engine's current time
+// on an engine with this timing, as the exact timing hands its events over
+// (a start on the right sample with ksmps 1 or --sample-accurate).
+MYFLT NetworkSequencer_startDelay(const NetworkSequencerEngineTiming* timing, double sampleRate, double offsetFrames);
 
 // Plays one period of `frames` sample frames at `sampleRate` Hz. The caller
 // performs only while SequenceTransport_isPlaying. Allocates nothing.

@@ -25,6 +25,7 @@ enum TamberloError : int32_t {
     ERROR_INSTANCE_NOT_RESPONDING = 6,
     ERROR_AUDIO_DEVICE = 7,  // CSOUND_INSTANCES_DEVICE_ERROR_CODE
     ERROR_LIMIT_REACHED = 8,  // a bound of WorkLimits (disk, instances, tracks, events, table size)
+    ERROR_SCHEDULE_FULL = 10,  // a client's share of scheduled bundles is used up
 };
 
 struct Tamberlo {

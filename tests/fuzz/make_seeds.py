@@ -124,7 +124,20 @@ def sequencer_seeds():
           periods)
 
 
+def bundle(time_tag, *elements):
+    return b"#bundle\0" + struct.pack(">Q", time_tag) + b"".join(struct.pack(">i", len(e)) + e for e in elements)
+
+
+def bundle_seeds():
+    write("osc_bundle", "immediate", bundle(1, MESSAGES[6], MESSAGES[8]))
+    write("osc_bundle", "timed", bundle(0xE9B1C6A080000000, MESSAGES[6], MESSAGES[10], MESSAGES[11]))
+    write("osc_bundle", "nested", bundle(1, MESSAGES[6], bundle(2, MESSAGES[7], bundle(3, MESSAGES[8]))))
+    write("osc_bundle", "empty", bundle(1))
+    write("osc_bundle", "cut", bundle(1, MESSAGES[6])[:-8])
+
+
 if __name__ == "__main__":
+    bundle_seeds()
     decoder_seeds()
     framing_seeds()
     sequencer_seeds()

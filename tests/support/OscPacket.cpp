@@ -71,3 +71,14 @@ void keepSanitizerReportsVisible() {
     }();
     (void)done;
 }
+
+std::vector<uint8_t> bundleOf(uint64_t timeTag, const std::vector<std::vector<uint8_t>>& elements) {
+    std::vector<uint8_t> bundle = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
+    for (int shift = 56; shift >= 0; shift -= 8) bundle.push_back(static_cast<uint8_t>(timeTag >> shift));
+    for (const std::vector<uint8_t>& element : elements) {
+        const auto size = static_cast<uint32_t>(element.size());
+        for (int shift = 24; shift >= 0; shift -= 8) bundle.push_back(static_cast<uint8_t>(size >> shift));
+        bundle.insert(bundle.end(), element.begin(), element.end());
+    }
+    return bundle;
+}

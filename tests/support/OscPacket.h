@@ -44,3 +44,7 @@ std::string hex(const std::vector<uint8_t>& bytes);
 // report raised while a test captures stderr is still seen. Does nothing in a
 // build without sanitizers.
 void keepSanitizerReportsVisible();
+
+// A bundle packet: "#bundle\0", the time tag, then each element with its
+// size word. Elements are packets (a message's or another bundle's).
+std::vector<uint8_t> bundleOf(uint64_t timeTag, const std::vector<std::vector<uint8_t>>& elements);

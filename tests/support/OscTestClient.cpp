@@ -35,6 +35,14 @@ OscReceived fromLiblo(const char* path, lo_message message) {
             // bytes, not through its 8-byte-aligned union.
             case 'i': memcpy(&value.i, argv[k], sizeof value.i); break;
             case 'f': memcpy(&value.f, argv[k], sizeof value.f); break;
+            case 'h': memcpy(&value.h, argv[k], sizeof value.h); break;
+            case 'd': memcpy(&value.d, argv[k], sizeof value.d); break;
+            case 't': {
+                lo_timetag tag;
+                memcpy(&tag, argv[k], sizeof tag);
+                value.t = static_cast<uint64_t>(tag.sec) << 32 | tag.frac;
+                break;
+            }
             case 's': value.s = reinterpret_cast<const char*>(argv[k]); break;
             case 'b': {
                 auto* blob = reinterpret_cast<lo_blob>(argv[k]);
@@ -82,6 +90,48 @@ OscReceived decodePacket(const uint8_t* packet, size_t size) {
     OscReceived received = fromLiblo(reinterpret_cast<const char*>(packet), message);
     lo_message_free(message);
     return received;
+}
+
+namespace {
+
+lo_message buildLibloMessage(const std::vector<OscValue>& arguments, std::vector<lo_blob>& blobs) {
+    lo_message message = lo_message_new();
+    for (const auto& value : arguments) {
+        switch (value.tag) {
+            case 'i': lo_message_add_int32(message, value.i); break;
+            case 'f': lo_message_add_float(message, value.f); break;
+            case 's': lo_message_add_string(message, value.s.c_str()); break;
+            case 'h': lo_message_add_int64(message, value.h); break;
+            case 'd': lo_message_add_double(message, value.d); break;
+            case 'b':
+                blobs.push_back(lo_blob_new(static_cast<int32_t>(value.b.size()), value.b.data()));
+                lo_message_add_blob(message, blobs.back());
+                break;
+            default: break;
+        }
+    }
+    return message;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeBundleFrame(uint64_t timeTag, const std::vector<OscOutgoing>& messages) {
+    lo_timetag tag{static_cast<uint32_t>(timeTag >> 32), static_cast<uint32_t>(timeTag & 0xFFFFFFFFu)};
+    lo_bundle bundle = lo_bundle_new(tag);
+    std::vector<lo_blob> blobs;
+    for (const OscOutgoing& outgoing : messages) {
+        lo_bundle_add_message(bundle, outgoing.path.c_str(), buildLibloMessage(outgoing.arguments, blobs));
+    }
+    size_t size = 0;
+    void* packet = lo_bundle_serialise(bundle, nullptr, &size);
+    std::vector<uint8_t> frame(4 + size);
+    const uint32_t header = htonl(static_cast<uint32_t>(size));
+    std::memcpy(frame.data(), &header, 4);
+    std::memcpy(frame.data() + 4, packet, size);
+    std::free(packet);
+    lo_bundle_free_recursive(bundle);
+    for (lo_blob blob : blobs) lo_blob_free(blob);
+    return frame;
 }
 
 std::vector<uint8_t> encodeFrame(const std::string& path, const std::vector<OscValue>& arguments) {

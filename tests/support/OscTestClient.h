@@ -14,6 +14,9 @@ struct OscValue {
     float f = 0.0f;
     std::string s;
     std::vector<uint8_t> b;
+    int64_t h = 0;
+    double d = 0.0;
+    uint64_t t = 0;  // a time tag
 
     bool operator==(const OscValue& other) const = default;
 };
@@ -37,6 +40,14 @@ OscReceived decodePacket(const uint8_t* packet, size_t size);
 
 // One size-prefixed frame, encoded by liblo.
 std::vector<uint8_t> encodeFrame(const std::string& path, const std::vector<OscValue>& arguments = {});
+
+// One size-prefixed frame holding a bundle of these messages with this time
+// tag, encoded by liblo.
+struct OscOutgoing {
+    std::string path;
+    std::vector<OscValue> arguments;
+};
+std::vector<uint8_t> encodeBundleFrame(uint64_t timeTag, const std::vector<OscOutgoing>& messages);
 
 class OscTestClient {
 public:
