@@ -143,11 +143,21 @@ FlagResult applyReadFlag(Tamberlo* server, std::string_view flag, const char* va
     return FlagResult::APPLIED;
 }
 
+// A secret that other users of the machine can read is no secret; the
+// server still starts (the operator may have reasons) but says so.
+void warnWhenOthersCanRead(int file, const char* path) {
+    struct stat status {};
+    if (file < 0 || fstat(file, &status) != 0 || (status.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+    std::printf("Warning: the password file %s can be read or changed by other users (mode %03o): chmod 600 it\n",
+                path, static_cast<unsigned>(status.st_mode & 0777));
+}
+
 // The secret is the file's first line (without its line end). The file is
 // read once, at start, before the process is confined.
 bool loadSecret(Tamberlo* server) {
     if (server->passwordPath[0] == '\0') return true;
     const int file = open(server->passwordPath, O_RDONLY | O_CLOEXEC);
+    warnWhenOthersCanRead(file, server->passwordPath);
     char text[TCP_SERVER_SECRET_CAPACITY + 1] = {};
     ssize_t length = file < 0 ? -1 : read(file, text, sizeof text - 1);
     if (file >= 0) close(file);
