@@ -27,6 +27,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -270,12 +271,37 @@ Tamberlo* Tamberlo_configure(int argc, char** argv) {
     return server;
 }
 
+namespace {
+
+// Landlock opens a folder with everything beneath it, and the recorder needs
+// to create its numbered next parts in the -record file's folder: any file
+// below that folder is open to orchestras for reading and writing. Outside
+// the working directory that is worth a line.
+void warnAboutRecordFolder(const char* recordPath) {
+    if (recordPath[0] == '\0') return;
+    const char* slash = std::strrchr(recordPath, '/');
+    const std::string folder = slash == nullptr ? "." : slash == recordPath ? "/" : std::string(recordPath, slash);
+    char resolved[4096];
+    char working[4096];
+    if (realpath(folder.c_str(), resolved) == nullptr || realpath(".", working) == nullptr) return;
+    const size_t length = std::strlen(working);
+    const bool inside = std::strncmp(resolved, working, length) == 0 &&
+                        (resolved[length] == '\0' || resolved[length] == '/' || length == 1);
+    if (inside) return;
+    std::printf("Warning: orchestras can read and write every file beneath %s (the -record folder); give -record a "
+                "folder of its own\n",
+                resolved);
+}
+
+}  // namespace
+
 bool Tamberlo_confine(const Tamberlo* server, const char* executable) {
     if (server->unconfined != 0) {
         std::puts("Warning: -unconfined 1: orchestras can run programs and read and write every file this user may");
         return true;
     }
     if (!prepareScratchFolder()) return false;
+    warnAboutRecordFolder(server->recordPath);
     ConfinementSettings settings{};
     settings.workingDirectory = ".";
     settings.recordPath = server->recordPath;
