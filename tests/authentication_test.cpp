@@ -4,6 +4,7 @@
 // are closed, while complete idle clients stay. Real server, real sockets.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -175,6 +176,24 @@ TEST_F(ServerRun, AnUnreadableOrEmptyPasswordFileStopsTheStart) {
         EXPECT_EQ(refused.waitForExit(10.0), 1) << refused.output();
         EXPECT_NE(refused.output().find(path), std::string::npos) << refused.output();
         EXPECT_EQ(refused.output().find("Accepting connections"), std::string::npos) << refused.output();
+    }
+}
+
+// A password file others may read is used, with a warning naming it; one
+// only its owner may read passes without a word.
+TEST_F(ServerRun, APasswordFileOthersCanReadIsWarnedAbout) {
+    const std::string path = secrets.file("password");
+    std::ofstream(path) << kSecret << "\n";
+    for (const mode_t mode : {mode_t{0644}, mode_t{0640}, mode_t{0600}, mode_t{0400}}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        ServerProcess run;
+        ASSERT_TRUE(run.start({"-password-file", path, "-bind", "127.0.0.1", "-debug", "0"}, working.path()))
+            << run.output();
+        const bool warned = run.output().find("Warning: the password file " + path) != std::string::npos;
+        EXPECT_EQ(warned, (mode & 077) != 0) << run.output();
+        run.signal(SIGTERM);
+        EXPECT_EQ(run.waitForExit(10.0), 0);
     }
 }
 

@@ -143,6 +143,12 @@ TEST_F(ConfinementTest, ReadFoldersAndTheRecordFolderWork) {
     const std::string said =
         perform("", "Sline, iline readfi \"" + readable.file("shared.txt") + "\"\nprints \"read: %s\\n\", Sline");
     EXPECT_NE(said.find("read: shared-folder-text"), std::string::npos) << said;
+    // Everything beneath the recording's folder is open to orchestras: the
+    // operator is told which folder that is.
+    EXPECT_NE(server.output().find("Warning: orchestras can read and write every file beneath " +
+                                   std::filesystem::canonical(recordings.path()).string() + " (the -record folder)"),
+              std::string::npos)
+        << server.output();
     server.signal(SIGTERM);
     EXPECT_EQ(server.waitForExit(10.0), 0) << server.output();
     EXPECT_GT(std::filesystem::file_size(recordings.file("take.wav")), 44u) << server.output();

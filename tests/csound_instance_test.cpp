@@ -366,8 +366,11 @@ TEST_F(CsoundInstanceTest, FailedRecompileIsNeverPerformedAndAGoodOneRecovers) {
     EXPECT_TRUE(client.waitFor("/channel/number"));
 }
 
+// Any library the server can read would do: the engine loads what it is named.
+#define PLUGIN "/usr/lib/x86_64-linux-gnu/csound/plugins64-6.0/libdoppler.so"
+
 TEST_F(CsoundInstanceTest, OptionsTakingAudioOrMidiFromTheHostAreRefused) {
-    for (const char* option : {"--realtime", "-+rtmidi=alsa", "-dL stdin", "--sched"}) {
+    for (const char* option : {"--realtime", "-+rtmidi=alsa", "-dL stdin", "--sched", "--opcode-lib=" PLUGIN}) {
         SCOPED_TRACE(option);
         InstancePointer instance = makeInstance("piano", PERIOD, writeTextFile(directory, "piano.orc", sineOrchestra(32)),
                                                 writeTextFile(directory, "piano.sco", "i1 0 10\n"));
@@ -380,6 +383,25 @@ TEST_F(CsoundInstanceTest, OptionsTakingAudioOrMidiFromTheHostAreRefused) {
         EXPECT_NE(explanation->arguments.at(0).s.find(std::string(option) + " refused"), std::string::npos)
             << explanation->arguments.at(0).s;
     }
+}
+
+// A library named in a .csd's own option block would be loaded as the
+// engine reads the block: the file is refused before any engine sees it.
+TEST_F(CsoundInstanceTest, ACsdThatLoadsALibraryIsRefusedBeforeCompiling) {
+    const std::string csd = writeTextFile(directory, "piano.csd",
+                                          "<CsoundSynthesizer>\n<CsOptions>\n--opcode-lib=" PLUGIN
+                                          "\n</CsOptions>\n<CsInstruments>\n" +
+                                              sineOrchestra(32) +
+                                              "</CsInstruments>\n<CsScore>\ni1 0 10\n</CsScore>\n"
+                                              "</CsoundSynthesizer>\n");
+    InstancePointer instance = makeInstance("piano", PERIOD, csd, "");
+    OscTestClient& client = loopback.attach(instance.get());
+    EXPECT_NE(CsoundInstance_initialize(instance.get()), 0);
+    EXPECT_EQ(CsoundInstance_isInitialized(instance.get()), 0);
+    std::optional<OscReceived> explanation = client.waitFor("/csound");
+    ASSERT_TRUE(explanation);
+    EXPECT_NE(explanation->arguments.at(0).s.find("--opcode-lib refused"), std::string::npos)
+        << explanation->arguments.at(0).s;
 }
 
 // Device options only name devices the host replaces: the instance still

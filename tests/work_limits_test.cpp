@@ -199,6 +199,11 @@ TEST_F(WorkLimitsTest, TableSizesAboveTheLimitAreRefusedBeforeCsoundSeesThem) {
         {"i 1 0 1\nf 2 0 1048577 10 1", LIMIT_REACHED},
         {"f 1 0 [2^28] 10 1", LIMIT_REACHED},
         {"f 1 0 nan 10 1", LIMIT_REACHED},
+        // The engine's line reader lets a string at p2 run past an escaped
+        // quote to the next quote: the size is the field after that.
+        {"f 1 \"\\\" 0 5 \" 268435456 10 1", LIMIT_REACHED},
+        {"f 1\"\\\" 0 5 \" 268435456 10 1", LIMIT_REACHED},
+        {"f1 \"\\\" 0 5 \" 268435456 10 1", LIMIT_REACHED},
         {"f 1 0 1048576 10 1", -1},
         {"f 1 0 -1000 7 0 1000 1", -1},
         {"f 1 0 0 1 \"drums f 2 0 999999999.wav\" 0 0 0", -1},

@@ -117,7 +117,13 @@ int refuseOption(CsoundInstance* instance, const char* argument, const char* rea
 int refuseClientOptions(CsoundInstance* instance, int32_t argc, const char* const* argv) {
     const char* reason = nullptr;
     const char* refused = EngineOptions_firstRefused(argc, argv, &reason);
-    return refused != nullptr ? refuseOption(instance, refused, reason) : 0;
+    if (refused != nullptr) return refuseOption(instance, refused, reason);
+    // A .csd's own option block is read by the engine as it compiles: too
+    // late to refuse a library it names.
+    if (EngineOptions_fileLoadsLibraries(Csound_Setup_orchestraFilename(instance->setup))) {
+        return refuseOption(instance, "--opcode-lib", ENGINE_OPTIONS_LIBRARY_REASON);
+    }
+    return 0;
 }
 
 // Options can also come from a .csd file's own option block; what the

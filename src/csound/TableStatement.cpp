@@ -57,6 +57,12 @@ int judgeSize(std::string_view field, int64_t limit) {
     return std::fabs(std::trunc(value)) > static_cast<double>(limit) ? TABLE_STATEMENT_TOO_LARGE : TABLE_STATEMENT_OK;
 }
 
+// The engine's line reader ends a string differently from Tokens (an
+// escaped quote may not end it, and the string then runs on to a later
+// quote), so a quote before the size could hide which field is the size.
+// Table numbers and times are never strings: such a statement is refused.
+bool hidesTheSize(std::string_view token) { return token.find('"') != std::string_view::npos; }
+
 int worse(int a, int b) {
     // A size that cannot be read is refused like one above the limit;
     // TOO_LARGE is the one reported when both occur.
@@ -82,7 +88,9 @@ int TableStatement_checkScore(std::string_view text, int64_t limit) {
             } else if (startsStatement(token)) {
                 // "f" alone: p1 follows; "f1": the letter carries p1.
                 next = token.front() != 'f' ? 0 : token.size() > 1 ? 2 : 1;
+                if (next == 2 && hidesTheSize(token)) result = worse(result, TABLE_STATEMENT_UNREADABLE);
             } else if (next > 0) {
+                if (hidesTheSize(token)) result = worse(result, TABLE_STATEMENT_UNREADABLE);
                 ++next;
             }
         }

@@ -29,6 +29,8 @@ enum TableStatementCheck : int {
 // layout hides a size. The letter may stand alone ("f 1 0 16 10 1") or
 // carry p1 ("f1 0 16 10 1"). Numbers are read as strtod reads them
 // (decimal, exponent, hexadecimal, inf and nan) and must use the whole field.
+// A quote in p1 or p2 makes the statement unreadable: the engine may end
+// that string elsewhere and take a later field as the size.
 int TableStatement_checkScore(std::string_view text, int64_t limit);
 
 // The same for one event given as numbers: `statement` its letter, `pfields`

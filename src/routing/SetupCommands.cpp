@@ -9,6 +9,7 @@
 
 #include "csound/CommandLineArgs.h"
 #include "csound/CompileTrial.h"
+#include "csound/EngineOptions.h"
 #include "csound/CsoundInstance.h"
 #include "csound/Csound_Setup.h"
 #include "net/TCP_Client.h"
@@ -186,6 +187,15 @@ bool namedFilesAreRegular(CsoundInstance* instance) {
 bool passesTrial(CsoundInstance* instance) {
     CommandLineArgs* arguments = CsoundInstance_commandLineArgs(instance);
     if (CsoundInstance_buildCommandLine(instance) != 0) return false;
+    // Refused options are refused by the instance, with its reason, before
+    // any engine reads them; a trial would already have acted on them (a
+    // library named with --opcode-lib is loaded while the options are read).
+    const char* reason = nullptr;
+    if (EngineOptions_firstRefused(CommandLineArgs_argc(arguments), CommandLineArgs_argv(arguments), &reason) !=
+            nullptr ||
+        EngineOptions_fileLoadsLibraries(Csound_Setup_orchestraFilename(CsoundInstance_getCsoundSetup(instance)))) {
+        return true;
+    }
     auto request = std::make_unique<CompileTrialRequest>();
     auto result = std::make_unique<CompileTrialResult>();
     CompileTrialRequest_init(request.get());

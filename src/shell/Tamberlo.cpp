@@ -27,6 +27,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -143,11 +144,21 @@ FlagResult applyReadFlag(Tamberlo* server, std::string_view flag, const char* va
     return FlagResult::APPLIED;
 }
 
+// A secret that other users of the machine can read is no secret; the
+// server still starts (the operator may have reasons) but says so.
+void warnWhenOthersCanRead(int file, const char* path) {
+    struct stat status {};
+    if (file < 0 || fstat(file, &status) != 0 || (status.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+    std::printf("Warning: the password file %s can be read or changed by other users (mode %03o): chmod 600 it\n",
+                path, static_cast<unsigned>(status.st_mode & 0777));
+}
+
 // The secret is the file's first line (without its line end). The file is
 // read once, at start, before the process is confined.
 bool loadSecret(Tamberlo* server) {
     if (server->passwordPath[0] == '\0') return true;
     const int file = open(server->passwordPath, O_RDONLY | O_CLOEXEC);
+    warnWhenOthersCanRead(file, server->passwordPath);
     char text[TCP_SERVER_SECRET_CAPACITY + 1] = {};
     ssize_t length = file < 0 ? -1 : read(file, text, sizeof text - 1);
     if (file >= 0) close(file);
@@ -259,12 +270,37 @@ Tamberlo* Tamberlo_configure(int argc, char** argv) {
     return server;
 }
 
+namespace {
+
+// Landlock opens a folder with everything beneath it, and the recorder needs
+// to create its numbered next parts in the -record file's folder: any file
+// below that folder is open to orchestras for reading and writing. Outside
+// the working directory that is worth a line.
+void warnAboutRecordFolder(const char* recordPath) {
+    if (recordPath[0] == '\0') return;
+    const char* slash = std::strrchr(recordPath, '/');
+    const std::string folder = slash == nullptr ? "." : slash == recordPath ? "/" : std::string(recordPath, slash);
+    char resolved[4096];
+    char working[4096];
+    if (realpath(folder.c_str(), resolved) == nullptr || realpath(".", working) == nullptr) return;
+    const size_t length = std::strlen(working);
+    const bool inside = std::strncmp(resolved, working, length) == 0 &&
+                        (resolved[length] == '\0' || resolved[length] == '/' || length == 1);
+    if (inside) return;
+    std::printf("Warning: orchestras can read and write every file beneath %s (the -record folder); give -record a "
+                "folder of its own\n",
+                resolved);
+}
+
+}  // namespace
+
 bool Tamberlo_confine(const Tamberlo* server, const char* executable) {
     if (server->unconfined != 0) {
         std::puts("Warning: -unconfined 1: orchestras can run programs and read and write every file this user may");
         return true;
     }
     if (!prepareScratchFolder()) return false;
+    warnAboutRecordFolder(server->recordPath);
     ConfinementSettings settings{};
     settings.workingDirectory = ".";
     settings.recordPath = server->recordPath;
