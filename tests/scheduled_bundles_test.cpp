@@ -26,20 +26,6 @@ namespace {
 
 constexpr int kRate = 44100;
 
-// A held level from the very first sample: the onset of a note is the sample
-// at which it starts.
-const char* const kLevelOrchestra = R"(
-sr = 44100
-ksmps = 1
-nchnls = 2
-0dbfs = 1
-
-instr 1
-  alevel linseg p4, p3, p4
-  outs alevel, alevel
-endin
-)";
-
 struct ServerClock {
     bool answered = false;
     int64_t unixNs = 0;

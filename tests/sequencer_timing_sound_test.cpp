@@ -22,20 +22,6 @@ constexpr int kRate = 44100;
 constexpr double kFramesPerBeat = kRate * 0.5;  // 120 beats per minute
 constexpr int kPasses = 8;
 
-// A held level from the very first sample: the onset of a note is the sample
-// at which it starts.
-const char* const kOrchestra = R"(
-sr = 44100
-ksmps = 1
-nchnls = 2
-0dbfs = 1
-
-instr 1
-  alevel linseg p4, p3, p4
-  outs alevel, alevel
-endin
-)";
-
 // One note on each track within a loop of one beat, at places that no period
 // size divides; each track has a level of its own.
 struct Note {
@@ -80,7 +66,7 @@ Onsets playPattern(const TimingRun& run) {
     if (!client.connect(server.port()) || !expectGreeting(client)) return result;
     client.send("/new", {S("piano")});
     if (run.sampleAccurate) client.send("/piano/setup/add_argument", {S("--sample-accurate")});
-    if (!compileInstance(client, "piano", withKsmps(kOrchestra, run.ksmps), kHoldScore)) {
+    if (!compileInstance(client, "piano", withKsmps(kLevelOrchestra, run.ksmps), kHoldScore)) {
         ADD_FAILURE() << "the instance did not compile: " << server.output();
         return result;
     }

@@ -14,6 +14,18 @@ instr 1
 endin
 )";
 
+const char* const kLevelOrchestra = R"(
+sr = 44100
+ksmps = 1
+nchnls = 2
+0dbfs = 1
+
+instr 1
+  alevel linseg p4, p3, p4
+  outs alevel, alevel
+endin
+)";
+
 const char* const kHoldScore = "f0 3600\n";
 
 bool compileInstance(OscTestClient& client, const std::string& name, const std::string& orchestra,

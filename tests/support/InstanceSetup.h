@@ -8,6 +8,9 @@
 
 // A sine instrument: i1 <start> <dur> <amplitude> <frequency>.
 extern const char* const kSineOrchestra;
+// A held level from the very first sample (i1 <start> <dur> <level>), at
+// ksmps 1: the onset of a note is the sample at which it starts.
+extern const char* const kLevelOrchestra;
 // Keeps an engine running for an hour of score time.
 extern const char* const kHoldScore;
 
