@@ -120,7 +120,9 @@ bool gateOnAuthentication(TCP_Server* server, TCP_Client* client, const OSC_Mess
     TCP_ServerWatch* watch = watchOfClient(server, client);
     if (watch == nullptr) return isAuth;
     if (!isAuth) {
-        if (watch->authenticated) return false;
+        // Without a secret every connection is in, whatever its watch says
+        // (a slot that never held a connection has a watch never started).
+        if (watch->authenticated || server->secretLength == 0) return false;
         refuse(client, watch, "authentication required: the first message must be /auth with the secret");
         return true;
     }
@@ -365,7 +367,7 @@ void dispatchBytes(TCP_Server* server, TCP_Client* client, uint8_t* bytes, int32
     if (OSC_Message_parseMessageFromBuffer(server->incomingMessage, bytes, size) != 0) {
         // Undecodable bytes before authentication are a message too.
         TCP_ServerWatch* watch = watchOfClient(server, client);
-        if (watch != nullptr && !watch->authenticated && watch->closeAt == 0) {
+        if (watch != nullptr && server->secretLength != 0 && !watch->authenticated && watch->closeAt == 0) {
             refuse(client, watch, "authentication required: the first message must be /auth with the secret");
         }
         return;

@@ -16,6 +16,7 @@
 #include "net/TCP_Client.h"
 #include "net/TCP_Clients.h"
 #include "net/TCP_Server.h"
+#include "osc/OSC_Bundle.h"
 #include "osc/OSC_Message.h"
 
 namespace {
@@ -103,6 +104,19 @@ Expected reassemble(const std::string& stream, const std::vector<int32_t>& sizes
     return got;
 }
 
+void countDecodableMessage(const uint8_t* bytes, int32_t size, void* userData) {
+    std::vector<uint8_t> copy(bytes, bytes + size);
+    OSC_Message* message = OSC_Message_init();
+    if (OSC_Message_parseMessageFromBuffer(message, copy.data(), size) == 0) ++*static_cast<int*>(userData);
+    OSC_Message_destroy(message);
+}
+
+int countDecodableInBundle(const uint8_t* bundle, int32_t size) {
+    int count = 0;
+    OSC_Bundle_forEachMessage(bundle, size, countDecodableMessage, &count);
+    return count;
+}
+
 struct Dispatched {
     int messages = 0;
 };
@@ -165,7 +179,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Frame& frame : expected.frames) {
         if (frame.skipped || frame.body.empty()) continue;
         std::vector<uint8_t> body(frame.body.begin(), frame.body.end());
-        if (OSC_Message_parseMessageFromBuffer(message, body.data(), static_cast<int32_t>(body.size())) == 0) ++decodable;
+        const auto size = static_cast<int32_t>(body.size());
+        // A bundle's messages are dispatched one by one, when the whole
+        // bundle is sound; nothing of a malformed one is.
+        if (OSC_Bundle_isBundle(body.data(), size)) {
+            decodable += countDecodableInBundle(body.data(), size);
+        } else if (OSC_Message_parseMessageFromBuffer(message, body.data(), size) == 0) {
+            ++decodable;
+        }
     }
     OSC_Message_destroy(message);
     if (s.dispatched.messages != decodable) std::abort();
