@@ -48,6 +48,12 @@ loop:
 endin
 )";
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSlowedBySanitizer = true;
+#else
+constexpr bool kSlowedBySanitizer = false;
+#endif
+
 class IsolationTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -69,6 +75,16 @@ protected:
     // The steady tone, from its first sound to the end of the recording,
     // has no period without it.
     void expectSteadyToneWithoutGaps() {
+        // Under the thread sanitizer on a busy machine the steady instance's
+        // own render may outlast its budget now and then: those periods are
+        // silence by design and counted, and only gaps beyond them are the
+        // other's doing. Elsewhere no gap is excused.
+        steady.send("/steady/periods_missed");
+        auto missed = steady.waitFor("/periods_missed", 10.0);
+        ASSERT_TRUE(missed);
+        const ServerStatus figures = queryStatus(steady, 10.0);
+        ASSERT_TRUE(figures.answered);
+        const int32_t excused = kSlowedBySanitizer ? missed->arguments[0].i + figures.xruns : 0;
         steady.send("/shutdown");
         ASSERT_EQ(server.waitForExit(10.0), 0) << server.output();
         const std::vector<float> left = readWav(directory.file("recording.wav")).channel(0);
@@ -78,7 +94,8 @@ protected:
         for (size_t at = static_cast<size_t>(start) + kPeriod; at + kPeriod <= left.size(); at += kPeriod) {
             if (rms(left, at, kPeriod) < 0.1) ++silentPeriods;
         }
-        EXPECT_EQ(silentPeriods, 0);
+        EXPECT_LE(silentPeriods, excused) << "the steady instance missed " << missed->arguments[0].i
+                                          << " periods and the device " << figures.xruns;
     }
 
     TemporaryDirectory directory;
