@@ -393,10 +393,7 @@ int64_t periodStartRealtimeNs(const AudioIO* audio) {
     const int64_t deviceNs = AudioIO_periodStartMonotonicNs(audio);
     const int64_t realtimeNs = SharedClock_realtimeNs();
     if (deviceNs < 0) return realtimeNs;
-    timespec monotonic{};
-    clock_gettime(CLOCK_MONOTONIC, &monotonic);
-    const int64_t monotonicNs = static_cast<int64_t>(monotonic.tv_sec) * 1'000'000'000 + monotonic.tv_nsec;
-    return deviceNs + (realtimeNs - monotonicNs);
+    return deviceNs + (realtimeNs - RenderPool_monotonicNs());
 }
 
 // Whether a stretch of performing has anything to perform: the instance
