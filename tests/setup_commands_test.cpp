@@ -9,6 +9,7 @@
 
 #include "support/InstanceSetup.h"
 #include "support/OscTestClient.h"
+#include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 
 namespace {
@@ -20,20 +21,11 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-class SetupCommandsTest : public testing::Test {
+class SetupCommandsTest : public ServerFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server.start({"-period", "256", "-debug", "0"}, directory.path())) << server.output();
-        ASSERT_TRUE(client.connect(server.port()));
-        ASSERT_TRUE(expectGreeting(client));
+        startServer({"-period", "256", "-debug", "0"});
         client.send("/new", {S("piano")});
-    }
-
-    void TearDown() override {
-        if (server.isRunning()) {
-            server.signal(SIGTERM);
-            EXPECT_EQ(server.waitForExit(10.0), 0) << server.output();
-        }
     }
 
     int isInitialized() {
@@ -48,9 +40,6 @@ protected:
         return reply ? reply->arguments[0].i : -1;
     }
 
-    TemporaryDirectory directory;
-    ServerProcess server;
-    OscTestClient client;
 };
 
 TEST_F(SetupCommandsTest, InlineTextsAreWrittenExactlyAndDeletedWithTheInstance) {
