@@ -129,7 +129,8 @@ bool gateOnAuthentication(TCP_Server* server, TCP_Client* client, const OSC_Mess
     const OSC_Arguments arguments = OSC_Message_argumentView(message);
     const char* given = nullptr;
     if (arguments.count != 1 || OSC_Arguments_string(&arguments, 0, &given) != OSC_ARGUMENT_OK) {
-        if (watch->authenticated) {
+        // Without a secret no connection is refused, as for any message.
+        if (watch->authenticated || server->secretLength == 0) {
             sendToClient(client, "/server/error", TCP_SERVER_AUTH_ERROR_CODE, "/auth takes one string: the secret");
         } else {
             refuse(client, watch, "/auth takes one string: the secret");

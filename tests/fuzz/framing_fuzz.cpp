@@ -104,10 +104,18 @@ Expected reassemble(const std::string& stream, const std::vector<int32_t>& sizes
     return got;
 }
 
+// A message the methods see: it decodes, and is not "/auth", which the
+// server answers itself.
+bool reachesMethods(OSC_Message* message, uint8_t* bytes, int32_t size) {
+    OSC_Message_reset(message);
+    return OSC_Message_parseMessageFromBuffer(message, bytes, size) == 0 &&
+           std::strcmp(OSC_Message_path(message), "/auth") != 0;
+}
+
 void countDecodableMessage(const uint8_t* bytes, int32_t size, void* userData) {
     std::vector<uint8_t> copy(bytes, bytes + size);
     OSC_Message* message = OSC_Message_init();
-    if (OSC_Message_parseMessageFromBuffer(message, copy.data(), size) == 0) ++*static_cast<int*>(userData);
+    if (reachesMethods(message, copy.data(), size)) ++*static_cast<int*>(userData);
     OSC_Message_destroy(message);
 }
 
@@ -184,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // bundle is sound; nothing of a malformed one is.
         if (OSC_Bundle_isBundle(body.data(), size)) {
             decodable += countDecodableInBundle(body.data(), size);
-        } else if (OSC_Message_parseMessageFromBuffer(message, body.data(), size) == 0) {
+        } else if (reachesMethods(message, body.data(), size)) {
             ++decodable;
         }
     }
