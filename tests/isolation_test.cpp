@@ -57,7 +57,8 @@ constexpr bool kSlowedBySanitizer = false;
 class IsolationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server.start({"-period", std::to_string(kPeriod), "-debug", "0", "-record", "recording.wav"},
+        ASSERT_TRUE(server.start({"-period", std::to_string(kPeriod), "-debug", "0", "-record", "recording.wav",
+                                  "-threads", threads},
                                  directory.path()));
         ASSERT_TRUE(steady.connect(server.port()));
         ASSERT_TRUE(expectGreeting(steady));
@@ -102,11 +103,28 @@ protected:
     ServerProcess server;
     OscTestClient steady;
     OscTestClient other;
+    std::string threads = "0";  // one per processor
 };
+
+// With one render thread every instance is rendered on the thread that
+// reads the device, so a render that runs out there has another thread
+// take the period over; with more, some are rendered on the pool's threads.
+class IsolationByThreads : public IsolationTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        threads = GetParam();
+        IsolationTest::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Threads, IsolationByThreads, ::testing::Values("1", "0"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "1" ? "one" : "perProcessor";
+                         });
 
 // A table of 2^24 points takes the engine hundreds of milliseconds to fill
 // inside one period: that instance misses periods, the others do not.
-TEST_F(IsolationTest, AHeavyPeriodCostsOnlyItsOwnInstance) {
+TEST_P(IsolationByThreads, AHeavyPeriodCostsOnlyItsOwnInstance) {
     usleep(300000);
     other.send("/trouble/event_string", {S(kHeavyTable)});
     usleep(2000000);
@@ -134,7 +152,7 @@ TEST_F(IsolationTest, AHeavyPeriodCostsOnlyItsOwnInstance) {
 // Stopping an instance too heavy for its period stops it: it is handed out
 // no more (its fade too is handed out once), so it misses no more periods
 // and no longer counts as performing.
-TEST_F(IsolationTest, AStoppedHeavyInstanceIsHandedOutNoMore) {
+TEST_P(IsolationByThreads, AStoppedHeavyInstanceIsHandedOutNoMore) {
     const std::string heavy = std::string(kSineOrchestra) + "instr 3\n  kcount = 0\nloop:\n  kcount += 1\n  if kcount < " +
                               std::to_string(kHeavyLoopTurns) + " kgoto loop\nendin\n";
     other.send("/new", {S("heavy")});
@@ -162,7 +180,7 @@ TEST_F(IsolationTest, AStoppedHeavyInstanceIsHandedOutNoMore) {
 // An engine that never returns from its period is cut loose: the others play
 // on, its clients are told, commands to it are answered, it can be removed,
 // and the server still ends promptly.
-TEST_F(IsolationTest, AnEngineThatNeverReturnsIsCutLoose) {
+TEST_P(IsolationByThreads, AnEngineThatNeverReturnsIsCutLoose) {
     usleep(300000);
     other.send("/trouble/event", {S("i"), F(2), F(0), F(1)});
     auto told = other.waitFor("/server/error", 15.0);
@@ -184,9 +202,15 @@ TEST_F(IsolationTest, AnEngineThatNeverReturnsIsCutLoose) {
     const ServerStatus figures = queryStatus(steady, 10.0);
     EXPECT_EQ(figures.unreclaimed, 1);
     expectSteadyToneWithoutGaps();
+    // With one render thread the engine was stuck on the thread that reads
+    // the device, and the periods went on on another.
+    if (threads == "1") {
+        EXPECT_NE(server.output().find("another thread goes on with the periods"), std::string::npos)
+            << server.output();
+    }
 }
 
-TEST_F(IsolationTest, SigtermEndsTheServerWhileAnEngineNeverReturns) {
+TEST_P(IsolationByThreads, SigtermEndsTheServerWhileAnEngineNeverReturns) {
     other.send("/trouble/event", {S("i"), F(2), F(0), F(1)});
     ASSERT_TRUE(other.waitFor("/server/error", 15.0));
     server.signal(SIGTERM);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -26,6 +27,7 @@ struct FakeEngine {
     // While set, a render burns processor time until it is cleared.
     std::atomic<bool> spinUntilCleared{false};
     std::atomic<bool> spinning{false};
+    std::atomic<pid_t> renderedBy{0};
 };
 
 std::atomic<int32_t> overlaps{0};
@@ -34,6 +36,7 @@ int32_t renderFake(void* owner, void*) {
     auto* engine = static_cast<FakeEngine*>(owner);
     if (engine->inUse.exchange(1, std::memory_order_acq_rel) != 0) overlaps.fetch_add(1);
     engine->renders.fetch_add(1, std::memory_order_relaxed);
+    engine->renderedBy.store(gettid(), std::memory_order_relaxed);
     if (engine->spinUntilCleared.load(std::memory_order_acquire)) {
         engine->spinning.store(true, std::memory_order_release);
         while (engine->spinUntilCleared.load(std::memory_order_acquire)) {
@@ -75,6 +78,14 @@ protected:
         for (int32_t i = 0; i < count; ++i) {
             if (outcomes[i] != RENDER_OUTCOME_LATE) RenderPool_release(jobs[i]);
         }
+    }
+
+    // A pool thread takes only what it was woken for once it sleeps; one
+    // that has just started or finished may still take a job on its way.
+    void letPoolThreadsSleep() {
+        runPeriod(1, GENEROUS_NS);
+        releaseDone(1);
+        usleep(100'000);
     }
 
     static void waitUntilIdle(const RenderJob& job) {
@@ -160,6 +171,88 @@ TEST_P(RenderPoolTest, DestroyWaitsOnlyForRendersThatReturn) {
     for (int attempt = 0; attempt < 30 && !destroyed; ++attempt) destroyed = RenderPool_destroy(pool);
     EXPECT_TRUE(destroyed);
     pool = nullptr;
+}
+
+std::atomic<int32_t> takeovers{0};
+
+bool countTakeover(void*) {
+    takeovers.fetch_add(1);
+    return true;
+}
+
+// With its watch the pool lets the dispatching thread render: with one
+// thread every job of a period is rendered there, and no takeover happens.
+TEST_P(RenderPoolTest, TheDispatchingThreadRendersItsShare) {
+    takeovers.store(0);
+    ASSERT_TRUE(RenderPool_watchInlineRenders(pool, countTakeover, nullptr));
+    letPoolThreadsSleep();
+    constexpr int32_t COUNT = 5;
+    for (int32_t period = 0; period < 50; ++period) {
+        for (int32_t i = 0; i < COUNT; ++i) {
+            jobs[i] = &engines[i].job;
+            ASSERT_TRUE(RenderPool_claimForDispatch(jobs[i]));
+        }
+        RenderPool_dispatch(pool, jobs, COUNT, true);
+        ASSERT_TRUE(RenderPool_renderInline(pool, GENEROUS_NS, RenderPool_monotonicNs() + GENEROUS_NS));
+        RenderPool_collect(pool, jobs, COUNT, GENEROUS_NS, RenderPool_monotonicNs() + GENEROUS_NS, outcomes);
+        int32_t here = 0;
+        for (int32_t i = 0; i < COUNT; ++i) {
+            ASSERT_EQ(outcomes[i], RENDER_OUTCOME_DONE);
+            if (engines[i].renderedBy.load() == gettid()) ++here;
+        }
+        if (GetParam() == 1) {
+            EXPECT_EQ(here, COUNT) << "period " << period;
+        }
+        releaseDone(COUNT);
+    }
+    EXPECT_EQ(takeovers.load(), 0);
+}
+
+// A render on the dispatching thread that runs out of budget is taken from
+// it: the watch asks for a takeover, the taker renders what is left and
+// collects the period without the late one, and the first thread, once its
+// render returns, learns it has lost the period. (With one thread the
+// dispatching thread is sure to render the first job; the watch is the
+// same whatever the width.)
+TEST_P(RenderPoolTest, AnInlineRenderThatRunsOutIsTakenOver) {
+    if (GetParam() != 1) GTEST_SKIP() << "the first job may go to a pool thread";
+    takeovers.store(0);
+    ASSERT_TRUE(RenderPool_watchInlineRenders(pool, countTakeover, nullptr));
+    constexpr int32_t COUNT = 3;
+    constexpr int64_t BUDGET_NS = 30'000'000;
+    letPoolThreadsSleep();
+    engines[0].spinUntilCleared.store(true);
+    for (int32_t i = 0; i < COUNT; ++i) {
+        jobs[i] = &engines[i].job;
+        ASSERT_TRUE(RenderPool_claimForDispatch(jobs[i]));
+    }
+    // With one thread nothing is woken: the first job is the caller's.
+    RenderPool_dispatch(pool, jobs, COUNT, true);
+    std::atomic<int> firstKept{-1};
+    std::atomic<pid_t> firstThread{0};
+    std::thread first([&] {
+        firstThread.store(gettid());
+        firstKept.store(RenderPool_renderInline(pool, BUDGET_NS, RenderPool_monotonicNs() + GENEROUS_NS) ? 1 : 0);
+    });
+    while (takeovers.load() == 0 && firstKept.load() == -1) std::this_thread::yield();
+    if (takeovers.load() == 0) {
+        engines[0].spinUntilCleared.store(false);
+        first.join();
+        FAIL() << "no takeover; the spinning render ran on "
+               << (engines[0].renderedBy.load() == firstThread.load() ? "the dispatching thread" : "a pool thread");
+    }
+    // This thread is the taker now.
+    EXPECT_TRUE(RenderPool_renderInline(pool, GENEROUS_NS, RenderPool_monotonicNs() + GENEROUS_NS));
+    RenderPool_collect(pool, jobs, COUNT, BUDGET_NS, RenderPool_monotonicNs() + GENEROUS_NS, outcomes);
+    EXPECT_EQ(outcomes[0], RENDER_OUTCOME_LATE);
+    for (int32_t i = 1; i < COUNT; ++i) EXPECT_EQ(outcomes[i], RENDER_OUTCOME_DONE) << "engine " << i;
+    releaseDone(COUNT);
+    engines[0].spinUntilCleared.store(false);
+    first.join();
+    EXPECT_EQ(firstKept.load(), 0);
+    EXPECT_EQ(takeovers.load(), 1);
+    EXPECT_NE(engines[1].renderedBy.load(), engines[0].renderedBy.load());
+    waitUntilIdle(engines[0].job);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, RenderPoolTest, ::testing::Values(1, 2, 4),

@@ -1,9 +1,11 @@
 #include "csound/CsoundInstances.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -257,9 +259,10 @@ int32_t claimPeriod(CsoundInstances* registry, const float* input, int32_t frame
 // Hands the period to the render pool. Returns the number handed out; the
 // number of instances in the registry goes to *instanceCount. With
 // `mayWait` false (JACK's thread) the registry's lock is only tried: -1
-// when the network thread holds it, with nothing handed out.
+// when the network thread holds it, with nothing handed out. With
+// `callerRenders` the caller renders a share itself (RenderPool_renderInline).
 int32_t dispatchPeriod(CsoundInstances* registry, const float* input, int32_t frames, int32_t* instanceCount,
-                       bool mayWait) {
+                       bool mayWait, bool callerRenders) {
     const int64_t beforeLock = RenderPool_monotonicNs();
     int32_t count = 0;
     if (mayWait) {
@@ -275,7 +278,7 @@ int32_t dispatchPeriod(CsoundInstances* registry, const float* input, int32_t fr
         count = claimPeriod(registry, input, frames, beforeLock, instanceCount);
         RWLock_readUnlock(registry->lock);
     }
-    RenderPool_dispatch(registry->pool, registry->periodJobs, count);
+    RenderPool_dispatch(registry->pool, registry->periodJobs, count, callerRenders);
     return count;
 }
 
@@ -432,7 +435,28 @@ struct CalledBackPeriods {
     int32_t clockXruns = 0;
 };
 
+// The reading loop's state from period to period. It belongs to the thread
+// that performs; a thread that takes the performance over (its render ran
+// out) goes on with it from the middle of a period.
+struct PerformState {
+    int32_t channels = 2;
+    int32_t sampleRate = 1;
+    int32_t periodSize = 1;
+    int64_t periodNs = 0;
+    int64_t renderBudgetNs = 0;
+    LoadWindow load{1, 1};
+    bool clockStarted = false;
+    int32_t clockXruns = 0;
+    // The period in progress.
+    double workStart = 0.0;
+    int64_t deadlineNs = 0;
+    int32_t handedOut = 0;
+    int32_t instanceCount = 0;
+};
+
 namespace {
+
+bool takeOverPerformance(void* userData);
 
 // How much of a period the renders may take, on the wall clock, before the
 // callback mixes without them: the callback must return within the period,
@@ -556,7 +580,9 @@ void reportDevice(void* userData, int32_t, const char* text) {
 }
 
 // Waits for a control byte, a shutdown signal, or the device's next retry.
-void waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t periodSize, bool* running) {
+// False when a stretch of playing was taken over by another thread: the
+// caller then touches nothing more.
+bool waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t periodSize, bool* running) {
     fd_set readSet;
     FD_ZERO(&readSet);
     FD_SET(registry->controlPipeReadFD, &readSet);
@@ -569,14 +595,14 @@ void waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t per
     timeval timeout{waitMilliseconds / 1000, (waitMilliseconds % 1000) * 1000};
     const int ready = select(highest + 1, &readSet, nullptr, nullptr, waitMilliseconds < 0 ? nullptr : &timeout);
     if (ready < 0) {
-        if (errno == EINTR) return;
+        if (errno == EINTR) return true;
         std::perror("select()");
         *running = false;
-        return;
+        return true;
     }
     if (registry->signalFD >= 0 && FD_ISSET(registry->signalFD, &readSet) && takeShutdownSignal(registry)) {
         *running = false;
-        return;
+        return true;
     }
     bool start = ready == 0;  // a retry of the device is due
     if (FD_ISSET(registry->controlPipeReadFD, &readSet)) {
@@ -590,22 +616,22 @@ void waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t per
         if (count == 0) std::printf("CsoundInstances: Broken pipe? controlPipeReadFD=%d\n", registry->controlPipeReadFD);
         if (count > 0 && std::find(bytes, bytes + count, CONTROL_END) != bytes + count) {
             *running = false;
-            return;
+            return true;
         }
         start = start || (count > 0 && std::find(bytes, bytes + count, CONTROL_START) != bytes + count);
     }
     if (CsoundInstances_needsShutdown(registry)) {
         *running = false;
-        return;
+        return true;
     }
-    if (!start) return;
+    if (!start) return true;
     if (!hasInstances(registry)) {
         DeviceRecovery_close(registry->recovery);
-        return;
+        return true;
     }
     const int32_t rate = registry->sampleRate.load();
     DeviceRecovery_setSampleRate(registry->recovery, rate);
-    if (DeviceRecovery_open(registry->recovery) == 0) return;  // tried again later
+    if (DeviceRecovery_open(registry->recovery) == 0) return true;  // tried again later
     const int32_t deviceRate = AudioIO_sampleRate(registry->audio);
     if (AudioIO_isCalledBack(registry->audio) && deviceRate != rate) {
         // JACK came back at another rate: engines compiled from now on run
@@ -613,8 +639,11 @@ void waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t per
         useSampleRate(registry, deviceRate);
     }
     registry->settings.devicePlaying = 1;
-    *running = CsoundInstances_processAudio(registry, channels, rate, periodSize) != 0;
+    const int result = CsoundInstances_processAudio(registry, channels, rate, periodSize);
+    if (result == CSOUND_INSTANCES_PERFORMANCE_TAKEN) return false;
     registry->settings.devicePlaying = 0;
+    *running = result != 0;
+    return true;
 }
 
 }  // namespace
@@ -637,13 +666,15 @@ CsoundInstances* CsoundInstances_init(int32_t periodSize, int32_t debugMode, int
     registry->renderThreads = renderThreads > 0 ? renderThreads : processorsAvailable();
     registry->audio = AudioIO_init();
     registry->calledBack = new (std::nothrow) CalledBackPeriods{};
+    registry->perform = new (std::nothrow) PerformState{};
     if (registry->audio != nullptr) AudioIO_setPeriodWork(registry->audio, calledBackPeriod, registry);
     registry->mixList = MixList_init(CSOUND_INSTANCES_MAX_MIXED, periodSize * 8);
     registry->lock = RWLock_init();
     registry->periodInstances = new (std::nothrow) CsoundInstance*[RENDER_POOL_MAX_JOBS]();
     registry->periodJobs = new (std::nothrow) RenderJob*[RENDER_POOL_MAX_JOBS]();
     registry->periodOutcomes = new (std::nothrow) RenderOutcome[RENDER_POOL_MAX_JOBS]();
-    if (registry->audio == nullptr || registry->calledBack == nullptr || registry->mixList == nullptr || registry->lock == nullptr ||
+    if (registry->audio == nullptr || registry->calledBack == nullptr || registry->perform == nullptr ||
+        registry->mixList == nullptr || registry->lock == nullptr ||
         registry->periodInstances == nullptr || registry->periodJobs == nullptr ||
         registry->periodOutcomes == nullptr || !createControlPipe(registry)) {
         CsoundInstances_destroy(registry);
@@ -665,6 +696,8 @@ CsoundInstances* CsoundInstances_init(int32_t periodSize, int32_t debugMode, int
         CsoundInstances_destroy(registry);
         return nullptr;
     }
+    // Without its watch the pool renders every instance on its own threads.
+    registry->rendersInline = RenderPool_watchInlineRenders(registry->pool, takeOverPerformance, registry);
     return registry;
 }
 
@@ -684,6 +717,7 @@ bool CsoundInstances_destroy(CsoundInstances* registry) {
     }
     if (registry->audio != nullptr) AudioIO_destroy(registry->audio);
     delete registry->calledBack;
+    delete registry->perform;
     if (registry->mixList != nullptr) MixList_destroy(registry->mixList);
     if (registry->lock != nullptr) RWLock_destroy(registry->lock);
     if (registry->controlPipeReadFD >= 0) close(registry->controlPipeReadFD);
@@ -897,6 +931,178 @@ void CsoundInstances_detachClient(CsoundInstances* registry, TCP_Client* client)
 
 void CsoundInstances_play(CsoundInstances* registry) { writeControlByte(registry, CONTROL_START); }
 
+namespace {
+
+// A period's result that is not the end of the loop.
+constexpr int PERIOD_GOES_ON = 2;
+
+// Reads the device's period, keeps the clock and hands the period out,
+// this thread taking a share. PERIOD_GOES_ON, or the loop's result.
+int beginPeriod(CsoundInstances* registry, PerformState* state) {
+    AudioIO* audio = registry->audio;
+    if (DeviceRecovery_checkTransfer(registry->recovery, AudioIO_read(audio)) == 0) {
+        SharedClock_stop(&registry->clock);
+        return 1;
+    }
+    state->workStart = monotonicSeconds();
+    const int64_t periodStartNs = periodStartRealtimeNs(audio);
+    // A recovered xrun loses time, and the reads that follow it come in
+    // a burst: the clock starts over rather than filter them as jitter.
+    const int32_t xruns = AudioIO_xrunsRecovered(audio);
+    if (xruns != state->clockXruns) {
+        state->clockXruns = xruns;
+        state->clockStarted = false;
+    }
+    const int64_t frame = registry->framesPerformed.load(std::memory_order_relaxed);
+    if (state->clockStarted) {
+        SharedClock_update(&registry->clock, frame, periodStartNs);
+    } else {
+        SharedClock_start(&registry->clock, frame, periodStartNs, state->sampleRate, state->periodSize);
+        state->clockStarted = true;
+    }
+    registry->settings.periodFrame.store(frame, std::memory_order_release);
+    state->deadlineNs = RenderPool_monotonicNs() + CSOUND_INSTANCES_DEADLINE_PERIODS * state->periodNs;
+    AudioIO_convertToFloat(audio);
+    state->handedOut = dispatchPeriod(registry, AudioIO_convertedBuffer(audio), state->periodSize,
+                                      &state->instanceCount, true, registry->rendersInline);
+    return PERIOD_GOES_ON;
+}
+
+// Renders this thread's share of the period, waits for the rest, mixes and
+// writes. PERIOD_GOES_ON, the loop's result, or
+// CSOUND_INSTANCES_PERFORMANCE_TAKEN when a render here ran out and another
+// thread finished the period (and goes on from it).
+int finishPeriod(CsoundInstances* registry, PerformState* state) {
+    if (!RenderPool_renderInline(registry->pool, state->renderBudgetNs, state->deadlineNs)) {
+        return CSOUND_INSTANCES_PERFORMANCE_TAKEN;
+    }
+    AudioIO* audio = registry->audio;
+    DeviceRecovery* recovery = registry->recovery;
+    RenderPool_collect(registry->pool, registry->periodJobs, state->handedOut, state->renderBudgetNs,
+                       state->deadlineNs, registry->periodOutcomes);
+    const int32_t mixed = mixPeriod(registry, state->handedOut);
+
+    // Every period writes exactly one period: the mix, or silence when
+    // nothing was mixed.
+    AudioIO_convertFromFloatBuffer(audio, mixed > 0 ? MixList_output(registry->mixList) : registry->silentBuffer);
+    state->load.add(monotonicSeconds() - state->workStart, &registry->status);
+    const int written = AudioIO_write(audio, AudioIO_outputBuffer(audio), state->periodSize);
+    registry->status.periodsProcessed.fetch_add(1, std::memory_order_relaxed);
+    registry->framesPerformed.fetch_add(state->periodSize, std::memory_order_relaxed);
+    // Scheduled commands due in the next period are carried out between
+    // this period's mix and the next hand-out.
+    if (registry->wakeEachPeriod.load(std::memory_order_relaxed) != 0) CsoundInstances_wakeNetwork(registry);
+    if (DeviceRecovery_checkTransfer(recovery, written) == 0) {
+        SharedClock_stop(&registry->clock);
+        return 1;
+    }
+
+    const bool shutdown = takeShutdownSignal(registry) || CsoundInstances_needsShutdown(registry);
+    if (!shutdown && state->instanceCount > 0 && registry->sampleRate.load() != state->sampleRate) {
+        // The server went idle and busy again within this period, with
+        // a new rate: the device reopens at it.
+        DeviceRecovery_close(recovery);
+        SharedClock_stop(&registry->clock);
+        CsoundInstances_play(registry);
+        return 1;
+    }
+    if (shutdown || state->instanceCount == 0) {
+        SharedClock_stop(&registry->clock);
+        reportLockWaits(registry);
+        RealtimeLog_print("shutting down audio\n");
+        DeviceRecovery_close(recovery);
+        return shutdown ? 0 : 1;
+    }
+    return PERIOD_GOES_ON;
+}
+
+// Period after period, from the start of one or (`midPeriod`) from the
+// middle of one another thread began.
+int performPeriods(CsoundInstances* registry, bool midPeriod) {
+    PerformState* state = registry->perform;
+    int result = midPeriod ? finishPeriod(registry, state) : PERIOD_GOES_ON;
+    while (result == PERIOD_GOES_ON) {
+        result = beginPeriod(registry, state);
+        if (result == PERIOD_GOES_ON) result = finishPeriod(registry, state);
+    }
+    return result;
+}
+
+// The performance: stretches of playing and the waits between them, until
+// a shutdown. False when a stretch was taken over by another thread.
+bool performStretches(CsoundInstances* registry, bool midPeriod) {
+    const PerformState* state = registry->perform;
+    bool running = registry->controlPipeReadFD >= 0;
+    if (midPeriod) {
+        const int result = performPeriods(registry, true);
+        if (result == CSOUND_INSTANCES_PERFORMANCE_TAKEN) return false;
+        registry->settings.devicePlaying = 0;
+        running = result != 0;
+    }
+    while (running) {
+        if (!waitForControlByte(registry, state->channels, state->periodSize, &running)) return false;
+    }
+    return true;
+}
+
+void markPerformanceDone(CsoundInstances* registry) {
+    registry->performDone.store(1, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&registry->performDone), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
+void* performFromStart(void* argument) {
+    auto* registry = static_cast<CsoundInstances*>(argument);
+    pthread_setname_np(pthread_self(), "tamberlo-perform");
+    if (performStretches(registry, false)) markPerformanceDone(registry);
+    return nullptr;
+}
+
+// A thread that takes the performance over from one whose render ran out.
+void* performFromTakeover(void* argument) {
+    auto* registry = static_cast<CsoundInstances*>(argument);
+    pthread_setname_np(pthread_self(), "tamberlo-perform");
+    CsoundInstance_enableFlushToZero();
+    if (performStretches(registry, true)) markPerformanceDone(registry);
+    return nullptr;
+}
+
+bool startPerformingThread(CsoundInstances* registry, void* (*entry)(void*)) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attributes, entry, registry) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
+// The render pool's watch, when a render on the performing thread ran out.
+bool takeOverPerformance(void* userData) {
+    auto* registry = static_cast<CsoundInstances*>(userData);
+    if (!startPerformingThread(registry, performFromTakeover)) return false;
+    RealtimeLog_print("A render ran out of time on the performing thread: another thread goes on with the periods\n");
+    return true;
+}
+
+// Runs the performance on a thread of its own, so that another can take it
+// over, and waits for its end on whichever thread it ends.
+void performOnThread(CsoundInstances* registry) {
+    registry->performDone.store(0, std::memory_order_relaxed);
+    if (!startPerformingThread(registry, performFromStart)) {
+        std::puts("CsoundInstances: cannot start the performing thread; performing on this one, unwatched");
+        registry->rendersInline = false;
+        performStretches(registry, false);
+        return;
+    }
+    while (registry->performDone.load(std::memory_order_acquire) == 0) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&registry->performDone), FUTEX_WAIT_PRIVATE, 0, nullptr,
+                nullptr, 0);
+    }
+}
+
+}  // namespace
+
 int CsoundInstances_perform(CsoundInstances* registry, int32_t channels, int32_t sampleRate, int32_t periodSize) {
     std::printf("Server running %d channels at %d Hz\nPeriod Size %d samples\n", channels, sampleRate, periodSize);
     registry->requestedSampleRate = sampleRate;
@@ -912,8 +1118,9 @@ int CsoundInstances_perform(CsoundInstances* registry, int32_t channels, int32_t
         std::puts("CsoundInstances: out of memory");
         return 0;
     }
-    bool running = registry->controlPipeReadFD >= 0;
-    while (running) waitForControlByte(registry, channels, periodSize, &running);
+    registry->perform->channels = channels;
+    registry->perform->periodSize = periodSize;
+    performOnThread(registry);
     DeviceRecovery_destroy(registry->recovery);
     registry->recovery = nullptr;
     delete[] registry->silentBuffer;
@@ -923,7 +1130,7 @@ int CsoundInstances_perform(CsoundInstances* registry, int32_t channels, int32_t
 
 int32_t CsoundInstances_renderPeriod(CsoundInstances* registry, const float* input, int32_t frames,
                                      int64_t budgetNs, int64_t deadlineNs, int32_t* instanceCount) {
-    const int32_t handedOut = dispatchPeriod(registry, input, frames, instanceCount, true);
+    const int32_t handedOut = dispatchPeriod(registry, input, frames, instanceCount, true, false);
     RenderPool_collect(registry->pool, registry->periodJobs, handedOut, budgetNs, deadlineNs,
                        registry->periodOutcomes);
     return mixPeriod(registry, handedOut);
@@ -931,7 +1138,7 @@ int32_t CsoundInstances_renderPeriod(CsoundInstances* registry, const float* inp
 
 int32_t CsoundInstances_tryRenderPeriod(CsoundInstances* registry, const float* input, int32_t frames,
                                         int64_t budgetNs, int64_t deadlineNs, int32_t* instanceCount) {
-    const int32_t handedOut = dispatchPeriod(registry, input, frames, instanceCount, false);
+    const int32_t handedOut = dispatchPeriod(registry, input, frames, instanceCount, false, false);
     if (handedOut < 0) return -1;
     RenderPool_collect(registry->pool, registry->periodJobs, handedOut, budgetNs, deadlineNs,
                        registry->periodOutcomes);
@@ -941,15 +1148,18 @@ int32_t CsoundInstances_tryRenderPeriod(CsoundInstances* registry, const float* 
 // Performs period after period on the open device until the last instance
 // is gone (the device is closed), the device fails (DeviceRecovery closes it
 // and schedules its return) or the server shuts down. Returns 0 for a
-// shutdown, 1 otherwise.
-int CsoundInstances_processAudio(CsoundInstances* registry, int32_t, int32_t sampleRate, int32_t periodSize) {
+// shutdown, 1 otherwise, or CSOUND_INSTANCES_PERFORMANCE_TAKEN.
+int CsoundInstances_processAudio(CsoundInstances* registry, int32_t channels, int32_t sampleRate, int32_t periodSize) {
     RealtimeLog_print("Opening DAC at sampleRate %d Hz\n", sampleRate);
     AudioIO* audio = registry->audio;
-    DeviceRecovery* recovery = registry->recovery;
     CsoundInstance_enableFlushToZero();
-    LoadWindow load(sampleRate, periodSize);
-    const auto periodNs = static_cast<int64_t>(1e9 * periodSize / std::max(sampleRate, 1));
-    const auto renderBudgetNs = static_cast<int64_t>(CSOUND_INSTANCES_RENDER_BUDGET * static_cast<double>(periodNs));
+    PerformState* state = registry->perform;
+    state->channels = channels;
+    state->sampleRate = sampleRate;
+    state->periodSize = periodSize;
+    state->load = LoadWindow(sampleRate, periodSize);
+    state->periodNs = static_cast<int64_t>(1e9 * periodSize / std::max(sampleRate, 1));
+    state->renderBudgetNs = static_cast<int64_t>(CSOUND_INSTANCES_RENDER_BUDGET * static_cast<double>(state->periodNs));
     registry->outputLatencyFrames.store(AudioIO_outputLatencyFrames(audio), std::memory_order_relaxed);
     // Frames count on across the opens of one rate, as the recording does.
     if (registry->framesRate != sampleRate) {
@@ -965,69 +1175,9 @@ int CsoundInstances_processAudio(CsoundInstances* registry, int32_t, int32_t sam
         SharedClock_stop(&registry->clock);
         return result;
     }
-    bool clockStarted = false;
-    int32_t clockXruns = AudioIO_xrunsRecovered(audio);
-    for (;;) {
-        if (DeviceRecovery_checkTransfer(recovery, AudioIO_read(audio)) == 0) {
-            SharedClock_stop(&registry->clock);
-            return 1;
-        }
-        const double workStart = monotonicSeconds();
-        const int64_t periodStartNs = periodStartRealtimeNs(audio);
-        // A recovered xrun loses time, and the reads that follow it come in
-        // a burst: the clock starts over rather than filter them as jitter.
-        const int32_t xruns = AudioIO_xrunsRecovered(audio);
-        if (xruns != clockXruns) {
-            clockXruns = xruns;
-            clockStarted = false;
-        }
-        const int64_t frame = registry->framesPerformed.load(std::memory_order_relaxed);
-        if (clockStarted) {
-            SharedClock_update(&registry->clock, frame, periodStartNs);
-        } else {
-            SharedClock_start(&registry->clock, frame, periodStartNs, sampleRate, periodSize);
-            clockStarted = true;
-        }
-        registry->settings.periodFrame.store(frame, std::memory_order_release);
-        const int64_t deadlineNs = RenderPool_monotonicNs() + CSOUND_INSTANCES_DEADLINE_PERIODS * periodNs;
-        AudioIO_convertToFloat(audio);
-
-        int32_t instanceCount = 0;
-        const int32_t mixed = CsoundInstances_renderPeriod(registry, AudioIO_convertedBuffer(audio), periodSize,
-                                                           renderBudgetNs, deadlineNs, &instanceCount);
-
-        // Every period writes exactly one period: the mix, or silence when
-        // nothing was mixed.
-        AudioIO_convertFromFloatBuffer(audio, mixed > 0 ? MixList_output(registry->mixList) : registry->silentBuffer);
-        load.add(monotonicSeconds() - workStart, &registry->status);
-        const int written = AudioIO_write(audio, AudioIO_outputBuffer(audio), periodSize);
-        registry->status.periodsProcessed.fetch_add(1, std::memory_order_relaxed);
-        registry->framesPerformed.fetch_add(periodSize, std::memory_order_relaxed);
-        // Scheduled commands due in the next period are carried out between
-        // this period's mix and the next hand-out.
-        if (registry->wakeEachPeriod.load(std::memory_order_relaxed) != 0) CsoundInstances_wakeNetwork(registry);
-        if (DeviceRecovery_checkTransfer(recovery, written) == 0) {
-            SharedClock_stop(&registry->clock);
-            return 1;
-        }
-
-        const bool shutdown = takeShutdownSignal(registry) || CsoundInstances_needsShutdown(registry);
-        if (!shutdown && instanceCount > 0 && registry->sampleRate.load() != sampleRate) {
-            // The server went idle and busy again within this period, with
-            // a new rate: the device reopens at it.
-            DeviceRecovery_close(recovery);
-            SharedClock_stop(&registry->clock);
-            CsoundInstances_play(registry);
-            return 1;
-        }
-        if (shutdown || instanceCount == 0) {
-            SharedClock_stop(&registry->clock);
-            reportLockWaits(registry);
-            RealtimeLog_print("shutting down audio\n");
-            DeviceRecovery_close(recovery);
-            return shutdown ? 0 : 1;
-        }
-    }
+    state->clockStarted = false;
+    state->clockXruns = AudioIO_xrunsRecovered(audio);
+    return performPeriods(registry, false);
 }
 
 void CsoundInstances_shutdown(CsoundInstances* registry) {

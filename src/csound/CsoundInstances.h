@@ -30,6 +30,7 @@ struct MixList;
 struct OSC_Message;
 struct TCP_Client;
 struct CalledBackPeriods;
+struct PerformState;
 
 constexpr int32_t CSOUND_INSTANCES_MAX_MIXED = 16;
 
@@ -111,6 +112,14 @@ struct CsoundInstances {
     // What the periods on a calling device's thread (JACK) keep between
     // calls; touched by that thread only.
     CalledBackPeriods* calledBack;
+    // The reading loop's period state, kept by whichever thread performs:
+    // when a render on the performing thread overruns, another thread takes
+    // the period over from there (see RenderPool_renderInline).
+    PerformState* perform;
+    bool rendersInline;
+    // Set (and woken, a futex word) when the performance has ended, on
+    // whatever thread it ended.
+    std::atomic<uint32_t> performDone;
     // How long the performance thread waited for the registry's read side,
     // and the renders for their instance's; printed when the device closes.
     WaitHistogram* registryWaits;
@@ -185,6 +194,11 @@ void CsoundInstances_detachClient(CsoundInstances* registry, TCP_Client* client)
 
 void CsoundInstances_play(CsoundInstances* registry);
 int CsoundInstances_perform(CsoundInstances* registry, int32_t channels, int32_t sampleRate, int32_t periodSize);
+// Another thread carries the performance on: the caller touches nothing
+// more and ends.
+constexpr int CSOUND_INSTANCES_PERFORMANCE_TAKEN = -1;
+// Performs on the open device until it closes: 0 for a shutdown, 1
+// otherwise, or CSOUND_INSTANCES_PERFORMANCE_TAKEN.
 int CsoundInstances_processAudio(CsoundInstances* registry, int32_t channels, int32_t sampleRate, int32_t periodSize);
 // One period's work between the capture read and the device write
 // (performance thread): every runnable instance is rendered on the pool

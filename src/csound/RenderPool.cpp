@@ -4,10 +4,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <new>
@@ -22,6 +24,18 @@ constexpr auto ACQ_REL = std::memory_order_acq_rel;
 // How long RenderPool_destroy waits for threads to leave before it leaves
 // the ones inside a render that does not return.
 constexpr int64_t STOP_WAIT_NS = 1'000'000'000;
+
+// The phase of the inline render in the low bits of RenderPool::inlineWord;
+// the number of the render in the bits above.
+constexpr uint64_t INLINE_IDLE = 0;
+constexpr uint64_t INLINE_RENDERING = 1;
+constexpr uint64_t INLINE_TAKEN = 2;
+constexpr uint64_t INLINE_PHASE_BITS = 3;
+constexpr int INLINE_NUMBER_SHIFT = 2;
+
+// How long the watch waits before it asks again for a thread it could not
+// start.
+constexpr useconds_t TAKEOVER_RETRY_MICROS = 10'000;
 
 }  // namespace
 
@@ -52,6 +66,26 @@ struct RenderPool {
     void* userData;
     pthread_t keeper;
     bool keeperStarted;
+    // The watch over inline renders: the renderer arms `watchTimer` (a
+    // timerfd) at the limit of its first render of a period and disarms it
+    // when done, and the watch thread sleeps on it, so a period costs two
+    // system calls and no wake-up. (When the timer rings while a later
+    // render runs, the watch sets it anew for that render's own limit.) The render in progress and its phase are in `inlineWord`,
+    // the renderer's processor clock and its reading at the render's start
+    // beside it (the watch never touches the job: once rendered, its owner
+    // may be destroyed at any moment); `inlineRenders` counts threads
+    // inside an inline render, which keep the pool alive.
+    int watchTimer;
+    pthread_t watcher;
+    bool watcherStarted;
+    RenderPoolTakeover takeover;
+    void* takeoverUserData;
+    std::atomic<uint64_t> inlineWord;
+    std::atomic<clockid_t> inlineClock;
+    std::atomic<int64_t> inlineStartedCpuNs;
+    std::atomic<int64_t> inlineBudgetNs;
+    std::atomic<int64_t> inlineDeadlineNs;
+    std::atomic<int32_t> inlineRenders;
 };
 
 namespace {
@@ -121,19 +155,21 @@ clockid_t ownProcessorClock() {
 // Processor time a running render has used so far (wall time when the
 // thread's clock cannot be read).
 int64_t processorTimeUsed(const RenderJob* job) {
-    const int64_t now = clockNs(job->threadClock);
-    return now < 0 ? 0 : now - job->startedCpuNs;
+    const int64_t now = clockNs(job->threadClock.load(RELAXED));
+    return now < 0 ? 0 : now - job->startedCpuNs.load(RELAXED);
 }
 
-// Renders a claimed job. Returns true when the job was abandoned while it
+// Renders a claimed job, on a pool thread or (`inlineRender`) on the thread
+// that dispatched it. Returns true when the job was abandoned while it
 // rendered (the thread was held by a late render).
-bool runJob(RenderPool* pool, RenderJob* job) {
+bool runJob(RenderPool* pool, RenderJob* job, bool inlineRender = false, int64_t startedCpuNs = -1) {
     // The start is stored before the state says RENDERING, so that whoever
     // sees RENDERING measures the budget from this render's start.
     job->startedNs.store(RenderPool_monotonicNs(), RELAXED);
     job->threadId.store(static_cast<int32_t>(gettid()), RELAXED);
-    job->threadClock = ownProcessorClock();
-    job->startedCpuNs = clockNs(job->threadClock);
+    job->threadClock.store(ownProcessorClock(), RELAXED);
+    job->startedCpuNs.store(startedCpuNs >= 0 ? startedCpuNs : clockNs(ownProcessorClock()), RELAXED);
+    job->renderedInline.store(inlineRender, RELAXED);
     int32_t expected = RENDER_JOB_QUEUED;
     if (!job->state.compare_exchange_strong(expected, RENDER_JOB_RENDERING, ACQ_REL)) {
         // Given up at the deadline between our claim and our start.
@@ -148,7 +184,8 @@ bool runJob(RenderPool* pool, RenderJob* job) {
         return false;
     }
     job->state.store(RENDER_JOB_IDLE, RELEASE);
-    pool->heldLate.fetch_sub(1, ACQ_REL);
+    // A late inline render held no thread of the pool's (see giveUp).
+    if (!inlineRender) pool->heldLate.fetch_sub(1, ACQ_REL);
     return true;
 }
 
@@ -227,6 +264,66 @@ void* keeperEntry(void* argument) {
 }
 
 
+// Sets the watch's timer to ring at `atNs` (CLOCK_MONOTONIC), or disarms
+// it (0). A new setting drops an expiry not yet read.
+void setWatchTimer(const RenderPool* pool, int64_t atNs) {
+    itimerspec setting{};
+    setting.it_value.tv_sec = static_cast<time_t>(atNs / 1'000'000'000);
+    setting.it_value.tv_nsec = static_cast<long>(atNs % 1'000'000'000);
+    timerfd_settime(pool->watchTimer, TFD_TIMER_ABSTIME, &setting, nullptr);
+}
+
+// When the render in progress runs out: its processor-time budget, which
+// cannot run out sooner than the same time on the wall, or the deadline.
+int64_t inlineLimitNs(const RenderPool* pool, int64_t now) {
+    const int64_t used = clockNs(pool->inlineClock.load(RELAXED)) - pool->inlineStartedCpuNs.load(RELAXED);
+    const int64_t left = pool->inlineBudgetNs.load(RELAXED) - std::max<int64_t>(used, 0);
+    return std::min(now + left, pool->inlineDeadlineNs.load(RELAXED));
+}
+
+// The watch thread's look at the inline render after its timer rang. A
+// render that has run out is taken from its thread: the word says so (the
+// renderer's own step past the render then fails), and the takeover starts
+// the thread that finishes the period. One that has not is given a new
+// time. The timer is only set for the render last seen in the word: the
+// renderer sets it itself for any render it starts later.
+void watchInlineRender(RenderPool* pool) {
+    for (;;) {
+        const uint64_t word = pool->inlineWord.load(ACQUIRE);
+        if ((word & INLINE_PHASE_BITS) != INLINE_RENDERING) return;
+        const int64_t now = RenderPool_monotonicNs();
+        const int64_t limit = inlineLimitNs(pool, now);
+        if (limit > now) {
+            setWatchTimer(pool, limit);
+            if (pool->inlineWord.load(ACQUIRE) == word) return;
+            continue;
+        }
+        uint64_t expected = word;
+        const uint64_t taken = (word & ~INLINE_PHASE_BITS) | INLINE_TAKEN;
+        if (!pool->inlineWord.compare_exchange_strong(expected, taken, ACQ_REL)) continue;
+        while (pool->stopping.load(ACQUIRE) == 0 && !pool->takeover(pool->takeoverUserData)) {
+            usleep(TAKEOVER_RETRY_MICROS);
+        }
+        return;
+    }
+}
+
+void* watcherEntry(void* argument) {
+    auto* pool = static_cast<RenderPool*>(argument);
+    pthread_setname_np(pthread_self(), "tamberlo-watch");
+    while (pool->stopping.load(ACQUIRE) == 0) {
+        uint64_t expirations = 0;
+        const ssize_t got = read(pool->watchTimer, &expirations, sizeof expirations);
+        if (pool->stopping.load(ACQUIRE) != 0) break;
+        if (got < 0 && errno != EINTR && errno != EAGAIN) {
+            std::puts("RenderPool: the watch's timer failed; inline renders are no longer watched");
+            break;
+        }
+        watchInlineRender(pool);
+    }
+    return nullptr;
+}
+
 constexpr uint8_t OUTCOME_PENDING = 0xFF;
 
 // One pass over the jobs still pending: settles those that finished and
@@ -254,8 +351,10 @@ RenderOutcome giveUp(RenderPool* pool, RenderJob* job) {
         if (job->state.compare_exchange_weak(state, RENDER_JOB_ABANDONED, ACQ_REL)) break;
     }
     // Claimed but not yet started: its thread sets it idle without
-    // rendering, and owns it until then.
-    if (state == RENDER_JOB_QUEUED) {
+    // rendering, and owns it until then. And a render on the dispatching
+    // thread holds none of the pool's threads: the pool needs no stand-in.
+    // (Read after the exchange above, which follows the render's start.)
+    if (state == RENDER_JOB_QUEUED || job->renderedInline.load(RELAXED)) {
         pool->heldLate.fetch_sub(1, ACQ_REL);  // its thread is not held: it lets go without rendering
         return RENDER_OUTCOME_LATE;
     }
@@ -309,6 +408,7 @@ RenderPool* RenderPool_init(int32_t threads, RenderPoolRenderer renderer, void* 
         return nullptr;
     }
     pool->target = std::clamp(threads, 1, RENDER_POOL_MAX_THREADS);
+    pool->watchTimer = -1;
     pool->renderer = renderer;
     pool->userData = userData;
     for (int32_t i = 0; i < pool->target; ++i) {
@@ -336,6 +436,11 @@ bool RenderPool_destroy(RenderPool* pool) {
         pthread_join(pool->keeper, nullptr);
         pool->keeperStarted = false;
     }
+    if (pool->watcherStarted) {
+        setWatchTimer(pool, 1);  // long past: rings at once
+        pthread_join(pool->watcher, nullptr);
+        pool->watcherStarted = false;
+    }
     // Threads inside a late render are not waited for: they may never return.
     const int64_t giveUpAt = RenderPool_monotonicNs() + STOP_WAIT_NS;
     while (pool->alive.load(ACQUIRE) > pool->heldLate.load(ACQUIRE) && RenderPool_monotonicNs() < giveUpAt) {
@@ -343,12 +448,13 @@ bool RenderPool_destroy(RenderPool* pool) {
     }
     // A thread still inside a render that has not returned keeps using the
     // pool: it stays, and the caller may try again later.
-    if (pool->alive.load(ACQUIRE) != 0) return false;
+    if (pool->alive.load(ACQUIRE) != 0 || pool->inlineRenders.load(ACQUIRE) != 0) return false;
+    if (pool->watchTimer >= 0) close(pool->watchTimer);
     delete pool;
     return true;
 }
 
-void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count) {
+void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count, bool callerRenders) {
     if (count > RENDER_POOL_MAX_JOBS) count = RENDER_POOL_MAX_JOBS;
     const uint32_t round = ++pool->round;
     pool->unsettled.store(static_cast<uint64_t>(round) << 32 | static_cast<uint32_t>(count), RELEASE);
@@ -360,8 +466,60 @@ void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count
     pool->generation.fetch_add(1, RELEASE);
     // One thread per job at most: a woken thread takes job after job until
     // none is left, so more would only wake to find nothing (each costing a
-    // halted core's wake-up), and threads beyond the jobs stay asleep.
-    if (count > 0) futexWake(&pool->generation, count);
+    // halted core's wake-up), and threads beyond the jobs stay asleep. A
+    // caller that renders too is one of the pool's width.
+    int32_t wake = std::min(count, pool->target);
+    if (callerRenders && pool->watcherStarted) --wake;
+    if (wake > 0) futexWake(&pool->generation, wake);
+}
+
+bool RenderPool_watchInlineRenders(RenderPool* pool, RenderPoolTakeover takeover, void* userData) {
+    if (pool->watcherStarted) return true;
+    pool->watchTimer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (pool->watchTimer < 0) {
+        std::perror("RenderPool: timerfd_create");
+        return false;
+    }
+    pool->takeover = takeover;
+    pool->takeoverUserData = userData;
+    if (pthread_create(&pool->watcher, nullptr, watcherEntry, pool) != 0) {
+        std::puts("RenderPool: cannot start its watch thread");
+        close(pool->watchTimer);
+        pool->watchTimer = -1;
+        return false;
+    }
+    pool->watcherStarted = true;
+    return true;
+}
+
+bool RenderPool_renderInline(RenderPool* pool, int64_t budgetNs, int64_t deadlineNs) {
+    if (!pool->watcherStarted) return true;
+    pool->inlineBudgetNs.store(budgetNs, RELAXED);
+    pool->inlineDeadlineNs.store(deadlineNs, RELAXED);
+    bool armed = false;
+    while (RenderJob* job = claimJob(pool)) {
+        // Only this thread numbers the renders; the watch only marks one taken.
+        const uint64_t number = (pool->inlineWord.load(RELAXED) >> INLINE_NUMBER_SHIFT) + 1;
+        const uint64_t rendering = number << INLINE_NUMBER_SHIFT | INLINE_RENDERING;
+        pool->inlineRenders.fetch_add(1, ACQ_REL);
+        const int64_t startedCpuNs = clockNs(ownProcessorClock());
+        pool->inlineClock.store(ownProcessorClock(), RELAXED);
+        pool->inlineStartedCpuNs.store(startedCpuNs, RELAXED);
+        pool->inlineWord.store(rendering, std::memory_order_seq_cst);
+        if (!armed) {
+            setWatchTimer(pool, std::min(RenderPool_monotonicNs() + budgetNs, deadlineNs));
+            armed = true;
+        }
+        runJob(pool, job, true, startedCpuNs);
+        uint64_t expected = rendering;
+        const bool kept = pool->inlineWord.compare_exchange_strong(expected, number << INLINE_NUMBER_SHIFT | INLINE_IDLE,
+                                                                   ACQ_REL);
+        // The last touch of the pool by a thread that lost the period.
+        pool->inlineRenders.fetch_sub(1, ACQ_REL);
+        if (!kept) return false;
+    }
+    if (armed) setWatchTimer(pool, 0);
+    return true;
 }
 
 void RenderPool_collect(RenderPool* pool, RenderJob* const* jobs, int32_t count, int64_t budgetNs,

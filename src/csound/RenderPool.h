@@ -67,9 +67,13 @@ struct RenderJob {
     int32_t result = 0;
     // The kernel's id of the thread rendering it, while it renders, that
     // thread's processor-time clock, and the clock's reading at the start.
+    // (Read by the watch while the render runs, hence atomic.)
     std::atomic<int32_t> threadId{0};
-    clockid_t threadClock = CLOCK_MONOTONIC;
-    int64_t startedCpuNs = 0;
+    std::atomic<clockid_t> threadClock{CLOCK_MONOTONIC};
+    std::atomic<int64_t> startedCpuNs{0};
+    // Rendered by the thread that dispatched it rather than by a pool
+    // thread (see RenderPool_renderInline).
+    std::atomic<bool> renderedInline{false};
     void* owner = nullptr;
     // The hand-out it was last queued in (the pool's own bookkeeping:
     // written on dispatch, read by the thread that claims it).
@@ -109,8 +113,32 @@ bool RenderPool_destroy(RenderPool* pool);
 bool RenderPool_claimForDispatch(RenderJob* job);
 // Performance thread. Hands out `count` jobs claimed with
 // RenderPool_claimForDispatch (count is cut to RENDER_POOL_MAX_JOBS) and
-// wakes the threads.
-void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count);
+// wakes the threads. With `callerRenders` (and a pool that watches inline
+// renders) one thread fewer is woken: the caller takes its share through
+// RenderPool_renderInline.
+void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count, bool callerRenders = false);
+
+// Called on the pool's watch thread when the thread rendering inline has
+// overrun: it starts another thread to carry the period on from
+// RenderPool_renderInline's return (the one that overran finds it has lost
+// the period when its render returns). False when no thread could be
+// started; it is asked again shortly.
+using RenderPoolTakeover = bool (*)(void* userData);
+
+// Starts the watch over inline renders: a thread that sleeps on a timer
+// the renderer sets, woken only when a render overruns. False when the
+// timer or thread cannot be had (the pool then renders on its threads only).
+bool RenderPool_watchInlineRenders(RenderPool* pool, RenderPoolTakeover takeover, void* userData);
+
+// Performance thread, between RenderPool_dispatch(..., true) and
+// RenderPool_collect: renders jobs of the hand-out on the calling thread
+// until none is left unclaimed, so that a period needs no wake-up of
+// another thread when one is enough. Each render is watched: when one has
+// used `budgetNs` of processor time or runs past `deadlineNs`, the watch
+// has another thread take the period over, and this returns false when the
+// render comes back (the caller then touches nothing of the period and
+// ends). True otherwise. Renders nothing without a watch.
+bool RenderPool_renderInline(RenderPool* pool, int64_t budgetNs, int64_t deadlineNs);
 // Performance thread, with the jobs and count of the last
 // RenderPool_dispatch, in the same order. Waits until every dispatched job
 // is DONE, giving up on a render that has used `budgetNs` of processor time
