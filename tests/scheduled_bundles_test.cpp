@@ -1,6 +1,6 @@
 // Bundles end to end, against the real binary with the clock device: events
 // of bundles stamped ahead by the server's own clock start on their frames in
-// the recording; a bundle that comes too late is carried out at once and
+// the recording, MIDI notes in the control period of their frames; a bundle that comes too late is carried out at once and
 // counted; a malformed one is dropped while the server goes on serving; a
 // client's queue of scheduled bundles is bounded; a removed instance takes its
 // scheduled commands along; and "/sync" answers only once everything sent
@@ -75,7 +75,7 @@ struct ServedInstance {
     ServerProcess server;
     OscTestClient client;
 
-    bool start(int period, int ksmps, bool sampleAccurate, bool record) {
+    bool start(int period, int ksmps, bool sampleAccurate, bool record, const char* orchestra = kLevelOrchestra) {
         std::vector<std::string> arguments = {"-period", std::to_string(period), "-debug", "0", "-msgs", "0"};
         if (record) arguments.insert(arguments.end(), {"-record", "recording.wav"});
         if (!server.start(arguments, directory.path()) || !client.connect(server.port()) || !expectGreeting(client)) {
@@ -83,7 +83,7 @@ struct ServedInstance {
         }
         client.send("/new", {S("piano")});
         if (sampleAccurate) client.send("/piano/setup/add_argument", {S("--sample-accurate")});
-        if (!compileInstance(client, "piano", withKsmps(kLevelOrchestra, ksmps), kHoldScore)) return false;
+        if (!compileInstance(client, "piano", withKsmps(orchestra, ksmps), kHoldScore)) return false;
         client.send("/piano/perform");
         return true;
     }
@@ -138,6 +138,79 @@ TEST(ScheduledBundles, EventsStartOnTheFramesOfTheirTimeTags) {
                                                              << expected[k];
             const float level = k % 2 == 1 ? 0.7f : 0.1f + 0.05f * static_cast<float>((k / 2) % 4);
             EXPECT_NEAR(left[static_cast<size_t>(found[k]) + 100], level, 0.01) << "note " << k;
+        }
+    }
+}
+
+// A MIDI note on channel 1 holds the level its velocity gives (velocity /
+// 127) until its note-off.
+const char* const kMidiLevelOrchestra = R"(
+sr = 44100
+ksmps = 1
+nchnls = 2
+0dbfs = 1
+
+instr 1
+  klevel = veloc(0, 1)
+  alevel upsamp klevel
+  outs alevel, alevel
+endin
+)";
+
+// The first frame from `from` on at which the signal is at `level`, or -1.
+int64_t firstFrameAt(const std::vector<float>& signal, float level, int64_t from) {
+    for (auto k = static_cast<size_t>(std::max<int64_t>(from, 0)); k < signal.size(); ++k) {
+        if (std::fabs(signal[k] - level) < 0.003f) return static_cast<int64_t>(k);
+    }
+    return -1;
+}
+
+// MIDI bytes of a stamped bundle reach the engine in the control period that
+// holds the bundle's frame: two note-ons in one period, each in a bundle of
+// its own, then one bundle with both note-offs. The engine reads MIDI once
+// per control period, so each change of level starts on the first frame of
+// the control period that holds its frame (on the frame itself with ksmps
+// 1), not at the start of the device's period.
+TEST(ScheduledBundles, MidiNotesStartInTheControlPeriodsOfTheirTimeTags) {
+    constexpr int kPeriod = 256;
+    struct Change {
+        int64_t offset;  // from the first period's start
+        std::vector<OscOutgoing> messages;
+        float level;     // the sum of the notes held from then on
+    };
+    const std::vector<Change> changes = {
+        {37, {{"/piano/midi_event", {I(0x90), I(60), I(40)}}}, 40.0f / 127},
+        {201, {{"/piano/midi_event", {I(0x90), I(64), I(60)}}}, 100.0f / 127},
+        {3 * kPeriod + 122,
+         {{"/piano/midi_event", {I(0x80), I(60), I(0)}}, {"/piano/midi_stream", {I(0x80), I(64), I(0)}}},
+         0.0f},
+    };
+    for (const int ksmps : {1, 16}) {
+        SCOPED_TRACE("ksmps " + std::to_string(ksmps));
+        ServedInstance served;
+        ASSERT_TRUE(served.start(kPeriod, ksmps, false, true, kMidiLevelOrchestra)) << served.server.output();
+        usleep(300'000);
+        const ServerClock clock = readClock(served.client);
+        ASSERT_TRUE(clock.answered);
+        const int64_t first = (clock.frame + kRate / 2) / kPeriod * kPeriod;
+        for (const Change& change : changes) {
+            ASSERT_TRUE(sendBundle(served.client, timeTagOfFrame(clock, first + change.offset), change.messages));
+        }
+        served.client.send("/sync", {I(1)});
+        EXPECT_TRUE(served.client.waitFor("/synced", 5.0));
+        usleep(900'000);
+        EXPECT_EQ(bundlesLate(served.client), 0);
+        served.client.send("/shutdown");
+        EXPECT_EQ(served.server.waitForExit(10.0), 0) << served.server.output();
+
+        const WavData wav = readWav(served.directory.file("recording.wav"));
+        ASSERT_TRUE(wav.valid);
+        const std::vector<float> left = wav.channel(0);
+        for (const Change& change : changes) {
+            const int64_t due = first + change.offset;
+            const int64_t found = firstFrameAt(left, change.level, due - kPeriod);
+            EXPECT_GE(found, due - (ksmps - 1)) << "level " << change.level << " due at " << due;
+            EXPECT_LE(found, due) << "level " << change.level << " due at " << due;
         }
     }
 }

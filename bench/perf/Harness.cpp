@@ -563,5 +563,6 @@ bool queryStatus(FramedConnection& connection, ServerStatus* status) {
     const auto& a = reply.arguments;
     *status = ServerStatus{a[0].i, a[1].i, a[2].i, a[3].i, a[4].i, a[5].f, a[6].f, a[7].i, a[8].i, 0};
     if (a.size() > 9) status->periodsMissed = a[9].i;
+    if (a.size() > 10) status->bundlesLate = a[10].i;
     return true;
 }

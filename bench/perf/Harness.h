@@ -182,5 +182,6 @@ struct ServerStatus {
     int32_t rate = 0;
     int32_t period = 0;
     int32_t periodsMissed = 0;  // instance periods missed at their deadline
+    int32_t bundlesLate = 0;    // stamped bundles carried out after their frame's period was handed out
 };
 bool queryStatus(FramedConnection& connection, ServerStatus* status);

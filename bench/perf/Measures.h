@@ -90,7 +90,8 @@ void measureFanOut(const Config& config, Results& results);
 void measureEventLatency(const Config& config, Results& results, Series& series);
 void measureOnsetError(const Config& config, int32_t period, Results& results, Series& series);
 // Events in bundles stamped ahead by the server's clock against the same
-// events sent unstamped, at one period size.
+// events sent unstamped, and MIDI notes in stamped bundles, at one period
+// size.
 void measureTimedBundles(const Config& config, int32_t period, Results& results);
 void measureMemory(const Config& config, Results& results);
 void measureCapacity(const Config& config, Results& results, Series& series);

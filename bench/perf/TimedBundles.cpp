@@ -1,9 +1,11 @@
 // Events played in time from the client: each in a bundle stamped by the
 // server's clock ("/clock") and sent one period and 12 ms before its frame,
-// against the same events sent unstamped at their moment. Both series are
-// read from the server's recording: a stamped event should start on its
-// frame; an unstamped one starts at a period boundary after it arrives, so
-// its spread shows what the stamp removes.
+// against the same events sent unstamped at their moment, and MIDI notes in
+// stamped bundles (a note-on on the frame, its note-off 10 ms later). The
+// series are read from the server's recording: a stamped event should start
+// on its frame, a stamped MIDI note in the control period that holds it (on
+// the frame itself at ksmps 1); an unstamped event starts at a period
+// boundary after it arrives, so its spread shows what the stamp removes.
 #include <time.h>
 
 #include <cmath>
@@ -24,12 +26,17 @@ constexpr int32_t kEvents = 200;
 constexpr int64_t kStepFrames = 3307;       // 75 ms; no period size divides it
 constexpr double kAheadOfPeriodSeconds = 0.012;
 
-// Notes start on any sample: ksmps 1.
+// Notes start on any sample: ksmps 1. MIDI channel 1 plays instrument 1.
 const char* const kSampleOrchestra = R"(
 sr = 44100
 ksmps = 1
 nchnls = 2
 0dbfs = 1
+
+instr 1
+  asig init 0.5
+  outs asig, asig
+endin
 
 instr 2
   asig = p4
@@ -60,6 +67,13 @@ bool readClock(FramedConnection& client, ClockReading* reading) {
         return read && reading->rate > 0.0;
     }
     return false;
+}
+
+// The events are played in three runs of kEvents, one for each series.
+enum BundleSeries : int32_t { STAMPED = 0, UNSTAMPED = 1, STAMPED_MIDI = 2 };
+
+BundleSeries seriesOf(int32_t event) {
+    return static_cast<BundleSeries>(event / kEvents);
 }
 
 int64_t unixNsOfFrame(const ClockReading& clock, int64_t frame) {
@@ -126,19 +140,28 @@ void measureTimedBundles(const Config& config, int32_t period, Results& results)
     std::vector<int64_t> due;
     const auto event = encodeFrame("/piano/event", {oscString("i"), oscFloat(2), oscFloat(0), oscFloat(0.01f),
                                                      oscFloat(0.5f)});
+    const auto noteOn = encodeFrame("/piano/midi_event", {oscInt(0x90), oscInt(60), oscInt(100)});
+    const auto noteOff = encodeFrame("/piano/midi_event", {oscInt(0x80), oscInt(60), oscInt(0)});
+    constexpr int64_t kNoteNs = 10'000'000;
     // Each event is placed by a fresh reading of the clock: when the device
     // loses time (an overrun on a busy machine), the frame a moment falls on
     // moves, and the server maps a time tag with what it knows then.
-    for (int32_t k = 0; k < 2 * kEvents; ++k) {
+    for (int32_t k = 0; k < 3 * kEvents; ++k) {
         const int64_t planned = unixNsOfFrame(clock, first + k * kStepFrames);
-        const bool stampedEvent = k < kEvents;
+        const BundleSeries series = seriesOf(k);
+        const bool stampedEvent = series != UNSTAMPED;
         sleepUntilRealtime(static_cast<double>(planned) * 1e-9 - (stampedEvent ? ahead + 0.005 : 0.005));
         if (!readClock(client, &clock)) break;
         const int64_t frame = first + k * kStepFrames;
         const int64_t momentNs = unixNsOfFrame(clock, frame);
         if (stampedEvent) {
             sleepUntilRealtime(static_cast<double>(momentNs) * 1e-9 - ahead);
-            client.send(bundleFrame(OSC_TimeTag_fromUnixNanoseconds(momentNs), event));
+            if (series == STAMPED) {
+                client.send(bundleFrame(OSC_TimeTag_fromUnixNanoseconds(momentNs), event));
+            } else {
+                client.send(bundleFrame(OSC_TimeTag_fromUnixNanoseconds(momentNs), noteOn));
+                client.send(bundleFrame(OSC_TimeTag_fromUnixNanoseconds(momentNs + kNoteNs), noteOff));
+            }
             due.push_back(frame);
         } else {
             sleepUntilRealtime(static_cast<double>(momentNs) * 1e-9);
@@ -153,6 +176,10 @@ void measureTimedBundles(const Config& config, int32_t period, Results& results)
         std::printf("  timed bundles (period %d): the device lost time %d times (a busy machine)\n", period,
                     status.xruns);
     }
+    if (status.bundlesLate > 0) {
+        std::printf("  timed bundles (period %d): %d bundles arrived after their frame's period was handed out\n",
+                    period, status.bundlesLate);
+    }
     sleepSeconds(0.5);
     server.shutdown(client);
     const std::vector<int16_t> left = readLeftChannel(server.directory() + "/recording.wav");
@@ -161,8 +188,7 @@ void measureTimedBundles(const Config& config, int32_t period, Results& results)
     // frame to two thirds after (an unstamped event starts up to a period
     // late; one the device's overrun displaced further is left out and
     // counted).
-    std::vector<double> stamped;
-    std::vector<double> unstamped;
+    std::vector<double> errors[3];
     size_t next = 0;
     int32_t missing = 0;
     for (size_t k = 0; k < due.size(); ++k) {
@@ -171,14 +197,15 @@ void measureTimedBundles(const Config& config, int32_t period, Results& results)
             ++missing;
             continue;
         }
-        (k < kEvents ? stamped : unstamped).push_back(static_cast<double>(heard[next] - due[k]));
+        errors[seriesOf(static_cast<int32_t>(k))].push_back(static_cast<double>(heard[next] - due[k]));
         ++next;
     }
     if (missing > 0) std::printf("  timed bundles (period %d): %d of %zu events not found near their frames\n", period,
                                  missing, due.size());
-    if (stamped.empty() || unstamped.empty()) return;
+    if (errors[STAMPED].empty() || errors[UNSTAMPED].empty() || errors[STAMPED_MIDI].empty()) return;
     const std::string prefix = "bundles." + std::to_string(period);
-    report("stamped bundles", period, stamped, results, prefix + ".stamped");
-    report("unstamped events", period, unstamped, results, prefix + ".unstamped");
+    report("stamped bundles", period, errors[STAMPED], results, prefix + ".stamped");
+    report("unstamped events", period, errors[UNSTAMPED], results, prefix + ".unstamped");
+    report("stamped MIDI notes", period, errors[STAMPED_MIDI], results, prefix + ".midi");
     std::fflush(stdout);
 }

@@ -222,6 +222,8 @@ std::string buildTable(const Options& options, Results results) {
                       "bundles." + p + ".stamped.max_abs", "period", "period." + p, "");
         table.compare(results, "4. unstamped events, onset spread frames (period " + p + ")",
                       "bundles." + p + ".unstamped.spread", "period", "period." + p, "");
+        table.compare(results, "4. stamped MIDI notes, max abs onset error frames (period " + p + ", ksmps 1)",
+                      "bundles." + p + ".midi.max_abs", "period", "period." + p, "");
     }
     table.compare(results, "5. resident memory KiB, idle server", "mem.idle", "csound -n peak", "mem.csound", "");
     table.compare(results, "7. JACK device: event-to-sound latency, median frames (period 256)",

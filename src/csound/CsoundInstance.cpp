@@ -20,6 +20,7 @@
 #include "csound/Csound_Setup.h"
 #include "csound/EngineCallbacks.h"
 #include "csound/EngineOptions.h"
+#include "csound/MidiReleases.h"
 #include "csound/OrchestraHeader.h"
 #include "csound/PeriodAdapter.h"
 #include "csound/Performance.h"
@@ -166,6 +167,7 @@ void releaseCompiledState(CsoundInstance* instance) TS_REQUIRES(instance->lock) 
     instance->channelCount = 0;
     instance->midiRunningStatus = 0;
     CircularBuffer_reset(instance->midiQueue);
+    MidiReleases_reset(instance->midiReleases);
 }
 
 int prepareCompiledState(CsoundInstance* instance) TS_REQUIRES(instance->lock) {
@@ -264,6 +266,7 @@ void releaseParts(CsoundInstance* instance) {
     if (instance->sequencer != nullptr) NetworkSequencer_destroy(instance->sequencer);
     if (instance->clients != nullptr) TCP_Client_List_destroy(instance->clients);
     CircularBuffer_destroy(instance->midiQueue);
+    MidiReleases_destroy(instance->midiReleases);
     if (instance->callbackMessage != nullptr) OSC_Message_destroy(instance->callbackMessage);
     RWLock_destroy(instance->lock);
     delete[] instance->periodInput;
@@ -324,10 +327,12 @@ CsoundInstance* CsoundInstance_init(const char* name, int32_t periodSize) {
     instance->performance = Performance_init();
     instance->sequencer = NetworkSequencer_init();
     instance->midiQueue = CircularBuffer_init();
+    instance->midiReleases = MidiReleases_init();
     instance->callbackMessage = OSC_Message_init();
     const bool complete = instance->csound != nullptr && instance->clients != nullptr && instance->setup != nullptr &&
                           instance->commandLineArgs != nullptr && instance->performance != nullptr &&
                           instance->sequencer != nullptr && instance->midiQueue != nullptr &&
+                          instance->midiReleases != nullptr &&
                           instance->callbackMessage != nullptr && instance->lock != nullptr &&
                           instance->periodInput != nullptr;
     if (!complete || CsoundInstance_setName(instance, name != nullptr ? name : "") != 0) {
@@ -598,12 +603,21 @@ void CsoundInstance_rewind(CsoundInstance* instance) {
     instance->scoreEnded.store(0);
     // Nothing produced before the rewind is heard after it.
     PeriodAdapter_reset(instance->adapter);
+    // The engine counts its samples from 0 again: MIDI held for a sample of
+    // the old count would wait far too long.
+    MidiReleases_releaseAll(instance->midiReleases);
 }
 
 bool CsoundInstance_scoreHasEnded(const CsoundInstance* instance) { return instance->scoreEnded.load() != 0; }
 
 int CsoundInstance_appendMidiByte(CsoundInstance* instance, uint8_t byte) {
-    return CircularBuffer_append(instance->midiQueue, byte);
+    return CsoundInstance_appendMidiByteAt(instance, byte, MIDI_RELEASE_AT_ONCE);
+}
+
+int CsoundInstance_appendMidiByteAt(CsoundInstance* instance, uint8_t byte, int64_t engineSample) {
+    if (CircularBuffer_append(instance->midiQueue, byte) != 0) return -1;
+    MidiReleases_noteAppended(instance->midiReleases, CircularBuffer_count(instance->midiQueue), engineSample);
+    return 0;
 }
 
 // --- Flags and accessors -----------------------------------------------------------
@@ -727,9 +741,13 @@ NetworkSequencerEngineTiming CsoundInstance_engineTiming(const CsoundInstance* i
     return timing;
 }
 
-double CsoundInstance_startDelayAtFrame(CsoundInstance* instance, int64_t frame, double p2, bool* late) {
-    *late = false;
-    CSOUND* csound = CsoundInstance_csound(instance);
+namespace {
+
+// The device frame the engine's next block will be performed at: its next
+// block starts where its last render left off (or, for an instance not
+// rendered lately, at the next period), ahead by the frames it holds
+// already.
+int64_t nextBlockFrame(CsoundInstance* instance) TS_REQUIRES(instance->lock) {
     const InstanceSettings* settings = CsoundInstance_settings(instance);
     const int64_t periodFrame = settings != nullptr ? settings->periodFrame.load(std::memory_order_acquire) : -1;
     const int64_t nextPeriod = periodFrame < 0 ? 0 : periodFrame + instance->periodSize;
@@ -740,7 +758,15 @@ double CsoundInstance_startDelayAtFrame(CsoundInstance* instance, int64_t frame,
     // period.
     const bool continuing = rendered > 0 && (rendered >= periodFrame ||
                                              instance->periodsBehind.load(std::memory_order_acquire) > 0);
-    const int64_t engineFrame = (continuing ? rendered : nextPeriod) + CsoundInstance_framesAhead(instance);
+    return (continuing ? rendered : nextPeriod) + CsoundInstance_framesAhead(instance);
+}
+
+}  // namespace
+
+double CsoundInstance_startDelayAtFrame(CsoundInstance* instance, int64_t frame, double p2, bool* late) {
+    *late = false;
+    CSOUND* csound = CsoundInstance_csound(instance);
+    const int64_t engineFrame = nextBlockFrame(instance);
     const double sampleRate = csoundGetSr(csound);
     const double offset = static_cast<double>(frame - engineFrame) + std::max(p2, 0.0) * sampleRate;
     if (offset < 0.0) {
@@ -749,4 +775,8 @@ double CsoundInstance_startDelayAtFrame(CsoundInstance* instance, int64_t frame,
     }
     const NetworkSequencerEngineTiming timing = CsoundInstance_engineTiming(instance, instance->periodSize);
     return NetworkSequencer_startDelay(&timing, sampleRate, offset);
+}
+
+int64_t CsoundInstance_engineSampleAtFrame(CsoundInstance* instance, int64_t frame) {
+    return csoundGetCurrentTimeSamples(CsoundInstance_csound(instance)) + (frame - nextBlockFrame(instance));
 }

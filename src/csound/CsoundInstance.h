@@ -44,6 +44,7 @@ struct Performance;
 struct TCP_Client_List;
 struct NetworkSequencer;
 struct CircularBuffer;
+struct MidiReleases;
 struct OSC_Blob;
 struct OSC_Message;
 struct PeriodAdapter;
@@ -146,8 +147,10 @@ struct CsoundInstance {
     std::atomic<int32_t> initialized;
     char messageLine[CSOUND_INSTANCE_MESSAGE_LINE_LENGTH + 4] TS_GUARDED_BY(sendMutex);
     int32_t messageLineLength TS_GUARDED_BY(sendMutex);
-    // Appended to by commands, consumed by the engine inside a render.
+    // Appended to by commands, consumed by the engine inside a render; the
+    // releases say from which engine sample on its bytes may go.
     CircularBuffer* midiQueue TS_GUARDED_BY(lock);
+    MidiReleases* midiReleases TS_GUARDED_BY(lock);
     uint8_t midiRunningStatus TS_GUARDED_BY(lock);  // status of the last channel message handed to the engine
     std::atomic<const InstanceSettings*> settings;
     // Made by the compile, filled by the engine's channel reports.
@@ -288,6 +291,12 @@ NetworkSequencerEngineTiming CsoundInstance_engineTiming(const CsoundInstance* i
 double CsoundInstance_startDelayAtFrame(CsoundInstance* instance, int64_t frame, double p2, bool* late)
     TS_REQUIRES(instance->lock);
 
+// The engine's own sample count (csoundGetCurrentTimeSamples) at which it
+// performs device frame `frame`, found as CsoundInstance_startDelayAtFrame
+// finds where its next block starts; below the current count for a frame
+// already performed. The caller holds the write side.
+int64_t CsoundInstance_engineSampleAtFrame(CsoundInstance* instance, int64_t frame) TS_REQUIRES(instance->lock);
+
 // Control channels. A value for a channel already looked up since the last
 // compile is stored atomically, without any lock, and 0 is returned. For
 // any other name CONTROL_CHANNEL_LOOKUP_NEEDED is returned and nothing
@@ -331,8 +340,16 @@ int CsoundInstance_performFadeOut(CsoundInstance* instance, const float* input, 
 // True once the performance has ended and until a rewind or a new compile.
 bool CsoundInstance_scoreHasEnded(const CsoundInstance* instance);
 // One MIDI byte onto the queue (caller holds the write side): 0, or -1 when
-// the queue is full and the byte is dropped.
+// the queue is full and the byte is dropped. The engine reads it in its next
+// control period.
 int CsoundInstance_appendMidiByte(CsoundInstance* instance, uint8_t byte) TS_REQUIRES(instance->lock);
+// The same for a byte the engine is handed from its control period that
+// holds engine sample `engineSample` on (CsoundInstance_engineSampleAtFrame),
+// at once when that is past. The queue stays in order: the bytes behind it
+// wait for it, and a message goes to the engine whole once all its bytes
+// are due.
+int CsoundInstance_appendMidiByteAt(CsoundInstance* instance, uint8_t byte, int64_t engineSample)
+    TS_REQUIRES(instance->lock);
 
 // Flags and accessors.
 void CsoundInstance_setIsInitialized(CsoundInstance* instance, int32_t value);

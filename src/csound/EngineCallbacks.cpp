@@ -8,7 +8,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "csound/CircularBuffer.h"
 #include "csound/CsoundInstance.h"
+#include "csound/MidiReleases.h"
 #include "csound/MidiStream.h"
 #include "net/TCP_Client_List.h"
 #include "osc/OSC_Blob.h"
@@ -196,9 +198,16 @@ void channelCallback(CSOUND* csound, const char* channelName, void* channelData,
 // only the read side held: an instance is rendered by one thread at a time
 // and appends take the write side, so it is the queue's only user then.
 // The analysis would want the write side for the changes; not checked.
+// Csound asks for MIDI before it performs each control period, with its
+// sample count at that period's first sample: what is due within the
+// period goes now, so a stamped message starts the period that holds its
+// frame (MIDI notes start on a control period, --sample-accurate or not).
 int midiInRead(CSOUND* csound, void*, unsigned char* buffer, int size) TS_NO_THREAD_SAFETY_ANALYSIS {
     CsoundInstance* instance = instanceOf(csound);
     if (instance == nullptr || buffer == nullptr || size <= 0) return 0;
-    return MidiStream_read(instance->midiQueue, &instance->midiRunningStatus, buffer, size);
+    const int64_t periodEnd = csoundGetCurrentTimeSamples(csound) + std::max<int64_t>(csoundGetKsmps(csound), 1);
+    const int32_t due = MidiReleases_dueBytes(instance->midiReleases, CircularBuffer_count(instance->midiQueue),
+                                              periodEnd);
+    return MidiStream_read(instance->midiQueue, &instance->midiRunningStatus, buffer, size, due);
 }
 

@@ -1,5 +1,7 @@
 #include "csound/MidiStream.h"
 
+#include <algorithm>
+
 #include "csound/CircularBuffer.h"
 
 namespace {
@@ -67,18 +69,21 @@ uint8_t MidiStream_runningStatusAfter(uint8_t status, uint8_t runningStatus) {
     return runningStatus;
 }
 
-int32_t MidiStream_read(CircularBuffer* queue, uint8_t* runningStatus, unsigned char* buffer, int32_t size) {
+int32_t MidiStream_read(CircularBuffer* queue, uint8_t* runningStatus, unsigned char* buffer, int32_t size,
+                        int32_t dueBytes) {
     int32_t written = 0;
     for (;;) {
         const int32_t length = MidiStream_frontMessage(queue, *runningStatus);
         if (length == 0) break;
         if (length < 0 || length > size) {
             // Bytes that can never form a message, or a message that could
-            // never be handed over whole.
-            CircularBuffer_discard(queue, length < 0 ? -length : length);
+            // never be handed over whole: never handed over, due or not.
+            const int32_t dropped = CircularBuffer_discard(queue, length < 0 ? -length : length);
+            dueBytes = std::max(dueBytes - dropped, 0);
             continue;
         }
-        if (written + length > size) break;
+        // A message goes whole once its last byte is due.
+        if (written + length > size || length > dueBytes) break;
         uint8_t status = 0;
         CircularBuffer_peek(queue, 0, &status);
         *runningStatus = MidiStream_runningStatusAfter(status, *runningStatus);
@@ -87,6 +92,7 @@ int32_t MidiStream_read(CircularBuffer* queue, uint8_t* runningStatus, unsigned 
             CircularBuffer_read(queue, &byte);
             buffer[written++] = byte;
         }
+        dueBytes -= length;
     }
     return written;
 }

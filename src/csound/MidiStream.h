@@ -19,5 +19,8 @@ uint8_t MidiStream_runningStatusAfter(uint8_t status, uint8_t runningStatus);
 
 // Moves as many whole messages as fit into `buffer` (at most `size` bytes)
 // and returns their length; a message longer than `size` could never be
-// handed over and is dropped.
-int32_t MidiStream_read(CircularBuffer* queue, uint8_t* runningStatus, unsigned char* buffer, int32_t size);
+// handed over and is dropped. Only the first `dueBytes` bytes of the queue
+// may be handed over: a message that reaches past them waits, whole, and so
+// does everything behind it.
+int32_t MidiStream_read(CircularBuffer* queue, uint8_t* runningStatus, unsigned char* buffer, int32_t size,
+                        int32_t dueBytes);

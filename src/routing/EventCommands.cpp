@@ -7,12 +7,20 @@
 #include <string_view>
 
 #include "csound/CsoundInstance.h"
+#include "csound/MidiReleases.h"
 #include "osc/PathComponents.h"
 #include "csound/TableStatement.h"
 #include "shell/Tamberlo.h"
 #include "support/WorkLimits.h"
 
 namespace {
+
+// MIDI bytes of a scheduled bundle go to the engine in the control period
+// that holds the bundle's frame; any others at once.
+int64_t releaseOfScheduledMidi(CsoundInstance* instance) TS_REQUIRES(instance->lock) {
+    const int64_t frame = Router_scheduledFrame();
+    return frame < 0 ? MIDI_RELEASE_AT_ONCE : CsoundInstance_engineSampleAtFrame(instance, frame);
+}
 
 // Queues the bytes the first `count` arguments give: a number its low 8 bits,
 // and (when `blobs` allows) a blob each of its bytes. Nothing is queued when
@@ -41,7 +49,8 @@ bool appendMidiBytes(const OSC_Arguments* arguments, int32_t count, TCP_Client* 
         bytes[filled++] = static_cast<uint8_t>(value & 0xFF);
     }
     if (!Command_requireCompiledEngine(client, instance, notInitializedText)) return false;
-    for (int64_t k = 0; k < filled; ++k) CsoundInstance_appendMidiByte(instance, bytes[k]);
+    const int64_t release = releaseOfScheduledMidi(instance);
+    for (int64_t k = 0; k < filled; ++k) CsoundInstance_appendMidiByteAt(instance, bytes[k], release);
     return true;
 }
 
