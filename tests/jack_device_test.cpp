@@ -71,6 +71,14 @@ protected:
         return listener.waitForPeakAbove(amplitude * 0.8f, 10.0);
     }
 
+    // The output latency "/clock" reports, in frames (-1: no answer).
+    int32_t clockLatency() {
+        client.send("/clock");
+        auto reply = client.waitFor("/clock", 5.0);
+        if (!reply || reply->arguments.size() != 5) return -1;
+        return reply->arguments[4].i;
+    }
+
     JackServer jack;
     TemporaryDirectory directory;
     ServerProcess server;
@@ -98,6 +106,10 @@ TEST_F(JackDeviceTest, EventSoundReachesTheJackPortsAndTheRecord) {
     usleep(200000);
     EXPECT_LT(listener.peak(), 0.01f);
     EXPECT_TRUE(toneIsHeard(0.5f)) << "peak " << listener.peak();
+    // "/clock" tells JACK's own account of how late the ports are heard.
+    const long latency = listener.playbackLatency("tamberlo:out_1");
+    EXPECT_GT(latency, 0);
+    EXPECT_EQ(clockLatency(), latency);
 
     client.send("/shutdown");
     EXPECT_EQ(server.waitForExit(10.0), 0) << server.output();
@@ -117,6 +129,8 @@ TEST_F(JackDeviceTest, NoConnectLeavesThePortsAloneAndNamesTheClient) {
     EXPECT_FALSE(listener.areConnected("voices:in_1", "system:capture_1"));
     ASSERT_TRUE(listener.connectFrom("voices:out_2", 2));
     EXPECT_TRUE(toneIsHeard(0.5f)) << "peak " << listener.peak();
+    // Heard by nothing but the listener, which adds no latency.
+    EXPECT_EQ(clockLatency(), listener.playbackLatency("voices:out_2"));
 }
 
 // The JACK server's clock standing still makes it report an xrun to its

@@ -734,8 +734,15 @@ int32_t AudioIO_xrunsRecovered(const AudioIO* audio) {
 }
 
 int32_t AudioIO_outputLatencyFrames(const AudioIO* audio) {
+    const int32_t jack = AudioIO_jackPlaybackLatency(audio);
+    if (jack >= 0) return jack;
     if (!audio->isOpen || audio->clock != nullptr) return 0;
     return audio->bufferFrames;
+}
+
+int32_t AudioIO_jackPlaybackLatency(const AudioIO* audio) {
+    const JackDevice* jack = audio->jackForReaders.load(std::memory_order_acquire);
+    return jack != nullptr ? JackDevice_playbackLatency(jack) : -1;
 }
 
 int64_t AudioIO_periodStartMonotonicNs(const AudioIO* audio) {

@@ -145,6 +145,10 @@ int32_t AudioIO_xrunsRecovered(const AudioIO* audio);
 // buffer, which the loop keeps full (two periods); 0 for the clock device,
 // which plays nothing, and while the device is closed.
 int32_t AudioIO_outputLatencyFrames(const AudioIO* audio);
+// Any thread: with the JACK device, its output ports' playback latency as
+// JACK's graph reports it now (0 while nothing downstream is connected);
+// -1 for the other devices.
+int32_t AudioIO_jackPlaybackLatency(const AudioIO* audio);
 // When the period just read started by the device's own account, in
 // CLOCK_MONOTONIC nanoseconds, or -1 when the device gives none (then the
 // moment the read returned is the best there is).

@@ -109,6 +109,23 @@ int onXrun(void* arg) {
     return 0;
 }
 
+// The latest of the output ports' playback latencies. Called on JACK's
+// thread when the graph's latencies change, and once after connecting.
+void notePlaybackLatency(JackDevice* device) {
+    jack_nframes_t latest = 0;
+    for (jack_port_t* port : device->outputs) {
+        if (port == nullptr) continue;
+        jack_latency_range_t range{};
+        jack_port_get_latency_range(port, JackPlaybackLatency, &range);
+        latest = std::max(latest, range.max);
+    }
+    device->playbackLatency.store(int32_t(std::min<jack_nframes_t>(latest, INT32_MAX)), std::memory_order_relaxed);
+}
+
+void onLatency(jack_latency_callback_mode_t mode, void* arg) {
+    if (mode == JackPlaybackLatency) notePlaybackLatency(static_cast<JackDevice*>(arg));
+}
+
 void onShutdown(jack_status_t, const char* reason, void* arg) {
     char text[JACK_DEVICE_TEXT_SIZE];
     std::snprintf(text, sizeof text, "JACK shut down (%s)", reason != nullptr && reason[0] != '\0' ? reason : "no reason given");
@@ -145,7 +162,8 @@ bool setCallbacks(JackDevice* device) {
     return jack_set_process_callback(device->client, onProcess, device) == 0 &&
            jack_set_buffer_size_callback(device->client, onBufferSize, device) == 0 &&
            jack_set_sample_rate_callback(device->client, onSampleRate, device) == 0 &&
-           jack_set_xrun_callback(device->client, onXrun, device) == 0;
+           jack_set_xrun_callback(device->client, onXrun, device) == 0 &&
+           jack_set_latency_callback(device->client, onLatency, device) == 0;
 }
 
 // Ours to theirs for playback, theirs to ours for capture, as far as the
@@ -246,6 +264,7 @@ int JackDevice_open(JackDevice* device, const char* clientName, int32_t stepFram
         return -1;
     }
     if (connect) connectToSystem(device);
+    notePlaybackLatency(device);
     return 0;
 }
 
@@ -267,3 +286,6 @@ int32_t JackDevice_bufferFrames(const JackDevice* device) {
     return device->bufferFrames.load(std::memory_order_relaxed);
 }
 int32_t JackDevice_xruns(const JackDevice* device) { return device->xruns.load(std::memory_order_relaxed); }
+int32_t JackDevice_playbackLatency(const JackDevice* device) {
+    return device->playbackLatency.load(std::memory_order_relaxed);
+}

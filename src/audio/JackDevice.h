@@ -54,6 +54,10 @@ struct JackDevice {
     std::atomic<int32_t> bufferFrames;
     std::atomic<int32_t> lost;
     std::atomic<int32_t> xruns;  // since JackDevice_init
+    // Frames between a frame written to our output ports and its reaching
+    // the speakers, as JACK's graph reports it (0 while nothing is
+    // connected downstream); kept up to date by JACK's latency callback.
+    std::atomic<int32_t> playbackLatency;
     char lossReason[JACK_DEVICE_TEXT_SIZE];  // written once, before `lost` is set
 };
 
@@ -83,3 +87,5 @@ int32_t JackDevice_sampleRate(const JackDevice* device);
 int32_t JackDevice_bufferFrames(const JackDevice* device);
 // The xruns JACK reported since JackDevice_init.
 int32_t JackDevice_xruns(const JackDevice* device);
+// Any thread: the playback latency of the output ports, in frames.
+int32_t JackDevice_playbackLatency(const JackDevice* device);

@@ -1211,6 +1211,10 @@ int64_t CsoundInstances_periodFrame(const CsoundInstances* registry) {
     return registry->settings.periodFrame.load(std::memory_order_acquire);
 }
 int32_t CsoundInstances_outputLatencyFrames(const CsoundInstances* registry) {
+    // JACK's graph may change its latency at any time (a connection made
+    // or a latency changed downstream): asked anew.
+    const int32_t jack = AudioIO_jackPlaybackLatency(registry->audio);
+    if (jack >= 0) return jack;
     return registry->outputLatencyFrames.load(std::memory_order_relaxed);
 }
 void CsoundInstances_setWakeEachPeriod(CsoundInstances* registry, bool wake) {

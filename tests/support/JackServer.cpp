@@ -143,6 +143,15 @@ bool JackListener::areConnected(const std::string& port, const std::string& othe
     return found != nullptr && jack_port_connected_to(found, other.c_str()) != 0;
 }
 
+long JackListener::playbackLatency(const std::string& port) const {
+    if (client_ == nullptr) return -1;
+    jack_port_t* found = jack_port_by_name(client_, port.c_str());
+    if (found == nullptr) return -1;
+    jack_latency_range_t range{};
+    jack_port_get_latency_range(found, JackPlaybackLatency, &range);
+    return static_cast<long>(range.max);
+}
+
 int JackListener::process(unsigned frames, void* arg) {
     auto* listener = static_cast<JackListener*>(arg);
     float loudest = 0.0f;

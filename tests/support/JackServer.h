@@ -61,6 +61,9 @@ public:
     bool setBufferSize(unsigned frames);
     // Whether `port` of the server is connected to `other`.
     bool areConnected(const std::string& port, const std::string& other) const;
+    // The playback latency JACK's graph gives `port`, in frames (-1: no
+    // such port).
+    long playbackLatency(const std::string& port) const;
 
 private:
     static int process(unsigned frames, void* arg);
