@@ -175,10 +175,7 @@ TEST_P(RenderPoolTest, DestroyWaitsOnlyForRendersThatReturn) {
 
 std::atomic<int32_t> takeovers{0};
 
-bool countTakeover(void*) {
-    takeovers.fetch_add(1);
-    return true;
-}
+void countTakeover(void*) { takeovers.fetch_add(1); }
 
 // With its watch the pool lets the dispatching thread render: with one
 // thread every job of a period is rendered there, and no takeover happens.
@@ -255,9 +252,103 @@ TEST_P(RenderPoolTest, AnInlineRenderThatRunsOutIsTakenOver) {
     waitUntilIdle(engines[0].job);
 }
 
+// Renders not started by the deadline are left unstarted, not each started
+// and taken over at once.
+TEST_P(RenderPoolTest, NoInlineRenderStartsPastTheDeadline) {
+    takeovers.store(0);
+    ASSERT_TRUE(RenderPool_watchInlineRenders(pool, countTakeover, nullptr));
+    letPoolThreadsSleep();
+    constexpr int32_t COUNT = 3;
+    for (int32_t i = 0; i < COUNT; ++i) {
+        jobs[i] = &engines[i].job;
+        ASSERT_TRUE(RenderPool_claimForDispatch(jobs[i]));
+    }
+    RenderPool_dispatch(pool, jobs, COUNT, true);
+    const int64_t past = RenderPool_monotonicNs() - 1'000'000;
+    EXPECT_TRUE(RenderPool_renderInline(pool, GENEROUS_NS, past));
+    RenderPool_collect(pool, jobs, COUNT, GENEROUS_NS, past, outcomes);
+    if (GetParam() == 1) {
+        for (int32_t i = 0; i < COUNT; ++i) EXPECT_EQ(outcomes[i], RENDER_OUTCOME_UNSTARTED) << "engine " << i;
+    }
+    releaseDone(COUNT);
+    for (int32_t i = 0; i < COUNT; ++i) waitUntilIdle(engines[i].job);
+    EXPECT_EQ(takeovers.load(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, RenderPoolTest, ::testing::Values(1, 2, 4),
                          [](const ::testing::TestParamInfo<int32_t>& info) {
                              return std::to_string(info.param) + "Threads";
                          });
+
+}  // namespace
+
+// Many short inline renders, then one that never ends, with a budget the
+// short ones add up to many times: the watch's timer rings among them (also
+// between two of them), and the one that never ends is taken over in every
+// period all the same.
+namespace {
+
+struct GapEngine {
+    RenderJob job;
+    bool endless = false;
+};
+std::atomic<bool> gapSpin{false};
+std::atomic<bool> gapSpinning{false};
+std::atomic<int32_t> gapTakeovers{0};
+
+int32_t renderGapEngine(void* owner, void*) {
+    if (static_cast<const GapEngine*>(owner)->endless) {
+        gapSpinning.store(true);
+        while (gapSpin.load()) {
+        }
+        return 0;
+    }
+    const int64_t until = RenderPool_monotonicNs() + 5'000;
+    while (RenderPool_monotonicNs() < until) {
+    }
+    return 0;
+}
+
+void countGapTakeover(void*) { gapTakeovers.fetch_add(1); }
+
+TEST(RenderPoolWatch, ARenderAfterManyShortOnesIsWatchedToo) {
+    RenderPool* pool = RenderPool_init(1, renderGapEngine, nullptr);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_TRUE(RenderPool_watchInlineRenders(pool, countGapTakeover, nullptr));
+    usleep(100'000);
+    constexpr int32_t SHORT = 200;
+    constexpr int32_t COUNT = SHORT + 1;
+    static GapEngine engines[COUNT];
+    RenderJob* jobs[COUNT];
+    for (int32_t i = 0; i < COUNT; ++i) {
+        engines[i].job.owner = &engines[i];
+        engines[i].endless = i == SHORT;
+        jobs[i] = &engines[i].job;
+    }
+    constexpr int64_t BUDGET_NS = 200'000;
+    int32_t unwatched = 0;
+    for (int32_t trial = 0; trial < 50; ++trial) {
+        for (RenderJob* job : jobs) ASSERT_TRUE(RenderPool_claimForDispatch(job));
+        gapSpin.store(true);
+        gapSpinning.store(false);
+        const int32_t before = gapTakeovers.load();
+        RenderPool_dispatch(pool, jobs, COUNT, true);
+        std::thread performer([&] { RenderPool_renderInline(pool, BUDGET_NS, RenderPool_monotonicNs() + GENEROUS_NS); });
+        while (!gapSpinning.load()) std::this_thread::yield();
+        const int64_t giveUpAt = RenderPool_monotonicNs() + 5'000'000'000;
+        while (gapTakeovers.load() == before && RenderPool_monotonicNs() < giveUpAt) usleep(1000);
+        if (gapTakeovers.load() == before) ++unwatched;
+        gapSpin.store(false);
+        performer.join();
+        RenderOutcome outcomes[COUNT];
+        RenderPool_collect(pool, jobs, COUNT, GENEROUS_NS, RenderPool_monotonicNs() + GENEROUS_NS, outcomes);
+        for (RenderJob* job : jobs) {
+            while (job->state.load() != RENDER_JOB_DONE && job->state.load() != RENDER_JOB_IDLE) usleep(100);
+            RenderPool_release(job);
+        }
+    }
+    EXPECT_EQ(unwatched, 0) << "periods whose endless render was never taken over, of 50";
+    EXPECT_TRUE(RenderPool_destroy(pool));
+}
 
 }  // namespace

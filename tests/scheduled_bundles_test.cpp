@@ -87,6 +87,21 @@ struct ServedInstance {
         client.send("/piano/perform");
         return true;
     }
+
+    // Waits for everything sent to be carried out and for `playMicros` of
+    // playing, checks that no bundle came late, ends the server and gives
+    // the left channel of its recording (empty when there is none).
+    std::vector<float> recordingAfter(useconds_t playMicros) {
+        client.send("/sync", {I(1)});
+        EXPECT_TRUE(client.waitFor("/synced", 5.0));
+        usleep(playMicros);
+        EXPECT_EQ(bundlesLate(client), 0);
+        client.send("/shutdown");
+        EXPECT_EQ(server.waitForExit(10.0), 0) << server.output();
+        const WavData wav = readWav(directory.file("recording.wav"));
+        EXPECT_TRUE(wav.valid);
+        return wav.valid ? wav.channel(0) : std::vector<float>();
+    }
 };
 
 struct TimingRun {
@@ -121,16 +136,9 @@ TEST(ScheduledBundles, EventsStartOnTheFramesOfTheirTimeTags) {
             expected.push_back(frame);
             expected.push_back(frame + kSecondNoteFrames);
         }
-        served.client.send("/sync", {I(1)});
-        EXPECT_TRUE(served.client.waitFor("/synced", 5.0));
-        usleep(static_cast<useconds_t>((0.5 + kBundles * static_cast<double>(kStep) / kRate + 0.3) * 1e6));
-        EXPECT_EQ(bundlesLate(served.client), 0);
-        served.client.send("/shutdown");
-        EXPECT_EQ(served.server.waitForExit(10.0), 0) << served.server.output();
-
-        const WavData wav = readWav(served.directory.file("recording.wav"));
-        ASSERT_TRUE(wav.valid);
-        const std::vector<float> left = wav.channel(0);
+        const std::vector<float> left = served.recordingAfter(
+            static_cast<useconds_t>((0.5 + kBundles * static_cast<double>(kStep) / kRate + 0.3) * 1e6));
+        ASSERT_FALSE(left.empty());
         const std::vector<int64_t> found = onsets(left, 0.05f, 500);
         ASSERT_EQ(found.size(), expected.size());
         for (size_t k = 0; k < found.size(); ++k) {
@@ -196,16 +204,8 @@ TEST(ScheduledBundles, MidiNotesStartInTheControlPeriodsOfTheirTimeTags) {
         for (const Change& change : changes) {
             ASSERT_TRUE(sendBundle(served.client, timeTagOfFrame(clock, first + change.offset), change.messages));
         }
-        served.client.send("/sync", {I(1)});
-        EXPECT_TRUE(served.client.waitFor("/synced", 5.0));
-        usleep(900'000);
-        EXPECT_EQ(bundlesLate(served.client), 0);
-        served.client.send("/shutdown");
-        EXPECT_EQ(served.server.waitForExit(10.0), 0) << served.server.output();
-
-        const WavData wav = readWav(served.directory.file("recording.wav"));
-        ASSERT_TRUE(wav.valid);
-        const std::vector<float> left = wav.channel(0);
+        const std::vector<float> left = served.recordingAfter(900'000);
+        ASSERT_FALSE(left.empty());
         for (const Change& change : changes) {
             const int64_t due = first + change.offset;
             const int64_t found = firstFrameAt(left, change.level, due - kPeriod);

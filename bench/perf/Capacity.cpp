@@ -99,7 +99,7 @@ CapacityProbe serverProbe(const Config& config, int32_t threads, int32_t instanc
     ServerStatus before;
     if (!queryStatus(client, &before)) return probe;
     const double start = nowSeconds();
-    const double cpuBefore = cpuSeconds(server.pid());
+    const CpuSnapshot cpuBefore = cpuSnapshot(server.pid());
     LoadSamples load;
     ServerStatus after = before;
     // One "/status" a second: its load figures cover the last second.
@@ -109,7 +109,7 @@ CapacityProbe serverProbe(const Config& config, int32_t threads, int32_t instanc
         load.add(after.averageLoad, after.peakLoad);
     }
     const double wall = nowSeconds() - start;
-    probe.cpuPercent = 100.0 * (cpuSeconds(server.pid()) - cpuBefore) / wall;
+    probe.cpuPercent = 100.0 * cpuSecondsBetween(cpuBefore, cpuSnapshot(server.pid())) / wall;
     probe.averageLoad = load.average();
     probe.peakLoad = load.peak;
     probe.overruns = after.xruns - before.xruns;

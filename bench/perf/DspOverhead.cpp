@@ -231,14 +231,14 @@ double serverPerforming(const Config& config, int32_t instances, double* overrun
     const auto periods = static_cast<int32_t>(config.audioSeconds / periodSeconds + 0.5);
     ServerStatus before;
     if (!queryStatus(client, &before)) return -1.0;
-    const double cpuBefore = cpuSeconds(server.pid());
+    const CpuSnapshot cpuBefore = cpuSnapshot(server.pid());
     ServerStatus after;
     if (!waitForPeriods(client, before.periods, periods, periodSeconds, &after)) return -1.0;
-    const double cpuAfter = cpuSeconds(server.pid());
+    const CpuSnapshot cpuAfter = cpuSnapshot(server.pid());
     *overruns = after.xruns - before.xruns;
     server.shutdown(client);
     // Scaled to exactly T seconds of audio: polling may overshoot by a period.
-    return (cpuAfter - cpuBefore) * periods / (after.periods - before.periods);
+    return cpuSecondsBetween(cpuBefore, cpuAfter) * periods / (after.periods - before.periods);
 }
 
 void measureDspOverhead(const Config& config, Results& results) {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,32 @@ double cpuSeconds(pid_t pid) {
     const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     if (!found || fromStat > total + 2 * tick) return fromStat;
     return total;
+}
+
+CpuSnapshot cpuSnapshot(pid_t pid) {
+    CpuSnapshot snapshot;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream taskFile(task.path() / "schedstat");
+        uint64_t nanoseconds = 0;
+        if (!(taskFile >> nanoseconds)) continue;
+        const auto thread = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+        snapshot.threads.emplace_back(thread, static_cast<double>(nanoseconds) * 1e-9);
+    }
+    snapshot.process = statCpuSeconds(pid);
+    return snapshot;
+}
+
+double cpuSecondsBetween(const CpuSnapshot& before, const CpuSnapshot& after) {
+    double threads = 0.0;
+    for (const auto& [thread, seconds] : after.threads) {
+        const auto earlier = std::find_if(before.threads.begin(), before.threads.end(),
+                                          [thread = thread](const auto& entry) { return entry.first == thread; });
+        threads += seconds - (earlier != before.threads.end() ? earlier->second : 0.0);
+    }
+    const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double process = after.process - before.process;
+    return process > threads + 2 * tick ? process : threads;
 }
 
 double statCpuSeconds(pid_t pid) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // --- Time and statistics -------------------------------------------------------
@@ -61,6 +62,19 @@ JackServer startJackServer(const std::string& jackd, const std::string& director
 double cpuSeconds(pid_t pid);
 // The clock-tick figure of /proc/<pid>/stat (utime + stime), for comparison.
 double statCpuSeconds(pid_t pid);
+// The CPU time of a process at one moment, for measuring a window of it:
+// each live thread's nanosecond run time, and the clock-tick figure of the
+// whole process, threads that have ended included.
+struct CpuSnapshot {
+    std::vector<std::pair<pid_t, double>> threads;
+    double process = 0.0;
+};
+CpuSnapshot cpuSnapshot(pid_t pid);
+// The CPU seconds spent between two snapshots of one process: the threads'
+// own run time in the window (a thread that ended before the window, such
+// as a performing thread taken over, adds nothing); the clock-tick figure
+// only when it is clearly larger (threads that ended inside the window).
+double cpuSecondsBetween(const CpuSnapshot& before, const CpuSnapshot& after);
 // Resident memory in KiB (VmRSS of /proc/<pid>/status); -1 when unreadable.
 int64_t residentKiB(pid_t pid);
 

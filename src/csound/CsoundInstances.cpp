@@ -456,7 +456,7 @@ struct PerformState {
 
 namespace {
 
-bool takeOverPerformance(void* userData);
+void takeOverPerformance(void* userData);
 
 // How much of a period the renders may take, on the wall clock, before the
 // callback mixes without them: the callback must return within the period,
@@ -1053,19 +1053,11 @@ void markPerformanceDone(CsoundInstances* registry) {
 
 void* performFromStart(void* argument) {
     auto* registry = static_cast<CsoundInstances*>(argument);
-    pthread_setname_np(pthread_self(), "tamberlo-perform");
+    pthread_setname_np(pthread_self(), "tamberlo-play");
     if (performStretches(registry, false)) markPerformanceDone(registry);
     return nullptr;
 }
 
-// A thread that takes the performance over from one whose render ran out.
-void* performFromTakeover(void* argument) {
-    auto* registry = static_cast<CsoundInstances*>(argument);
-    pthread_setname_np(pthread_self(), "tamberlo-perform");
-    CsoundInstance_enableFlushToZero();
-    if (performStretches(registry, true)) markPerformanceDone(registry);
-    return nullptr;
-}
 
 bool startPerformingThread(CsoundInstances* registry, void* (*entry)(void*)) {
     pthread_attr_t attributes;
@@ -1077,12 +1069,14 @@ bool startPerformingThread(CsoundInstances* registry, void* (*entry)(void*)) {
     return started;
 }
 
-// The render pool's watch, when a render on the performing thread ran out.
-bool takeOverPerformance(void* userData) {
+// On the render pool's spare thread, when a render on the performing thread
+// ran out: this thread finishes the period and goes on performing.
+void takeOverPerformance(void* userData) {
     auto* registry = static_cast<CsoundInstances*>(userData);
-    if (!startPerformingThread(registry, performFromTakeover)) return false;
+    pthread_setname_np(pthread_self(), "tamberlo-play");
+    CsoundInstance_enableFlushToZero();
     RealtimeLog_print("A render ran out of time on the performing thread: another thread goes on with the periods\n");
-    return true;
+    if (performStretches(registry, true)) markPerformanceDone(registry);
 }
 
 // Runs the performance on a thread of its own, so that another can take it

@@ -33,9 +33,11 @@ constexpr uint64_t INLINE_TAKEN = 2;
 constexpr uint64_t INLINE_PHASE_BITS = 3;
 constexpr int INLINE_NUMBER_SHIFT = 2;
 
-// How long the watch waits before it asks again for a thread it could not
-// start.
-constexpr useconds_t TAKEOVER_RETRY_MICROS = 10'000;
+// The spare thread's word: none, parked (waiting to be handed a period),
+// handed one.
+constexpr uint32_t SPARE_NONE = 0;
+constexpr uint32_t SPARE_PARKED = 1;
+constexpr uint32_t SPARE_HANDED = 2;
 
 }  // namespace
 
@@ -78,8 +80,17 @@ struct RenderPool {
     int watchTimer;
     pthread_t watcher;
     bool watcherStarted;
+    // Whether the dispatching thread may render: cleared for good when the
+    // watch had to take a period over itself (no thread could be started),
+    // after which the pool's threads render everything, as without a watch.
+    std::atomic<bool> watching;
     RenderPoolTakeover takeover;
     void* takeoverUserData;
+    // A thread parked for the next takeover, so that a takeover never waits
+    // for a thread to be created (or fails for want of one): `spareWord` is
+    // its futex word, `spareThreads` counts such threads still running.
+    std::atomic<uint32_t> spareWord;
+    std::atomic<int32_t> spareThreads;
     std::atomic<uint64_t> inlineWord;
     std::atomic<clockid_t> inlineClock;
     std::atomic<int64_t> inlineStartedCpuNs;
@@ -281,12 +292,75 @@ int64_t inlineLimitNs(const RenderPool* pool, int64_t now) {
     return std::min(now + left, pool->inlineDeadlineNs.load(RELAXED));
 }
 
+void* spareEntry(void* argument) {
+    auto* pool = static_cast<RenderPool*>(argument);
+    pthread_setname_np(pthread_self(), "tamberlo-spare");
+    while (pool->spareWord.load(ACQUIRE) == SPARE_PARKED && pool->stopping.load(ACQUIRE) == 0) {
+        futexWait(&pool->spareWord, SPARE_PARKED, -1);
+    }
+    if (pool->spareWord.load(ACQUIRE) == SPARE_HANDED) {
+        pool->spareWord.store(SPARE_NONE, RELEASE);
+        pool->takeover(pool->takeoverUserData);
+    }
+    // The last touch of the pool.
+    pool->spareThreads.fetch_sub(1, ACQ_REL);
+    return nullptr;
+}
+
+// Watch thread (and at the start): parks a new spare when there is none.
+// False when no thread could be started.
+bool parkSpare(RenderPool* pool) {
+    if (pool->spareWord.load(ACQUIRE) != SPARE_NONE) return true;
+    pool->spareWord.store(SPARE_PARKED, RELEASE);
+    pool->spareThreads.fetch_add(1, ACQ_REL);
+    pthread_attr_t attributes;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attributes) == 0;
+    if (started) {
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        started = pthread_create(&thread, &attributes, spareEntry, pool) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    if (!started) {
+        pool->spareThreads.fetch_sub(1, ACQ_REL);
+        pool->spareWord.store(SPARE_NONE, RELEASE);
+    }
+    return started;
+}
+
+// Takes the period from the render numbered in `word`, if it still runs:
+// the renderer's own step past the render then fails.
+bool takeRender(RenderPool* pool, uint64_t word) {
+    uint64_t expected = word;
+    return pool->inlineWord.compare_exchange_strong(expected, (word & ~INLINE_PHASE_BITS) | INLINE_TAKEN, ACQ_REL);
+}
+
+// A render that has run out: the parked spare gets the period, and another
+// is parked for next time. Without a spare (no thread could be started) the
+// watch thread takes the period itself and watches no more: from then on
+// the pool's threads render every instance, so a render still cannot hold
+// the device up. False when the render finished meanwhile.
+bool handOverPeriod(RenderPool* pool, uint64_t word) {
+    if (!parkSpare(pool)) {
+        if (!takeRender(pool, word)) return false;
+        pool->watching.store(false, RELEASE);
+        std::puts("RenderPool: no thread could be started to take a period over; the watch takes it, and "
+                  "the render threads render every instance from now on");
+        pool->takeover(pool->takeoverUserData);
+        return true;
+    }
+    if (!takeRender(pool, word)) return false;
+    pool->spareWord.store(SPARE_HANDED, RELEASE);
+    futexWake(&pool->spareWord);
+    parkSpare(pool);  // or at the next takeover, if no thread can be had now
+    return true;
+}
+
 // The watch thread's look at the inline render after its timer rang. A
-// render that has run out is taken from its thread: the word says so (the
-// renderer's own step past the render then fails), and the takeover starts
-// the thread that finishes the period. One that has not is given a new
-// time. The timer is only set for the render last seen in the word: the
-// renderer sets it itself for any render it starts later.
+// render that has run out is taken from its thread and handed over (see
+// handOverPeriod). One that has not is given a new time. The timer is only
+// set for the render last seen in the word: the renderer sets it itself for
+// every render it starts later.
 void watchInlineRender(RenderPool* pool) {
     for (;;) {
         const uint64_t word = pool->inlineWord.load(ACQUIRE);
@@ -298,13 +372,7 @@ void watchInlineRender(RenderPool* pool) {
             if (pool->inlineWord.load(ACQUIRE) == word) return;
             continue;
         }
-        uint64_t expected = word;
-        const uint64_t taken = (word & ~INLINE_PHASE_BITS) | INLINE_TAKEN;
-        if (!pool->inlineWord.compare_exchange_strong(expected, taken, ACQ_REL)) continue;
-        while (pool->stopping.load(ACQUIRE) == 0 && !pool->takeover(pool->takeoverUserData)) {
-            usleep(TAKEOVER_RETRY_MICROS);
-        }
-        return;
+        if (handOverPeriod(pool, word)) return;
     }
 }
 
@@ -441,14 +509,19 @@ bool RenderPool_destroy(RenderPool* pool) {
         pthread_join(pool->watcher, nullptr);
         pool->watcherStarted = false;
     }
+    futexWake(&pool->spareWord);
     // Threads inside a late render are not waited for: they may never return.
     const int64_t giveUpAt = RenderPool_monotonicNs() + STOP_WAIT_NS;
-    while (pool->alive.load(ACQUIRE) > pool->heldLate.load(ACQUIRE) && RenderPool_monotonicNs() < giveUpAt) {
+    while ((pool->alive.load(ACQUIRE) > pool->heldLate.load(ACQUIRE) || pool->spareThreads.load(ACQUIRE) != 0) &&
+           RenderPool_monotonicNs() < giveUpAt) {
         usleep(1000);
     }
     // A thread still inside a render that has not returned keeps using the
     // pool: it stays, and the caller may try again later.
-    if (pool->alive.load(ACQUIRE) != 0 || pool->inlineRenders.load(ACQUIRE) != 0) return false;
+    if (pool->alive.load(ACQUIRE) != 0 || pool->inlineRenders.load(ACQUIRE) != 0 ||
+        pool->spareThreads.load(ACQUIRE) != 0) {
+        return false;
+    }
     if (pool->watchTimer >= 0) close(pool->watchTimer);
     delete pool;
     return true;
@@ -469,7 +542,7 @@ void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count
     // halted core's wake-up), and threads beyond the jobs stay asleep. A
     // caller that renders too is one of the pool's width.
     int32_t wake = std::min(count, pool->target);
-    if (callerRenders && pool->watcherStarted) --wake;
+    if (callerRenders && pool->watching.load(ACQUIRE)) --wake;
     if (wake > 0) futexWake(&pool->generation, wake);
 }
 
@@ -482,22 +555,27 @@ bool RenderPool_watchInlineRenders(RenderPool* pool, RenderPoolTakeover takeover
     }
     pool->takeover = takeover;
     pool->takeoverUserData = userData;
-    if (pthread_create(&pool->watcher, nullptr, watcherEntry, pool) != 0) {
-        std::puts("RenderPool: cannot start its watch thread");
+    if (!parkSpare(pool) || pthread_create(&pool->watcher, nullptr, watcherEntry, pool) != 0) {
+        std::puts("RenderPool: cannot start its watch threads");
         close(pool->watchTimer);
         pool->watchTimer = -1;
         return false;
     }
     pool->watcherStarted = true;
+    pool->watching.store(true, RELEASE);
     return true;
 }
 
 bool RenderPool_renderInline(RenderPool* pool, int64_t budgetNs, int64_t deadlineNs) {
-    if (!pool->watcherStarted) return true;
+    if (!pool->watching.load(ACQUIRE)) return true;
     pool->inlineBudgetNs.store(budgetNs, RELAXED);
     pool->inlineDeadlineNs.store(deadlineNs, RELAXED);
     bool armed = false;
-    while (RenderJob* job = claimJob(pool)) {
+    // Past the deadline nothing more is started here: what is left counts
+    // as never started, rather than each render being taken over at once.
+    while (RenderPool_monotonicNs() < deadlineNs) {
+        RenderJob* job = claimJob(pool);
+        if (job == nullptr) break;
         // Only this thread numbers the renders; the watch only marks one taken.
         const uint64_t number = (pool->inlineWord.load(RELAXED) >> INLINE_NUMBER_SHIFT) + 1;
         const uint64_t rendering = number << INLINE_NUMBER_SHIFT | INLINE_RENDERING;
@@ -506,10 +584,10 @@ bool RenderPool_renderInline(RenderPool* pool, int64_t budgetNs, int64_t deadlin
         pool->inlineClock.store(ownProcessorClock(), RELAXED);
         pool->inlineStartedCpuNs.store(startedCpuNs, RELAXED);
         pool->inlineWord.store(rendering, std::memory_order_seq_cst);
-        if (!armed) {
-            setWatchTimer(pool, std::min(RenderPool_monotonicNs() + budgetNs, deadlineNs));
-            armed = true;
-        }
+        // Set for every render: the watch may have rung and gone while the
+        // one before was finishing, and nothing else would set it again.
+        setWatchTimer(pool, std::min(RenderPool_monotonicNs() + budgetNs, deadlineNs));
+        armed = true;
         runJob(pool, job, true, startedCpuNs);
         uint64_t expected = rendering;
         const bool kept = pool->inlineWord.compare_exchange_strong(expected, number << INLINE_NUMBER_SHIFT | INLINE_IDLE,

@@ -34,6 +34,15 @@
 // threads at once, and a record that holds a job may be destroyed once the
 // job is IDLE and can no longer be dispatched.
 //
+// The performance thread renders a share of the period itself
+// (RenderPool_renderInline) and wakes one thread fewer: with one render
+// thread, or one instance, a period then needs no wake-up beyond the
+// device's. So that a render there cannot hold up the device, a watch
+// thread sleeps on a timer the renderer sets at the render's limit; when a
+// render runs out, the watch takes the period from it and has another
+// thread finish it and go on performing, and the thread that overran leaves
+// once its render returns.
+//
 // The workers wait on a futex for the next period and the performance
 // thread waits on another, with the deadline as its time-out; nothing here
 // allocates or takes a lock on the performance thread. Waking a thread on
@@ -118,16 +127,17 @@ bool RenderPool_claimForDispatch(RenderJob* job);
 // RenderPool_renderInline.
 void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count, bool callerRenders = false);
 
-// Called on the pool's watch thread when the thread rendering inline has
-// overrun: it starts another thread to carry the period on from
-// RenderPool_renderInline's return (the one that overran finds it has lost
-// the period when its render returns). False when no thread could be
-// started; it is asked again shortly.
-using RenderPoolTakeover = bool (*)(void* userData);
+// Runs on a thread of the pool's (parked for this) when the thread
+// rendering inline has overrun: it carries the period on from
+// RenderPool_renderInline's return, and the performance after it, and
+// returns when the performance ends. (The thread that overran finds it has
+// lost the period when its render returns.)
+using RenderPoolTakeover = void (*)(void* userData);
 
 // Starts the watch over inline renders: a thread that sleeps on a timer
-// the renderer sets, woken only when a render overruns. False when the
-// timer or thread cannot be had (the pool then renders on its threads only).
+// the renderer sets, woken only when a render overruns, and a spare thread
+// parked for a takeover. False when the timer or threads cannot be had (the
+// pool then renders on its own threads only).
 bool RenderPool_watchInlineRenders(RenderPool* pool, RenderPoolTakeover takeover, void* userData);
 
 // Performance thread, between RenderPool_dispatch(..., true) and
@@ -137,7 +147,8 @@ bool RenderPool_watchInlineRenders(RenderPool* pool, RenderPoolTakeover takeover
 // used `budgetNs` of processor time or runs past `deadlineNs`, the watch
 // has another thread take the period over, and this returns false when the
 // render comes back (the caller then touches nothing of the period and
-// ends). True otherwise. Renders nothing without a watch.
+// ends). True otherwise. Renders nothing without a watch, and starts no
+// render past `deadlineNs` (what is left counts as never started).
 bool RenderPool_renderInline(RenderPool* pool, int64_t budgetNs, int64_t deadlineNs);
 // Performance thread, with the jobs and count of the last
 // RenderPool_dispatch, in the same order. Waits until every dispatched job
