@@ -4,8 +4,11 @@
 // A pacing thread wakes at absolute times one period apart, as a device
 // would let the performance thread go, hands out one job per instance
 // (RenderPool_claimForDispatch, RenderPool_dispatch) and waits for them
-// (RenderPool_collect); the reference run calls the same renders one after
-// another on the pacing thread. A render spins for a fixed time (0: nothing
+// (RenderPool_collect); a second pool watches inline renders, so the
+// pacing thread renders its share itself (RenderPool_dispatch with the caller
+// rendering, RenderPool_renderInline), as the server's performance thread
+// does; the reference run calls the same renders one after another on the
+// pacing thread. A render spins for a fixed time (0: nothing
 // to do) and does nothing else, so what is left is the hand-off.
 //
 // Printed per period, for each period size, instance count and render work:
@@ -92,8 +95,9 @@ struct Run {
 };
 
 // One run, paced at the period's interval. With `pool` null the renders run
-// inline on the pacing thread.
-Figures measure(const Run& run, RenderPool* pool) {
+// inline on the pacing thread; with `callerRenders` the pacing thread takes
+// its share through the pool's watched inline renders.
+Figures measure(const Run& run, RenderPool* pool, bool callerRenders = false) {
     const int64_t periodNs = static_cast<int64_t>(1e9 * run.frames / SAMPLE_RATE);
     const auto periods = std::max<int32_t>(20, static_cast<int32_t>(run.seconds * 1e9 / static_cast<double>(periodNs)));
     const int32_t warmUp = std::max<int32_t>(5, periods / 20);
@@ -120,7 +124,8 @@ Figures measure(const Run& run, RenderPool* pool) {
             for (int32_t i = 0; i < run.instances; ++i) renderBenchInstance(&instances[i], nullptr);
         } else {
             for (int32_t i = 0; i < run.instances; ++i) RenderPool_claimForDispatch(jobs[i]);
-            RenderPool_dispatch(pool, jobs, run.instances);
+            RenderPool_dispatch(pool, jobs, run.instances, callerRenders);
+            if (callerRenders) RenderPool_renderInline(pool, 4 * periodNs, start + 8 * periodNs);
             RenderPool_collect(pool, jobs, run.instances, 4 * periodNs, start + 8 * periodNs, outcomes);
         }
         const int64_t wall = nowNs() - start;
@@ -177,14 +182,17 @@ int main(int argc, char** argv) {
         }
     }
     RenderPool* pool = RenderPool_init(threads, renderBenchInstance, nullptr);
-    if (pool == nullptr) {
-        std::fprintf(stderr, "cannot start the render pool\n");
+    RenderPool* watched = RenderPool_init(threads, renderBenchInstance, nullptr);
+    // No render here runs out (a budget of four periods): nothing to take over.
+    if (pool == nullptr || watched == nullptr || !RenderPool_watchInlineRenders(watched, [](void*) {}, nullptr)) {
+        std::fprintf(stderr, "cannot start the render pools\n");
         return 1;
     }
     std::printf("Handing out a period: %d render threads, %d processors, %.1f s per run, per period in us\n",
                 threads, processors(), seconds);
-    std::printf("%6s %6s %5s %5s | %9s %9s %9s | %9s %9s %9s | %6s\n", "frames", "period", "inst", "work",
-                "pool p50", "pool p99", "pool cpu", "inl p50", "inl p99", "inl cpu", "missed");
+    std::printf("%6s %6s %5s %5s | %9s %9s %9s | %9s %9s %9s | %9s %9s %9s | %6s\n", "frames", "period", "inst",
+                "work", "pool p50", "pool p99", "pool cpu", "self p50", "self p99", "self cpu", "inl p50", "inl p99",
+                "inl cpu", "missed");
     int32_t totalMissed = 0;
     for (const int32_t frames : {64, 256, 2000}) {
         if (onlyFrames != 0 && frames != onlyFrames) continue;
@@ -192,20 +200,25 @@ int main(int argc, char** argv) {
             for (const int32_t count : {1, 2, 4}) {
                 const Run run{frames, count, workNs, threads, seconds};
                 const Figures handedOut = measure(run, pool);
+                const Figures self = measure(run, watched, true);
                 const Figures inline_ = measure(run, nullptr);
-                totalMissed += handedOut.missed;
-                std::printf("%6d %6.2f %5d %5lld | %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f | %6d\n", frames,
-                            1e3 * frames / SAMPLE_RATE, count, static_cast<long long>(workNs / 1000),
-                            handedOut.wallMedianUs, handedOut.wallP99Us, handedOut.cpuUs, inline_.wallMedianUs,
-                            inline_.wallP99Us, inline_.cpuUs, handedOut.missed);
+                totalMissed += handedOut.missed + self.missed;
+                std::printf("%6d %6.2f %5d %5lld | %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f | %6d\n",
+                            frames, 1e3 * frames / SAMPLE_RATE, count, static_cast<long long>(workNs / 1000),
+                            handedOut.wallMedianUs, handedOut.wallP99Us, handedOut.cpuUs, self.wallMedianUs,
+                            self.wallP99Us, self.cpuUs, inline_.wallMedianUs, inline_.wallP99Us, inline_.cpuUs,
+                            handedOut.missed + self.missed);
                 std::fflush(stdout);
             }
         }
     }
     std::printf("wall: dispatch to collect less the render work on the critical path; cpu: all threads, less "
-                "the render work; period in ms, work in us per render\n");
+                "the render work; pool: every render handed to the pool; self: the pacing thread renders its "
+                "share, watched; inl: all on the pacing thread, unwatched; period in ms, work in us per "
+                "render\n");
     // A missed period (a render not back within eight periods) is the
     // machine's load as often as the pool's: reported, not failed.
     if (totalMissed > 0) std::printf("%d periods missed a render\n", totalMissed);
-    return RenderPool_destroy(pool) ? 0 : 1;
+    const bool destroyed = RenderPool_destroy(watched);
+    return RenderPool_destroy(pool) && destroyed ? 0 : 1;
 }

@@ -973,7 +973,8 @@ int beginPeriod(CsoundInstances* registry, PerformState* state) {
 // CSOUND_INSTANCES_PERFORMANCE_TAKEN when a render here ran out and another
 // thread finished the period (and goes on from it).
 int finishPeriod(CsoundInstances* registry, PerformState* state) {
-    if (!RenderPool_renderInline(registry->pool, state->renderBudgetNs, state->deadlineNs)) {
+    if (registry->rendersInline &&
+        !RenderPool_renderInline(registry->pool, state->renderBudgetNs, state->deadlineNs)) {
         return CSOUND_INSTANCES_PERFORMANCE_TAKEN;
     }
     AudioIO* audio = registry->audio;

@@ -97,6 +97,9 @@ struct RenderPool {
     std::atomic<int64_t> inlineBudgetNs;
     std::atomic<int64_t> inlineDeadlineNs;
     std::atomic<int32_t> inlineRenders;
+    // Raised by the watch each time its timer has rung, before it looks at
+    // the render: a renderer that finds it raised sets the timer again.
+    std::atomic<bool> watchRang;
 };
 
 namespace {
@@ -154,6 +157,13 @@ int64_t clockNs(clockid_t clock) {
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// The kernel's id of the calling thread, asked once per thread (a system
+// call, on every render otherwise).
+pid_t ownThreadId() {
+    thread_local const pid_t id = gettid();
+    return id;
+}
+
 clockid_t ownProcessorClock() {
     thread_local clockid_t clock = [] {
         clockid_t id = CLOCK_THREAD_CPUTIME_ID;
@@ -177,7 +187,7 @@ bool runJob(RenderPool* pool, RenderJob* job, bool inlineRender = false, int64_t
     // The start is stored before the state says RENDERING, so that whoever
     // sees RENDERING measures the budget from this render's start.
     job->startedNs.store(RenderPool_monotonicNs(), RELAXED);
-    job->threadId.store(static_cast<int32_t>(gettid()), RELAXED);
+    job->threadId.store(static_cast<int32_t>(ownThreadId()), RELAXED);
     job->threadClock.store(ownProcessorClock(), RELAXED);
     job->startedCpuNs.store(startedCpuNs >= 0 ? startedCpuNs : clockNs(ownProcessorClock()), RELAXED);
     job->renderedInline.store(inlineRender, RELAXED);
@@ -383,6 +393,7 @@ void* watcherEntry(void* argument) {
         uint64_t expirations = 0;
         const ssize_t got = read(pool->watchTimer, &expirations, sizeof expirations);
         if (pool->stopping.load(ACQUIRE) != 0) break;
+        pool->watchRang.store(true, std::memory_order_seq_cst);
         if (got < 0 && errno != EINTR && errno != EAGAIN) {
             std::puts("RenderPool: the watch's timer failed; inline renders are no longer watched");
             break;
@@ -584,10 +595,18 @@ bool RenderPool_renderInline(RenderPool* pool, int64_t budgetNs, int64_t deadlin
         pool->inlineClock.store(ownProcessorClock(), RELAXED);
         pool->inlineStartedCpuNs.store(startedCpuNs, RELAXED);
         pool->inlineWord.store(rendering, std::memory_order_seq_cst);
-        // Set for every render: the watch may have rung and gone while the
-        // one before was finishing, and nothing else would set it again.
-        setWatchTimer(pool, std::min(RenderPool_monotonicNs() + budgetNs, deadlineNs));
-        armed = true;
+        // Set for the first render, and again once the timer has rung: a
+        // watch that rang while the render before was finishing found nothing
+        // to watch and set nothing. A timer that has not rung yet rings in
+        // time for this render too (it was set for an earlier start, so no
+        // later than this render's limit), and the watch then looks at this
+        // one. (The watch raises its flag before it reads the word, this
+        // thread writes the word before it reads the flag: one of the two
+        // sees the other.)
+        if (pool->watchRang.exchange(false, std::memory_order_seq_cst) || !armed) {
+            setWatchTimer(pool, std::min(RenderPool_monotonicNs() + budgetNs, deadlineNs));
+            armed = true;
+        }
         runJob(pool, job, true, startedCpuNs);
         uint64_t expected = rendering;
         const bool kept = pool->inlineWord.compare_exchange_strong(expected, number << INLINE_NUMBER_SHIFT | INLINE_IDLE,

@@ -26,7 +26,8 @@ void* compileEntry(void* argument) {
     const CompileWake wake = start->compiles->wake;
     void* wakeUserData = start->compiles->wakeUserData;
     delete start;
-    pthread_setname_np(pthread_self(), "tamberlo-compile");
+    // (A thread name holds 15 characters at most.)
+    pthread_setname_np(pthread_self(), "tamberlo-comp");
     // A compile is background work: the audio never waits for a processor
     // because of one. The trial's process inherits this niceness.
     setpriority(PRIO_PROCESS, 0, COMPILE_NICENESS);
