@@ -362,7 +362,10 @@ bool handOverPeriod(RenderPool* pool, uint64_t word) {
     if (!takeRender(pool, word)) return false;
     pool->spareWord.store(SPARE_HANDED, RELEASE);
     futexWake(&pool->spareWord);
-    parkSpare(pool);  // or at the next takeover, if no thread can be had now
+    // The spare clears the word as it wakes; then the next one is parked
+    // (or at the next takeover, if no thread can be had now).
+    while (pool->spareWord.load(ACQUIRE) == SPARE_HANDED && pool->stopping.load(ACQUIRE) == 0) usleep(100);
+    parkSpare(pool);
     return true;
 }
 
