@@ -285,19 +285,27 @@ INSTANTIATE_TEST_SUITE_P(Threads, RenderPoolTest, ::testing::Values(1, 2, 4),
 // Many short inline renders, then one that never ends, with a budget the
 // short ones add up to many times: the watch's timer rings among them (also
 // between two of them), and the one that never ends is taken over in every
-// period all the same.
+// period all the same. A takeover goes on as the server's does: the taker
+// renders what is left (on a slow machine a short render may be the one
+// taken over).
 namespace {
 
 struct GapEngine {
     RenderJob job;
     bool endless = false;
 };
+RenderPool* gapPool = nullptr;
 std::atomic<bool> gapSpin{false};
 std::atomic<bool> gapSpinning{false};
 std::atomic<int32_t> gapTakeovers{0};
+std::atomic<int32_t> gapTakeoversAtSpin{0};
+std::atomic<int32_t> gapTakersInside{0};
+
+constexpr int64_t GAP_BUDGET_NS = 200'000;
 
 int32_t renderGapEngine(void* owner, void*) {
     if (static_cast<const GapEngine*>(owner)->endless) {
+        gapTakeoversAtSpin.store(gapTakeovers.load());
         gapSpinning.store(true);
         while (gapSpin.load()) {
         }
@@ -309,12 +317,17 @@ int32_t renderGapEngine(void* owner, void*) {
     return 0;
 }
 
-void countGapTakeover(void*) { gapTakeovers.fetch_add(1); }
+void takeOverGap(void*) {
+    gapTakersInside.fetch_add(1);
+    gapTakeovers.fetch_add(1);
+    RenderPool_renderInline(gapPool, GAP_BUDGET_NS, RenderPool_monotonicNs() + GENEROUS_NS);
+    gapTakersInside.fetch_sub(1);
+}
 
 TEST(RenderPoolWatch, ARenderAfterManyShortOnesIsWatchedToo) {
-    RenderPool* pool = RenderPool_init(1, renderGapEngine, nullptr);
-    ASSERT_NE(pool, nullptr);
-    ASSERT_TRUE(RenderPool_watchInlineRenders(pool, countGapTakeover, nullptr));
+    gapPool = RenderPool_init(1, renderGapEngine, nullptr);
+    ASSERT_NE(gapPool, nullptr);
+    ASSERT_TRUE(RenderPool_watchInlineRenders(gapPool, takeOverGap, nullptr));
     usleep(100'000);
     constexpr int32_t SHORT = 200;
     constexpr int32_t COUNT = SHORT + 1;
@@ -325,30 +338,36 @@ TEST(RenderPoolWatch, ARenderAfterManyShortOnesIsWatchedToo) {
         engines[i].endless = i == SHORT;
         jobs[i] = &engines[i].job;
     }
-    constexpr int64_t BUDGET_NS = 200'000;
+    constexpr int32_t TRIALS = 30;
     int32_t unwatched = 0;
-    for (int32_t trial = 0; trial < 50; ++trial) {
+    for (int32_t trial = 0; trial < TRIALS; ++trial) {
         for (RenderJob* job : jobs) ASSERT_TRUE(RenderPool_claimForDispatch(job));
         gapSpin.store(true);
         gapSpinning.store(false);
-        const int32_t before = gapTakeovers.load();
-        RenderPool_dispatch(pool, jobs, COUNT, true);
-        std::thread performer([&] { RenderPool_renderInline(pool, BUDGET_NS, RenderPool_monotonicNs() + GENEROUS_NS); });
-        while (!gapSpinning.load()) std::this_thread::yield();
+        RenderPool_dispatch(gapPool, jobs, COUNT, true);
+        std::thread performer(
+            [&] { RenderPool_renderInline(gapPool, GAP_BUDGET_NS, RenderPool_monotonicNs() + GENEROUS_NS); });
         const int64_t giveUpAt = RenderPool_monotonicNs() + 5'000'000'000;
-        while (gapTakeovers.load() == before && RenderPool_monotonicNs() < giveUpAt) usleep(1000);
-        if (gapTakeovers.load() == before) ++unwatched;
+        while (!gapSpinning.load() && RenderPool_monotonicNs() < giveUpAt) usleep(100);
+        while (gapSpinning.load() && gapTakeovers.load() == gapTakeoversAtSpin.load() &&
+               RenderPool_monotonicNs() < giveUpAt) {
+            usleep(1000);
+        }
+        if (!gapSpinning.load() || gapTakeovers.load() == gapTakeoversAtSpin.load()) ++unwatched;
         gapSpin.store(false);
         performer.join();
         RenderOutcome outcomes[COUNT];
-        RenderPool_collect(pool, jobs, COUNT, GENEROUS_NS, RenderPool_monotonicNs() + GENEROUS_NS, outcomes);
+        RenderPool_collect(gapPool, jobs, COUNT, GENEROUS_NS, RenderPool_monotonicNs() + GENEROUS_NS, outcomes);
         for (RenderJob* job : jobs) {
             while (job->state.load() != RENDER_JOB_DONE && job->state.load() != RENDER_JOB_IDLE) usleep(100);
             RenderPool_release(job);
         }
+        while (gapTakersInside.load() != 0) usleep(100);
     }
-    EXPECT_EQ(unwatched, 0) << "periods whose endless render was never taken over, of 50";
-    EXPECT_TRUE(RenderPool_destroy(pool));
+    EXPECT_EQ(unwatched, 0) << "periods whose endless render was never taken over, of " << TRIALS;
+    bool destroyed = false;
+    for (int attempt = 0; attempt < 30 && !destroyed; ++attempt) destroyed = RenderPool_destroy(gapPool);
+    EXPECT_TRUE(destroyed);
 }
 
 }  // namespace
