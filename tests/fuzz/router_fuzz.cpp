@@ -471,6 +471,14 @@ void writeSeeds(const std::string& directory) {
 
 }  // namespace
 
+// Csound's own command-line decoder keeps a few small copies of some
+// options it never frees (229 bytes for one engine, found by this target):
+// Csound's, not the server's, and not a growth per message.
+extern "C" const char* __lsan_default_suppressions() { return "leak:csoundCompileArgs\n"; }
+// Csound's library keeps no frame pointers: only the slow unwinder finds
+// csoundCompileArgs on an allocation's stack for the rule above.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     addresses = buildAddresses();
     if (const char* seeds = std::getenv("TAMBERLO_FUZZ_WRITE_SEEDS")) {
