@@ -131,6 +131,22 @@ TEST(ParallelRender, MixIsTheSameWhateverTheThreadCount) {
     EXPECT_EQ(hashOfTheMix(4), one);
 }
 
+// Every performing instance is heard, however many: 24 instances each
+// playing a constant 0.01 sum to 0.24 on both channels.
+TEST(ParallelRender, EveryPerformingInstanceIsMixed) {
+    RegistryPointer registry(CsoundInstances_init(kPeriod, 0, 0, 1));
+    ASSERT_NE(registry, nullptr);
+    TemporaryDirectory directory;
+    constexpr int kInstances = 24;
+    const std::string orchestra = "sr = 44100\nksmps = 16\nnchnls = 2\n0dbfs = 1\ninstr 1\n  outs a(0.01), a(0.01)\nendin\n";
+    for (int i = 0; i < kInstances; ++i) {
+        ASSERT_NE(addPerforming(registry.get(), directory, "dc" + std::to_string(i), orchestra, "i1 0 3600\n"), nullptr);
+    }
+    for (int period = 0; period < 4; ++period) ASSERT_EQ(renderPeriod(registry.get(), kGenerousNs), kInstances);
+    const float* mix = MixList_output(registry->mixList);
+    for (int sample = 0; sample < kPeriod * 2; ++sample) ASSERT_NEAR(mix[sample], 0.24f, 1e-5f) << "sample " << sample;
+}
+
 TEST_P(ParallelRender, AnOverrunningInstanceIsLeftOutWithoutHoldingUpTheOthers) {
     // First in the registry, so that with one thread it is taken first.
     CsoundInstance* held = add("held", kHeldOrchestra, "i1 0 3600\n");

@@ -28,7 +28,22 @@ struct FakeEngine {
     std::atomic<bool> spinUntilCleared{false};
     std::atomic<bool> spinning{false};
     std::atomic<pid_t> renderedBy{0};
+    std::atomic<int32_t> renderedOn{-1};
+    // Processor time each render takes (nothing when 0).
+    int64_t workNs = 0;
 };
+
+int64_t threadCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+int32_t processorsOf(pid_t thread) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(thread, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+}
 
 std::atomic<int32_t> overlaps{0};
 
@@ -37,6 +52,12 @@ int32_t renderFake(void* owner, void*) {
     if (engine->inUse.exchange(1, std::memory_order_acq_rel) != 0) overlaps.fetch_add(1);
     engine->renders.fetch_add(1, std::memory_order_relaxed);
     engine->renderedBy.store(gettid(), std::memory_order_relaxed);
+    engine->renderedOn.store(sched_getcpu(), std::memory_order_relaxed);
+    if (engine->workNs > 0) {
+        const int64_t until = threadCpuNs() + engine->workNs;
+        while (threadCpuNs() < until) {
+        }
+    }
     if (engine->spinUntilCleared.load(std::memory_order_acquire)) {
         engine->spinning.store(true, std::memory_order_release);
         while (engine->spinUntilCleared.load(std::memory_order_acquire)) {
@@ -273,6 +294,55 @@ TEST_P(RenderPoolTest, NoInlineRenderStartsPastTheDeadline) {
     releaseDone(COUNT);
     for (int32_t i = 0; i < COUNT; ++i) waitUntilIdle(engines[i].job);
     EXPECT_EQ(takeovers.load(), 0);
+}
+
+// With two render threads on a machine with two processors or more, the
+// dispatching thread keeps to one processor and the pool thread it wakes
+// renders on another, never beside it.
+TEST_P(RenderPoolTest, TheWokenThreadRendersOffTheDispatchingThreadsProcessor) {
+    if (GetParam() != 2 || processorsOf(0) < 2) GTEST_SKIP() << "needs two render threads and two processors";
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    ASSERT_TRUE(RenderPool_watchInlineRenders(pool, countTakeover, nullptr));
+    RenderPool_placeCaller(pool);
+    EXPECT_EQ(processorsOf(0), 1);
+    const int32_t callerCpu = sched_getcpu();
+    int32_t renderedElsewhere = 0;
+    for (FakeEngine& engine : engines) engine.workNs = 300'000;
+    for (int32_t period = 0; period < 50; ++period) {
+        for (int32_t i = 0; i < ENGINES; ++i) {
+            jobs[i] = &engines[i].job;
+            ASSERT_TRUE(RenderPool_claimForDispatch(jobs[i]));
+        }
+        RenderPool_dispatch(pool, jobs, ENGINES, true);
+        ASSERT_TRUE(RenderPool_renderInline(pool, GENEROUS_NS, RenderPool_monotonicNs() + GENEROUS_NS));
+        RenderPool_collect(pool, jobs, ENGINES, GENEROUS_NS, RenderPool_monotonicNs() + GENEROUS_NS, outcomes);
+        for (int32_t i = 0; i < ENGINES; ++i) {
+            ASSERT_EQ(outcomes[i], RENDER_OUTCOME_DONE);
+            if (engines[i].renderedBy.load() == gettid()) {
+                EXPECT_EQ(engines[i].renderedOn.load(), callerCpu) << "period " << period;
+            } else {
+                EXPECT_NE(engines[i].renderedOn.load(), callerCpu) << "period " << period;
+                ++renderedElsewhere;
+            }
+        }
+        releaseDone(ENGINES);
+    }
+    EXPECT_GT(renderedElsewhere, 0);
+    sched_setaffinity(0, sizeof before, &before);
+}
+
+// A pool thread held by a late render may use every processor again, so
+// that an engine computing on does not hold the processor a render thread
+// keeps to.
+TEST_P(RenderPoolTest, ALateRenderLetsItsThreadOffItsProcessor) {
+    if (GetParam() != 2 || processorsOf(0) < 2) GTEST_SKIP() << "needs two render threads and two processors";
+    engines[0].spinUntilCleared.store(true);
+    runPeriod(1, 20'000'000);
+    ASSERT_EQ(outcomes[0], RENDER_OUTCOME_LATE);
+    EXPECT_EQ(processorsOf(engines[0].renderedBy.load()), processorsOf(0));
+    engines[0].spinUntilCleared.store(false);
+    waitUntilIdle(engines[0].job);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, RenderPoolTest, ::testing::Values(1, 2, 4),

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -208,72 +209,80 @@ CapacityProbe jackProbe(const Config& config, const std::string& directory, int3
     return probe;
 }
 
-// The largest K whose probe passed: doubling from 1 until a probe fails,
-// then halving the gap between the last pass and the first failure. Every
-// probe is kept for the plot.
-template <typename Probe>
-int32_t searchCapacity(const std::string& label, Probe probeAt, std::vector<CapacityProbe>* probes) {
-    auto once = [&](int32_t instances) {
-        const CapacityProbe probe = probeAt(instances);
+// One system's search for the largest K whose probe passes: doubling from
+// 1 until a probe fails, then halving the gap between the last pass and
+// the first failure. A step is one probe, so that the systems' searches can
+// take turns: the machine's slower stretches then fall on all of them
+// alike rather than on whichever was being searched at the time.
+struct CapacitySearch {
+    std::string label;
+    std::function<CapacityProbe(int32_t)> probeAt;
+    std::vector<CapacityProbe>* probes = nullptr;
+    int32_t passed = 0;
+    int32_t failed = 0;      // 0: no failure yet (still doubling)
+    int32_t current = 1;     // the K of the next probe
+    int32_t failures = 0;    // failed probes at `current` so far
+    bool done = false;
+
+    void step() {
+        const CapacityProbe probe = probeAt(current);
         std::printf("  cap %s K=%d: %s, CPU %.0f %%, load %.1f %% (peak %.1f %%), overruns %d, missed %d\n",
-                    label.c_str(), instances, probe.passed ? "plays" : (probe.measured ? "fails" : "not measured"),
+                    label.c_str(), current, probe.passed ? "plays" : (probe.measured ? "fails" : "not measured"),
                     probe.cpuPercent, probe.averageLoad, probe.peakLoad, probe.overruns, probe.missed);
         std::fflush(stdout);
         probes->push_back(probe);
-        return probe;
-    };
-    auto run = [&](int32_t instances) {
-        for (int32_t attempt = 0; attempt < kConfirmingProbes; ++attempt) {
-            const CapacityProbe probe = once(instances);
-            if (probe.passed) return true;
-            if (!probe.measured) return false;
-        }
-        return false;
-    };
-    int32_t passed = 0;
-    int32_t failed = 1;
-    while (failed <= kLargestProbe && run(failed)) {
-        passed = failed;
-        failed *= 2;
-    }
-    if (failed > kLargestProbe) return passed;
-    while (failed - passed > 1) {
-        const int32_t middle = passed + (failed - passed) / 2;
-        if (run(middle)) {
-            passed = middle;
+        if (probe.passed) {
+            passed = current;
+        } else if (probe.measured && ++failures < kConfirmingProbes) {
+            return;  // the same K again
         } else {
-            failed = middle;
+            failed = current;
         }
+        failures = 0;
+        if (failed == 0) {
+            current *= 2;
+            done = current > kLargestProbe;
+            return;
+        }
+        current = passed + (failed - passed) / 2;
+        done = failed - passed <= 1;
     }
-    return passed;
-}
+};
 
 }  // namespace
 
 void measureCapacity(const Config& config, Results& results, Series& series) {
     const std::string directory = makeTemporaryDirectory();
-    struct ServerSeries {
-        const char* name;
-        const char* label;
-        int32_t threads;
-    };
-    for (const ServerSeries& server : {ServerSeries{"threads1", "-threads 1", 1}, ServerSeries{"default", "default threads", 0}}) {
-        std::vector<CapacityProbe>& probes = series.capacityProbes[server.name];
-        probes.clear();
-        const int32_t capacity = searchCapacity(
-            server.label, [&](int32_t k) { return serverProbe(config, server.threads, k); }, &probes);
-        addResult(results, std::string("cap.") + server.name, capacity);
-    }
     // JACK's dummy driver reports any late start of a cycle as an xrun,
     // however small: the JACK server alone over the window shows whether
     // the machine lets it keep time at all.
     const CapacityProbe idle = jackProbe(config, directory, 0);
     std::printf("  cap csound + jackd, the JACK server alone: %d xrun reports\n", idle.overruns);
     addResult(results, "cap.jack_alone_xruns", idle.overruns);
-    std::vector<CapacityProbe>& probes = series.capacityProbes["jack"];
-    probes.clear();
-    const int32_t capacity =
-        searchCapacity("csound + jackd", [&](int32_t k) { return jackProbe(config, directory, k); }, &probes);
-    addResult(results, "cap.jack", capacity);
+    auto serverSearch = [&](const char* name, const char* label, int32_t threads) {
+        std::vector<CapacityProbe>& probes = series.capacityProbes[name];
+        probes.clear();
+        return CapacitySearch{label, [&config, threads](int32_t k) { return serverProbe(config, threads, k); },
+                              &probes};
+    };
+    std::vector<CapacityProbe>& jackProbes = series.capacityProbes["jack"];
+    jackProbes.clear();
+    CapacitySearch searches[] = {
+        serverSearch("threads1", "-threads 1", 1),
+        serverSearch("default", "default threads", 0),
+        CapacitySearch{"csound + jackd", [&](int32_t k) { return jackProbe(config, directory, k); }, &jackProbes},
+    };
+    // The systems take turns, a probe each.
+    for (bool searching = true; searching;) {
+        searching = false;
+        for (CapacitySearch& search : searches) {
+            if (search.done) continue;
+            search.step();
+            searching = true;
+        }
+    }
+    addResult(results, "cap.threads1", searches[0].passed);
+    addResult(results, "cap.default", searches[1].passed);
+    addResult(results, "cap.jack", searches[2].passed);
     removeDirectory(directory);
 }

@@ -1055,6 +1055,7 @@ void markPerformanceDone(CsoundInstances* registry) {
 void* performFromStart(void* argument) {
     auto* registry = static_cast<CsoundInstances*>(argument);
     pthread_setname_np(pthread_self(), "tamberlo-play");
+    RenderPool_placeCaller(registry->pool);
     if (performStretches(registry, false)) markPerformanceDone(registry);
     return nullptr;
 }
@@ -1075,6 +1076,7 @@ bool startPerformingThread(CsoundInstances* registry, void* (*entry)(void*)) {
 void takeOverPerformance(void* userData) {
     auto* registry = static_cast<CsoundInstances*>(userData);
     pthread_setname_np(pthread_self(), "tamberlo-play");
+    RenderPool_placeCaller(registry->pool);
     CsoundInstance_enableFlushToZero();
     RealtimeLog_print("A render ran out of time on the performing thread: another thread goes on with the periods\n");
     if (performStretches(registry, true)) markPerformanceDone(registry);

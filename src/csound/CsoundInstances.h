@@ -32,7 +32,9 @@ struct TCP_Client;
 struct CalledBackPeriods;
 struct PerformState;
 
-constexpr int32_t CSOUND_INSTANCES_MAX_MIXED = 16;
+// Every instance a period hands out is mixed: the list holds as many as
+// one period can render.
+constexpr int32_t CSOUND_INSTANCES_MAX_MIXED = RENDER_POOL_MAX_JOBS;
 
 enum CsoundInstancesShutdown : int32_t {
     SHUTDOWN_NONE = 0,

@@ -39,6 +39,12 @@ constexpr uint32_t SPARE_NONE = 0;
 constexpr uint32_t SPARE_PARKED = 1;
 constexpr uint32_t SPARE_HANDED = 2;
 
+// The futex bits a pool thread waits with: whether its processor is the
+// dispatching thread's own (see placeOnProcessor). Unplaced threads all
+// wait as WAKE_ELSEWHERE.
+constexpr uint32_t WAKE_ELSEWHERE = 1;
+constexpr uint32_t WAKE_BESIDE_CALLER = 2;
+
 }  // namespace
 
 struct RenderPool {
@@ -100,6 +106,23 @@ struct RenderPool {
     // Raised by the watch each time its timer has rung, before it looks at
     // the render: a renderer that finds it raised sets the timer again.
     std::atomic<bool> watchRang;
+    // The kernel's id of the thread rendering inline (for the watch, which
+    // lets a thread that lost its period off the processor it was kept to).
+    std::atomic<int32_t> inlineThreadId;
+    // Placing the threads: with more than one render thread and more than
+    // one processor, the dispatching thread is kept to `placedCpus[0]` and
+    // each pool thread to one of the others, the least taken (`placedThreads`
+    // counts the threads kept to each, not those held by a late render),
+    // and to `placedCpus[0]` only when every other one has as many. Left to
+    // itself, the kernel of a virtual machine may put a woken render thread
+    // on the processor of the thread that woke it, which goes on rendering
+    // there, and the two then share one processor while the other idles.
+    // `placedCpuCount` 0: nothing is placed. `allowedCpus` is what a thread
+    // let off its processor may use.
+    int32_t placedCpus[RENDER_POOL_MAX_THREADS + 1];
+    std::atomic<int32_t> placedThreads[RENDER_POOL_MAX_THREADS + 1];
+    int32_t placedCpuCount;
+    cpu_set_t allowedCpus;
 };
 
 namespace {
@@ -127,6 +150,21 @@ bool settleOne(RenderPool* pool, uint32_t round) {
 void wakeCollector(RenderPool* pool) {
     pool->completions.fetch_add(1, std::memory_order_seq_cst);
     if (pool->collectorAsleep.load(std::memory_order_seq_cst) != 0) futexWake(&pool->completions, 1);
+}
+
+// Wakes at most `threads` of the pool threads waiting for a hand-out with
+// `bits`; returns how many woke.
+int32_t wakeWorkers(RenderPool* pool, int32_t threads, uint32_t bits) {
+    const long woken = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&pool->generation), FUTEX_WAKE_BITSET_PRIVATE,
+                               threads, nullptr, nullptr, bits);
+    return woken > 0 ? static_cast<int32_t>(woken) : 0;
+}
+
+// A pool thread's wait for the next hand-out (spurious returns are the
+// caller's to handle).
+void waitForHandOut(RenderPool* pool, uint32_t seen, uint32_t bits) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&pool->generation), FUTEX_WAIT_BITSET_PRIVATE, seen, nullptr,
+            nullptr, bits);
 }
 
 // Waits while `word` holds `expected`, at most `timeoutNs` (negative: no
@@ -210,6 +248,68 @@ bool runJob(RenderPool* pool, RenderJob* job, bool inlineRender = false, int64_t
     return true;
 }
 
+// Keeps the calling thread to processor `cpu`. Placing is a preference:
+// where the kernel refuses (a narrower set given to the process since),
+// the thread runs where the kernel puts it.
+void keepToProcessor(int32_t cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+// Where a pool thread renders: an index into placedCpus, or -1 when the
+// pool places nothing.
+struct Placement {
+    int32_t index = -1;
+    uint32_t wakeBits = WAKE_ELSEWHERE;
+};
+
+// Keeps the calling pool thread to the least taken processor (see
+// RenderPool::placedThreads).
+Placement takePlace(RenderPool* pool) {
+    Placement place;
+    if (pool->placedCpuCount == 0) return place;
+    int32_t fewest = INT32_MAX;
+    for (int32_t step = 1; step <= pool->placedCpuCount; ++step) {
+        const int32_t index = step % pool->placedCpuCount;  // placedCpus[0] last
+        const int32_t threads = pool->placedThreads[index].load(RELAXED);
+        if (threads < fewest) {
+            fewest = threads;
+            place.index = index;
+        }
+    }
+    pool->placedThreads[place.index].fetch_add(1, RELAXED);
+    keepToProcessor(pool->placedCpus[place.index]);
+    place.wakeBits = place.index == 0 ? WAKE_BESIDE_CALLER : WAKE_ELSEWHERE;
+    return place;
+}
+
+// A thread held by a late render may use every processor again, and its
+// place is free for a stand-in: an engine that computes on and on must not
+// hold the processor a render thread (or the dispatching thread) is kept
+// to. A thread that comes back to the pool takes a place again (see
+// workerEntry).
+void letOffProcessor(RenderPool* pool, int32_t threadId, int32_t placeIndex) {
+    if (pool->placedCpuCount == 0 || threadId <= 0) return;
+    if (placeIndex >= 0) pool->placedThreads[placeIndex].fetch_sub(1, RELAXED);
+    sched_setaffinity(static_cast<pid_t>(threadId), sizeof pool->allowedCpus, &pool->allowedCpus);
+}
+
+// Which processors to place the threads on: the first of those the process
+// may use, one per render thread and one for the dispatching thread.
+void choosePlacement(RenderPool* pool) {
+    pool->placedCpuCount = 0;
+    CPU_ZERO(&pool->allowedCpus);
+    if (pool->target < 2 || sched_getaffinity(0, sizeof pool->allowedCpus, &pool->allowedCpus) != 0 ||
+        CPU_COUNT(&pool->allowedCpus) < 2) {
+        return;
+    }
+    for (int32_t cpu = 0; cpu < CPU_SETSIZE && pool->placedCpuCount <= pool->target; ++cpu) {
+        if (CPU_ISSET(cpu, &pool->allowedCpus)) pool->placedCpus[pool->placedCpuCount++] = cpu;
+    }
+}
+
 bool needsStandin(const RenderPool* pool) {
     return pool->alive.load(ACQUIRE) - pool->heldLate.load(ACQUIRE) < pool->target &&
            pool->standins.load(ACQUIRE) < RENDER_POOL_MAX_STANDINS;
@@ -244,15 +344,21 @@ bool leaveAfterLateRender(RenderPool* pool) {
 void* workerEntry(void* argument) {
     auto* pool = static_cast<RenderPool*>(argument);
     pthread_setname_np(pthread_self(), "tamberlo-render");
+    Placement place = takePlace(pool);
     while (pool->stopping.load(ACQUIRE) == 0) {
         const uint32_t seen = pool->generation.load(ACQUIRE);
         if (RenderJob* job = claimJob(pool)) {
-            if (runJob(pool, job) && leaveAfterLateRender(pool)) return nullptr;
+            job->placeIndex = place.index;
+            if (runJob(pool, job)) {
+                if (leaveAfterLateRender(pool)) return nullptr;
+                place = takePlace(pool);
+            }
             continue;
         }
         if (pool->stopping.load(ACQUIRE) != 0) break;
-        futexWait(&pool->generation, seen, -1);
+        waitForHandOut(pool, seen, place.wakeBits);
     }
+    if (place.index >= 0) pool->placedThreads[place.index].fetch_sub(1, RELAXED);
     pool->alive.fetch_sub(1, ACQ_REL);
     return nullptr;
 }
@@ -353,6 +459,7 @@ bool takeRender(RenderPool* pool, uint64_t word) {
 bool handOverPeriod(RenderPool* pool, uint64_t word) {
     if (!parkSpare(pool)) {
         if (!takeRender(pool, word)) return false;
+        letOffProcessor(pool, pool->inlineThreadId.load(RELAXED), -1);
         pool->watching.store(false, RELEASE);
         std::puts("RenderPool: no thread could be started to take a period over; the watch takes it, and "
                   "the render threads render every instance from now on");
@@ -360,6 +467,7 @@ bool handOverPeriod(RenderPool* pool, uint64_t word) {
         return true;
     }
     if (!takeRender(pool, word)) return false;
+    letOffProcessor(pool, pool->inlineThreadId.load(RELAXED), -1);
     pool->spareWord.store(SPARE_HANDED, RELEASE);
     futexWake(&pool->spareWord);
     // The spare clears the word as it wakes; then the next one is parked
@@ -440,6 +548,7 @@ RenderOutcome giveUp(RenderPool* pool, RenderJob* job) {
         pool->heldLate.fetch_sub(1, ACQ_REL);  // its thread is not held: it lets go without rendering
         return RENDER_OUTCOME_LATE;
     }
+    letOffProcessor(pool, job->threadId.load(RELAXED), job->placeIndex);
     if (needsStandin(pool)) requestStandin(pool);
     return RENDER_OUTCOME_LATE;
 }
@@ -493,6 +602,7 @@ RenderPool* RenderPool_init(int32_t threads, RenderPoolRenderer renderer, void* 
     pool->watchTimer = -1;
     pool->renderer = renderer;
     pool->userData = userData;
+    choosePlacement(pool);
     for (int32_t i = 0; i < pool->target; ++i) {
         if (!startWorker(pool)) {
             RenderPool_destroy(pool);
@@ -555,9 +665,22 @@ void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count
     // none is left, so more would only wake to find nothing (each costing a
     // halted core's wake-up), and threads beyond the jobs stay asleep. A
     // caller that renders too is one of the pool's width.
+    // A caller that renders keeps its processor for itself: the threads
+    // placed elsewhere are woken first.
+    const bool callerTakesShare = callerRenders && pool->watching.load(ACQUIRE);
     int32_t wake = std::min(count, pool->target);
-    if (callerRenders && pool->watching.load(ACQUIRE)) --wake;
-    if (wake > 0) futexWake(&pool->generation, wake);
+    if (callerTakesShare) --wake;
+    if (wake <= 0) return;
+    if (!callerTakesShare) {
+        wakeWorkers(pool, wake, WAKE_ELSEWHERE | WAKE_BESIDE_CALLER);
+        return;
+    }
+    const int32_t woken = wakeWorkers(pool, wake, WAKE_ELSEWHERE);
+    if (woken < wake) wakeWorkers(pool, wake - woken, WAKE_BESIDE_CALLER);
+}
+
+void RenderPool_placeCaller(const RenderPool* pool) {
+    if (pool->placedCpuCount > 0) keepToProcessor(pool->placedCpus[0]);
 }
 
 bool RenderPool_watchInlineRenders(RenderPool* pool, RenderPoolTakeover takeover, void* userData) {
@@ -582,6 +705,7 @@ bool RenderPool_watchInlineRenders(RenderPool* pool, RenderPoolTakeover takeover
 
 bool RenderPool_renderInline(RenderPool* pool, int64_t budgetNs, int64_t deadlineNs) {
     if (!pool->watching.load(ACQUIRE)) return true;
+    pool->inlineThreadId.store(static_cast<int32_t>(ownThreadId()), RELAXED);
     pool->inlineBudgetNs.store(budgetNs, RELAXED);
     pool->inlineDeadlineNs.store(deadlineNs, RELAXED);
     bool armed = false;

@@ -43,6 +43,17 @@
 // thread finish it and go on performing, and the thread that overran leaves
 // once its render returns.
 //
+// With more than one render thread and more than one processor, each
+// thread is kept to a processor (RenderPool_placeCaller for the dispatching
+// thread): the first of those the process may use for the dispatching
+// thread, the next ones for the pool's threads, and a hand-out wakes the
+// threads placed away from the dispatching thread first. The kernel of a
+// virtual machine otherwise puts a woken render thread beside the thread
+// that woke it, and both render on one processor while the other idles. A
+// thread held by a late render may use every processor again, so that an
+// engine that computes on does not hold a processor a render thread keeps
+// to. `taskset` or a cpuset chooses which processors the server uses.
+//
 // The workers wait on a futex for the next period and the performance
 // thread waits on another, with the deadline as its time-out; nothing here
 // allocates or takes a lock on the performance thread. Waking a thread on
@@ -83,6 +94,10 @@ struct RenderJob {
     // Rendered by the thread that dispatched it rather than by a pool
     // thread (see RenderPool_renderInline).
     std::atomic<bool> renderedInline{false};
+    // The place of the pool thread rendering it, which a late render frees
+    // (the pool's own bookkeeping, written by that thread before the render
+    // starts).
+    int32_t placeIndex = -1;
     void* owner = nullptr;
     // The hand-out it was last queued in (the pool's own bookkeeping:
     // written on dispatch, read by the thread that claims it).
@@ -126,6 +141,11 @@ bool RenderPool_claimForDispatch(RenderJob* job);
 // renders) one thread fewer is woken: the caller takes its share through
 // RenderPool_renderInline.
 void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count, bool callerRenders = false);
+
+// Keeps the calling thread, the one that dispatches and renders inline, to
+// the processor the pool keeps free of its own threads (nothing happens when
+// the pool places no thread).
+void RenderPool_placeCaller(const RenderPool* pool);
 
 // Runs on a thread of the pool's (parked for this) when the thread
 // rendering inline has overrun: it carries the period on from
