@@ -5,8 +5,11 @@
 // only outcomes are checked, never durations.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sched.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <thread>
@@ -31,6 +34,11 @@ struct FakeEngine {
     std::atomic<int32_t> renderedOn{-1};
     // Processor time each render takes (nothing when 0).
     int64_t workNs = 0;
+    // While set, a render goes on until its job is abandoned, then returns
+    // at once.
+    std::atomic<bool> returnOnceAbandoned{false};
+    // The processors the rendering thread may use, as the render saw them.
+    std::atomic<int32_t> processorsWhileRendering{-1};
 };
 
 int64_t threadCpuNs() {
@@ -45,6 +53,32 @@ int32_t processorsOf(pid_t thread) {
     return sched_getaffinity(thread, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
 }
 
+// Keeps every thread of this process to `set`, as `taskset -a -p` does to a
+// running process.
+void keepEveryThreadTo(const cpu_set_t& set) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return;
+    while (const dirent* entry = readdir(tasks)) {
+        const auto thread = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (thread > 0) sched_setaffinity(thread, sizeof set, &set);
+    }
+    closedir(tasks);
+}
+
+// Gives every thread of this process back the processors it had, however
+// the test ends.
+class ProcessorsRestored {
+public:
+    ProcessorsRestored() { sched_getaffinity(0, sizeof before_, &before_); }
+    ~ProcessorsRestored() { keepEveryThreadTo(before_); }
+    ProcessorsRestored(const ProcessorsRestored&) = delete;
+    ProcessorsRestored& operator=(const ProcessorsRestored&) = delete;
+    const cpu_set_t& before() const { return before_; }
+
+private:
+    cpu_set_t before_{};
+};
+
 std::atomic<int32_t> overlaps{0};
 
 int32_t renderFake(void* owner, void*) {
@@ -53,6 +87,11 @@ int32_t renderFake(void* owner, void*) {
     engine->renders.fetch_add(1, std::memory_order_relaxed);
     engine->renderedBy.store(gettid(), std::memory_order_relaxed);
     engine->renderedOn.store(sched_getcpu(), std::memory_order_relaxed);
+    engine->processorsWhileRendering.store(processorsOf(0), std::memory_order_relaxed);
+    if (engine->returnOnceAbandoned.load(std::memory_order_acquire)) {
+        while (engine->job.state.load(std::memory_order_acquire) != RENDER_JOB_ABANDONED) {
+        }
+    }
     if (engine->workNs > 0) {
         const int64_t until = threadCpuNs() + engine->workNs;
         while (threadCpuNs() < until) {
@@ -111,6 +150,13 @@ protected:
 
     static void waitUntilIdle(const RenderJob& job) {
         while (job.state.load() != RENDER_JOB_IDLE) std::this_thread::yield();
+    }
+
+    // The pool places its threads when they and the dispatching thread
+    // cover every processor the process may use.
+    bool placesTwoThreads() const {
+        const int32_t processors = processorsOf(0);
+        return GetParam() == 2 && processors >= 2 && processors <= 3;
     }
 
     RenderPool* pool = nullptr;
@@ -296,20 +342,84 @@ TEST_P(RenderPoolTest, NoInlineRenderStartsPastTheDeadline) {
     EXPECT_EQ(takeovers.load(), 0);
 }
 
-// With two render threads on a machine with two processors or more, the
-// dispatching thread keeps to one processor and the pool thread it wakes
-// renders on another, never beside it.
-TEST_P(RenderPoolTest, TheWokenThreadRendersOffTheDispatchingThreadsProcessor) {
-    if (GetParam() != 2 || processorsOf(0) < 2) GTEST_SKIP() << "needs two render threads and two processors";
-    cpu_set_t before;
-    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+// A pool thread held by a late render may use every processor but the
+// dispatching thread's, so that an engine computing on holds neither a
+// render thread's processor nor the one the periods are kept on.
+TEST_P(RenderPoolTest, ALateRenderLetsItsThreadOffItsProcessor) {
+    if (!placesTwoThreads()) GTEST_SKIP() << "needs two render threads placed on two or three processors";
+    engines[0].spinUntilCleared.store(true);
+    runPeriod(1, 20'000'000);
+    ASSERT_EQ(outcomes[0], RENDER_OUTCOME_LATE);
+    // Every processor but the dispatching thread's.
+    EXPECT_EQ(processorsOf(engines[0].renderedBy.load()), processorsOf(0) - 1);
+    engines[0].spinUntilCleared.store(false);
+    waitUntilIdle(engines[0].job);
+}
+
+// An operator who narrows the running server to fewer processors (taskset
+// on each of its threads) is obeyed: a thread let off its processor by a
+// late render may use what the process may use now, not what it might at
+// its start.
+TEST_P(RenderPoolTest, ALateRenderLetsItsThreadUseOnlyTheProcessorsLeftToTheProcess) {
+    if (!placesTwoThreads()) GTEST_SKIP() << "needs two render threads placed on two or three processors";
+    const ProcessorsRestored restored;
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &restored.before())) {
+            CPU_SET(cpu, &narrowed);
+            break;
+        }
+    }
+    keepEveryThreadTo(narrowed);
+    engines[0].spinUntilCleared.store(true);
+    runPeriod(1, 20'000'000);
+    const int32_t lateThreadProcessors = processorsOf(engines[0].renderedBy.load());
+    engines[0].spinUntilCleared.store(false);
+    waitUntilIdle(engines[0].job);
+    ASSERT_EQ(outcomes[0], RENDER_OUTCOME_LATE);
+    EXPECT_EQ(lateThreadProcessors, 1);
+}
+
+// A thread that comes back from a late render at once and stays in the pool
+// keeps to a processor again, however its return and the let-off meet.
+TEST_P(RenderPoolTest, AThreadBackFromALateRenderKeepsToAProcessorAgain) {
+    if (!placesTwoThreads()) GTEST_SKIP() << "needs two render threads placed on two or three processors";
+    for (int32_t round = 0; round < 1000; ++round) {
+        engines[0].returnOnceAbandoned.store(true);
+        runPeriod(1, 200'000);
+        ASSERT_EQ(outcomes[0], RENDER_OUTCOME_LATE) << "round " << round;
+        const pid_t lateThread = engines[0].renderedBy.load();
+        engines[0].returnOnceAbandoned.store(false);
+        waitUntilIdle(engines[0].job);
+        runPeriod(ENGINES, GENEROUS_NS);
+        for (int32_t i = 0; i < ENGINES; ++i) {
+            ASSERT_EQ(outcomes[i], RENDER_OUTCOME_DONE);
+            ASSERT_EQ(engines[i].processorsWhileRendering.load(), 1)
+                << "round " << round << ": thread " << engines[i].renderedBy.load()
+                << " renders unplaced (the late render was on thread " << lateThread << ")";
+        }
+        releaseDone(ENGINES);
+    }
+}
+
+// With two render threads on two processors or more, the dispatching
+// thread keeps to one processor and the pool thread it wakes renders on
+// another. A hand-out that comes as soon as the last period is collected
+// (the pool thread placed away from the dispatching thread still on its way
+// back to sleep) wakes no thread beside the dispatching thread either: the
+// one on its way back takes the jobs.
+TEST_P(RenderPoolTest, AQuickHandOutWakesNoThreadBesideTheDispatchingThread) {
+    if (!placesTwoThreads()) GTEST_SKIP() << "needs two render threads placed on two or three processors";
+    const ProcessorsRestored restored;
     ASSERT_TRUE(RenderPool_watchInlineRenders(pool, countTakeover, nullptr));
+    letPoolThreadsSleep();
     RenderPool_placeCaller(pool);
-    EXPECT_EQ(processorsOf(0), 1);
     const int32_t callerCpu = sched_getcpu();
-    int32_t renderedElsewhere = 0;
-    for (FakeEngine& engine : engines) engine.workNs = 300'000;
-    for (int32_t period = 0; period < 50; ++period) {
+    EXPECT_EQ(processorsOf(0), 1);
+    int32_t besideCaller = 0;
+    int32_t elsewhere = 0;
+    for (int32_t period = 0; period < 3000; ++period) {
         for (int32_t i = 0; i < ENGINES; ++i) {
             jobs[i] = &engines[i].job;
             ASSERT_TRUE(RenderPool_claimForDispatch(jobs[i]));
@@ -320,29 +430,17 @@ TEST_P(RenderPoolTest, TheWokenThreadRendersOffTheDispatchingThreadsProcessor) {
         for (int32_t i = 0; i < ENGINES; ++i) {
             ASSERT_EQ(outcomes[i], RENDER_OUTCOME_DONE);
             if (engines[i].renderedBy.load() == gettid()) {
-                EXPECT_EQ(engines[i].renderedOn.load(), callerCpu) << "period " << period;
+                EXPECT_EQ(engines[i].renderedOn.load(), callerCpu);
+            } else if (engines[i].renderedOn.load() == callerCpu) {
+                ++besideCaller;
             } else {
-                EXPECT_NE(engines[i].renderedOn.load(), callerCpu) << "period " << period;
-                ++renderedElsewhere;
+                ++elsewhere;
             }
         }
         releaseDone(ENGINES);
     }
-    EXPECT_GT(renderedElsewhere, 0);
-    sched_setaffinity(0, sizeof before, &before);
-}
-
-// A pool thread held by a late render may use every processor again, so
-// that an engine computing on does not hold the processor a render thread
-// keeps to.
-TEST_P(RenderPoolTest, ALateRenderLetsItsThreadOffItsProcessor) {
-    if (GetParam() != 2 || processorsOf(0) < 2) GTEST_SKIP() << "needs two render threads and two processors";
-    engines[0].spinUntilCleared.store(true);
-    runPeriod(1, 20'000'000);
-    ASSERT_EQ(outcomes[0], RENDER_OUTCOME_LATE);
-    EXPECT_EQ(processorsOf(engines[0].renderedBy.load()), processorsOf(0));
-    engines[0].spinUntilCleared.store(false);
-    waitUntilIdle(engines[0].job);
+    EXPECT_EQ(besideCaller, 0);
+    EXPECT_GT(elsewhere, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, RenderPoolTest, ::testing::Values(1, 2, 4),

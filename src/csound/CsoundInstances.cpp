@@ -235,13 +235,19 @@ int32_t claimPeriod(CsoundInstances* registry, const float* input, int32_t frame
          instance = nextInList(registry, instance)) {
         ++instances;
         if (!isDispatchable(instance)) continue;
-        if (CsoundInstance_isRunnable(instance)) {
-            ++performing;
-        } else {
-            instance->fadeDispatched.store(1, std::memory_order_release);
+        const bool runnable = CsoundInstance_isRunnable(instance);
+        if (runnable) ++performing;
+        if (count == RENDER_POOL_MAX_JOBS) {
+            // More instances than a period hands out: this one is left out
+            // of the period, counted as any instance left out is (its fade,
+            // if it fades, waits for a period it is handed out in).
+            instance->periodsMissed.fetch_add(1, std::memory_order_relaxed);
+            countMissedPeriod(registry);
+            fallBehind(registry, instance);
+            continue;
         }
+        if (!runnable) instance->fadeDispatched.store(1, std::memory_order_release);
         RenderJob* job = CsoundInstance_renderJob(instance);
-        if (count == RENDER_POOL_MAX_JOBS) continue;
         if (!RenderPool_claimForDispatch(job)) {
             noteStillRendering(registry, instance, now);
             continue;
@@ -1021,11 +1027,17 @@ int finishPeriod(CsoundInstances* registry, PerformState* state) {
 // middle of one another thread began.
 int performPeriods(CsoundInstances* registry, bool midPeriod) {
     PerformState* state = registry->perform;
+    // Kept to its processor only while it performs periods: the threads it
+    // starts between stretches (the device's, the recorder's) would inherit
+    // that processor.
+    RenderPool_placeCaller(registry->pool);
     int result = midPeriod ? finishPeriod(registry, state) : PERIOD_GOES_ON;
     while (result == PERIOD_GOES_ON) {
         result = beginPeriod(registry, state);
         if (result == PERIOD_GOES_ON) result = finishPeriod(registry, state);
     }
+    // A thread that lost the period was let off by the watch, and ends.
+    if (result != CSOUND_INSTANCES_PERFORMANCE_TAKEN) RenderPool_unplaceCaller(registry->pool);
     return result;
 }
 
@@ -1055,7 +1067,6 @@ void markPerformanceDone(CsoundInstances* registry) {
 void* performFromStart(void* argument) {
     auto* registry = static_cast<CsoundInstances*>(argument);
     pthread_setname_np(pthread_self(), "tamberlo-play");
-    RenderPool_placeCaller(registry->pool);
     if (performStretches(registry, false)) markPerformanceDone(registry);
     return nullptr;
 }
@@ -1076,7 +1087,6 @@ bool startPerformingThread(CsoundInstances* registry, void* (*entry)(void*)) {
 void takeOverPerformance(void* userData) {
     auto* registry = static_cast<CsoundInstances*>(userData);
     pthread_setname_np(pthread_self(), "tamberlo-play");
-    RenderPool_placeCaller(registry->pool);
     CsoundInstance_enableFlushToZero();
     RealtimeLog_print("A render ran out of time on the performing thread: another thread goes on with the periods\n");
     if (performStretches(registry, true)) markPerformanceDone(registry);

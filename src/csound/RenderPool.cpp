@@ -266,46 +266,57 @@ struct Placement {
 };
 
 // Keeps the calling pool thread to the least taken processor (see
-// RenderPool::placedThreads).
+// RenderPool::placedThreads). The count is raised only if it did not move
+// since it was read, so two threads placing at once never both take the
+// same place.
 Placement takePlace(RenderPool* pool) {
     Placement place;
     if (pool->placedCpuCount == 0) return place;
-    int32_t fewest = INT32_MAX;
-    for (int32_t step = 1; step <= pool->placedCpuCount; ++step) {
-        const int32_t index = step % pool->placedCpuCount;  // placedCpus[0] last
-        const int32_t threads = pool->placedThreads[index].load(RELAXED);
-        if (threads < fewest) {
-            fewest = threads;
-            place.index = index;
+    for (;;) {
+        int32_t fewest = INT32_MAX;
+        for (int32_t step = 1; step <= pool->placedCpuCount; ++step) {
+            const int32_t index = step % pool->placedCpuCount;  // placedCpus[0] last
+            const int32_t threads = pool->placedThreads[index].load(RELAXED);
+            if (threads < fewest) {
+                fewest = threads;
+                place.index = index;
+            }
         }
+        if (pool->placedThreads[place.index].compare_exchange_strong(fewest, fewest + 1, RELAXED)) break;
     }
-    pool->placedThreads[place.index].fetch_add(1, RELAXED);
     keepToProcessor(pool->placedCpus[place.index]);
     place.wakeBits = place.index == 0 ? WAKE_BESIDE_CALLER : WAKE_ELSEWHERE;
     return place;
 }
 
-// A thread held by a late render may use every processor again, and its
-// place is free for a stand-in: an engine that computes on and on must not
-// hold the processor a render thread (or the dispatching thread) is kept
-// to. A thread that comes back to the pool takes a place again (see
-// workerEntry).
-void letOffProcessor(RenderPool* pool, int32_t threadId, int32_t placeIndex) {
+// Lets a thread held by a late render use the processors the process may
+// use now (an operator may have narrowed them since the start), except the
+// dispatching thread's while any other is left: an engine that computes on
+// and on must not share the processor the periods are kept on, and a thread
+// still running there moves away at once. Its place, if it had one, is
+// freed for a stand-in by the caller. A thread that comes back to the pool
+// takes a place again (see workerEntry).
+void letOffProcessor(const RenderPool* pool, int32_t threadId) {
     if (pool->placedCpuCount == 0 || threadId <= 0) return;
-    if (placeIndex >= 0) pool->placedThreads[placeIndex].fetch_sub(1, RELAXED);
-    sched_setaffinity(static_cast<pid_t>(threadId), sizeof pool->allowedCpus, &pool->allowedCpus);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(getpid(), sizeof allowed, &allowed) != 0) allowed = pool->allowedCpus;
+    if (CPU_COUNT(&allowed) > 1) CPU_CLR(pool->placedCpus[0], &allowed);
+    sched_setaffinity(static_cast<pid_t>(threadId), sizeof allowed, &allowed);
 }
 
 // Which processors to place the threads on: the first of those the process
-// may use, one per render thread and one for the dispatching thread.
+// may use, one per render thread and one for the dispatching thread, when
+// these are all of them. With fewer threads than processors nothing is
+// placed, so that the server does not hold its threads to a few processors
+// while others stand free (or on the same ones as another server).
 void choosePlacement(RenderPool* pool) {
     pool->placedCpuCount = 0;
     CPU_ZERO(&pool->allowedCpus);
-    if (pool->target < 2 || sched_getaffinity(0, sizeof pool->allowedCpus, &pool->allowedCpus) != 0 ||
-        CPU_COUNT(&pool->allowedCpus) < 2) {
-        return;
-    }
-    for (int32_t cpu = 0; cpu < CPU_SETSIZE && pool->placedCpuCount <= pool->target; ++cpu) {
+    if (pool->target < 2 || sched_getaffinity(0, sizeof pool->allowedCpus, &pool->allowedCpus) != 0) return;
+    const int32_t processors = CPU_COUNT(&pool->allowedCpus);
+    if (processors < 2 || pool->target + 1 < processors) return;
+    for (int32_t cpu = 0; cpu < CPU_SETSIZE && pool->placedCpuCount < processors; ++cpu) {
         if (CPU_ISSET(cpu, &pool->allowedCpus)) pool->placedCpus[pool->placedCpuCount++] = cpu;
     }
 }
@@ -459,7 +470,7 @@ bool takeRender(RenderPool* pool, uint64_t word) {
 bool handOverPeriod(RenderPool* pool, uint64_t word) {
     if (!parkSpare(pool)) {
         if (!takeRender(pool, word)) return false;
-        letOffProcessor(pool, pool->inlineThreadId.load(RELAXED), -1);
+        letOffProcessor(pool, pool->inlineThreadId.load(RELAXED));
         pool->watching.store(false, RELEASE);
         std::puts("RenderPool: no thread could be started to take a period over; the watch takes it, and "
                   "the render threads render every instance from now on");
@@ -467,7 +478,7 @@ bool handOverPeriod(RenderPool* pool, uint64_t word) {
         return true;
     }
     if (!takeRender(pool, word)) return false;
-    letOffProcessor(pool, pool->inlineThreadId.load(RELAXED), -1);
+    letOffProcessor(pool, pool->inlineThreadId.load(RELAXED));
     pool->spareWord.store(SPARE_HANDED, RELEASE);
     futexWake(&pool->spareWord);
     // The spare clears the word as it wakes; then the next one is parked
@@ -506,7 +517,8 @@ void* watcherEntry(void* argument) {
         if (pool->stopping.load(ACQUIRE) != 0) break;
         pool->watchRang.store(true, std::memory_order_seq_cst);
         if (got < 0 && errno != EINTR && errno != EAGAIN) {
-            std::puts("RenderPool: the watch's timer failed; inline renders are no longer watched");
+            std::puts("RenderPool: the watch's timer failed; the render threads render every instance from now on");
+            pool->watching.store(false, RELEASE);
             break;
         }
         watchInlineRender(pool);
@@ -532,10 +544,23 @@ RenderOutcome giveUp(RenderPool* pool, RenderJob* job) {
     // may finish and its owner be destroyed at any moment.
     job->periodsLate.fetch_add(1, RELAXED);
     int32_t state = job->state.load(ACQUIRE);
+    // A pool thread still rendering is let off its processor before the job
+    // is abandoned: once abandoned, a render that ends at once lets its
+    // thread take a place again, which a let-off landing after it would undo.
+    // (The thread and the inline mark were stored before RENDERING was.)
+    const bool letOffFirst = state == RENDER_JOB_RENDERING && !job->renderedInline.load(RELAXED);
+    if (letOffFirst) letOffProcessor(pool, job->threadId.load(RELAXED));
     for (;;) {
         if (state == RENDER_JOB_DONE) {
             pool->heldLate.fetch_sub(1, ACQ_REL);
             job->periodsLate.fetch_sub(1, RELAXED);
+            // It finished meanwhile: its thread keeps its place.
+            if (letOffFirst && job->placeIndex >= 0) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(pool->placedCpus[job->placeIndex], &one);
+                sched_setaffinity(static_cast<pid_t>(job->threadId.load(RELAXED)), sizeof one, &one);
+            }
             return RENDER_OUTCOME_DONE;
         }
         if (job->state.compare_exchange_weak(state, RENDER_JOB_ABANDONED, ACQ_REL)) break;
@@ -548,7 +573,9 @@ RenderOutcome giveUp(RenderPool* pool, RenderJob* job) {
         pool->heldLate.fetch_sub(1, ACQ_REL);  // its thread is not held: it lets go without rendering
         return RENDER_OUTCOME_LATE;
     }
-    letOffProcessor(pool, job->threadId.load(RELAXED), job->placeIndex);
+    // Started between the look above and the exchange: let off now.
+    if (!letOffFirst) letOffProcessor(pool, job->threadId.load(RELAXED));
+    if (job->placeIndex >= 0) pool->placedThreads[job->placeIndex].fetch_sub(1, RELAXED);
     if (needsStandin(pool)) requestStandin(pool);
     return RENDER_OUTCOME_LATE;
 }
@@ -665,22 +692,27 @@ void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count
     // none is left, so more would only wake to find nothing (each costing a
     // halted core's wake-up), and threads beyond the jobs stay asleep. A
     // caller that renders too is one of the pool's width.
-    // A caller that renders keeps its processor for itself: the threads
-    // placed elsewhere are woken first.
+    // A caller that renders keeps its processor for itself: only the
+    // threads placed elsewhere are woken. (One that is not asleep yet takes
+    // jobs on its way, and the caller renders whatever is left.) Threads
+    // placed beside the caller render only for a caller that does not.
     const bool callerTakesShare = callerRenders && pool->watching.load(ACQUIRE);
     int32_t wake = std::min(count, pool->target);
     if (callerTakesShare) --wake;
     if (wake <= 0) return;
-    if (!callerTakesShare) {
-        wakeWorkers(pool, wake, WAKE_ELSEWHERE | WAKE_BESIDE_CALLER);
-        return;
-    }
-    const int32_t woken = wakeWorkers(pool, wake, WAKE_ELSEWHERE);
-    if (woken < wake) wakeWorkers(pool, wake - woken, WAKE_BESIDE_CALLER);
+    wakeWorkers(pool, wake, callerTakesShare ? WAKE_ELSEWHERE : WAKE_ELSEWHERE | WAKE_BESIDE_CALLER);
 }
 
 void RenderPool_placeCaller(const RenderPool* pool) {
     if (pool->placedCpuCount > 0) keepToProcessor(pool->placedCpus[0]);
+}
+
+void RenderPool_unplaceCaller(const RenderPool* pool) {
+    if (pool->placedCpuCount == 0) return;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(getpid(), sizeof allowed, &allowed) != 0) allowed = pool->allowedCpus;
+    pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
 }
 
 bool RenderPool_watchInlineRenders(RenderPool* pool, RenderPoolTakeover takeover, void* userData) {

@@ -43,16 +43,18 @@
 // thread finish it and go on performing, and the thread that overran leaves
 // once its render returns.
 //
-// With more than one render thread and more than one processor, each
-// thread is kept to a processor (RenderPool_placeCaller for the dispatching
-// thread): the first of those the process may use for the dispatching
-// thread, the next ones for the pool's threads, and a hand-out wakes the
-// threads placed away from the dispatching thread first. The kernel of a
-// virtual machine otherwise puts a woken render thread beside the thread
+// When the render threads and the dispatching thread are at least as many
+// as the processors the process may use (one render thread per processor,
+// the default), each is kept to a processor (RenderPool_placeCaller for the
+// dispatching thread): the first processor for the dispatching thread, the
+// others for the pool's threads, and a hand-out the dispatching thread
+// renders a share of wakes only threads placed away from it. The kernel of
+// a virtual machine otherwise puts a woken render thread beside the thread
 // that woke it, and both render on one processor while the other idles. A
-// thread held by a late render may use every processor again, so that an
-// engine that computes on does not hold a processor a render thread keeps
-// to. `taskset` or a cpuset chooses which processors the server uses.
+// thread held by a late render may use every processor but the dispatching
+// thread's, so that an engine that computes on holds neither the processor
+// the periods are kept on nor a render thread's place. `taskset` or a
+// cpuset chooses which processors the server uses.
 //
 // The workers wait on a futex for the next period and the performance
 // thread waits on another, with the deadline as its time-out; nothing here
@@ -144,8 +146,10 @@ void RenderPool_dispatch(RenderPool* pool, RenderJob* const* jobs, int32_t count
 
 // Keeps the calling thread, the one that dispatches and renders inline, to
 // the processor the pool keeps free of its own threads (nothing happens when
-// the pool places no thread).
+// the pool places no thread), and lets it use them all again. Threads it
+// starts while placed inherit its processor.
 void RenderPool_placeCaller(const RenderPool* pool);
+void RenderPool_unplaceCaller(const RenderPool* pool);
 
 // Runs on a thread of the pool's (parked for this) when the thread
 // rendering inline has overrun: it carries the period on from
