@@ -134,6 +134,18 @@ protected:
         RenderPool_collect(pool, jobs, count, budgetNs, RenderPool_monotonicNs() + GENEROUS_NS, outcomes);
     }
 
+    // One period the dispatching thread renders a share of (the pool must
+    // watch inline renders).
+    void runInlinePeriod(int32_t count) {
+        for (int32_t i = 0; i < count; ++i) {
+            jobs[i] = &engines[i].job;
+            ASSERT_TRUE(RenderPool_claimForDispatch(jobs[i])) << "engine " << i;
+        }
+        RenderPool_dispatch(pool, jobs, count, true);
+        ASSERT_TRUE(RenderPool_renderInline(pool, GENEROUS_NS, RenderPool_monotonicNs() + GENEROUS_NS));
+        RenderPool_collect(pool, jobs, count, GENEROUS_NS, RenderPool_monotonicNs() + GENEROUS_NS, outcomes);
+    }
+
     void releaseDone(int32_t count) {
         for (int32_t i = 0; i < count; ++i) {
             if (outcomes[i] != RENDER_OUTCOME_LATE) RenderPool_release(jobs[i]);
@@ -252,13 +264,7 @@ TEST_P(RenderPoolTest, TheDispatchingThreadRendersItsShare) {
     letPoolThreadsSleep();
     constexpr int32_t COUNT = 5;
     for (int32_t period = 0; period < 50; ++period) {
-        for (int32_t i = 0; i < COUNT; ++i) {
-            jobs[i] = &engines[i].job;
-            ASSERT_TRUE(RenderPool_claimForDispatch(jobs[i]));
-        }
-        RenderPool_dispatch(pool, jobs, COUNT, true);
-        ASSERT_TRUE(RenderPool_renderInline(pool, GENEROUS_NS, RenderPool_monotonicNs() + GENEROUS_NS));
-        RenderPool_collect(pool, jobs, COUNT, GENEROUS_NS, RenderPool_monotonicNs() + GENEROUS_NS, outcomes);
+        ASSERT_NO_FATAL_FAILURE(runInlinePeriod(COUNT));
         int32_t here = 0;
         for (int32_t i = 0; i < COUNT; ++i) {
             ASSERT_EQ(outcomes[i], RENDER_OUTCOME_DONE);
@@ -420,13 +426,7 @@ TEST_P(RenderPoolTest, AQuickHandOutWakesNoThreadBesideTheDispatchingThread) {
     int32_t besideCaller = 0;
     int32_t elsewhere = 0;
     for (int32_t period = 0; period < 3000; ++period) {
-        for (int32_t i = 0; i < ENGINES; ++i) {
-            jobs[i] = &engines[i].job;
-            ASSERT_TRUE(RenderPool_claimForDispatch(jobs[i]));
-        }
-        RenderPool_dispatch(pool, jobs, ENGINES, true);
-        ASSERT_TRUE(RenderPool_renderInline(pool, GENEROUS_NS, RenderPool_monotonicNs() + GENEROUS_NS));
-        RenderPool_collect(pool, jobs, ENGINES, GENEROUS_NS, RenderPool_monotonicNs() + GENEROUS_NS, outcomes);
+        ASSERT_NO_FATAL_FAILURE(runInlinePeriod(ENGINES));
         for (int32_t i = 0; i < ENGINES; ++i) {
             ASSERT_EQ(outcomes[i], RENDER_OUTCOME_DONE);
             if (engines[i].renderedBy.load() == gettid()) {

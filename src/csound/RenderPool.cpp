@@ -40,7 +40,7 @@ constexpr uint32_t SPARE_PARKED = 1;
 constexpr uint32_t SPARE_HANDED = 2;
 
 // The futex bits a pool thread waits with: whether its processor is the
-// dispatching thread's own (see placeOnProcessor). Unplaced threads all
+// dispatching thread's own (see takePlace). Unplaced threads all
 // wait as WAKE_ELSEWHERE.
 constexpr uint32_t WAKE_ELSEWHERE = 1;
 constexpr uint32_t WAKE_BESIDE_CALLER = 2;
@@ -109,16 +109,16 @@ struct RenderPool {
     // The kernel's id of the thread rendering inline (for the watch, which
     // lets a thread that lost its period off the processor it was kept to).
     std::atomic<int32_t> inlineThreadId;
-    // Placing the threads: with more than one render thread and more than
-    // one processor, the dispatching thread is kept to `placedCpus[0]` and
-    // each pool thread to one of the others, the least taken (`placedThreads`
-    // counts the threads kept to each, not those held by a late render),
-    // and to `placedCpus[0]` only when every other one has as many. Left to
-    // itself, the kernel of a virtual machine may put a woken render thread
-    // on the processor of the thread that woke it, which goes on rendering
-    // there, and the two then share one processor while the other idles.
-    // `placedCpuCount` 0: nothing is placed. `allowedCpus` is what a thread
-    // let off its processor may use.
+    // Placing the threads: when the pool's threads and the dispatching
+    // thread cover every processor the process may use, the dispatching
+    // thread is kept to `placedCpus[0]` and each pool thread to the least
+    // taken of the others (`placedThreads` counts the threads kept to each,
+    // not those held by a late render), and to `placedCpus[0]` only when
+    // every other one has as many. Left to itself, the kernel of a virtual
+    // machine may put a woken render thread on the processor of the thread
+    // that woke it, which goes on rendering there, and the two then share
+    // one processor while the other idles. `placedCpuCount` 0: nothing is
+    // placed. `allowedCpus` is what the process could use at the start.
     int32_t placedCpus[RENDER_POOL_MAX_THREADS + 1];
     std::atomic<int32_t> placedThreads[RENDER_POOL_MAX_THREADS + 1];
     int32_t placedCpuCount;
