@@ -291,14 +291,32 @@ TEST_F(ServerTest, TheEndOfAScoreIsNotifiedAndPerformPlaysItAgain) {
     EXPECT_TRUE(server.waitForOutput("Instance piano : Csound performance done (return "));
 }
 
-TEST_F(ServerTest, OnlySixteenInstancesAreMixed) {
+// Every performing instance is mixed, the seventeenth too (the mix once
+// held sixteen and left the others unheard); the sum itself is checked in
+// parallel_render_test.
+TEST_F(ServerTest, SeventeenPerformingInstancesAreAllMixed) {
     for (int k = 0; k < 17; ++k) {
         const std::string name = "i" + std::to_string(k);
         client.send("/new", {S(name)});
         ASSERT_TRUE(compileInstance(client, name, kSineOrchestra, kHoldScore)) << name;
         client.send("/" + name + "/perform");
     }
-    EXPECT_TRUE(server.waitForOutput("MixList: exceeded maximum size", 5.0));
+    int32_t periodsBefore = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        client.send("/status");
+        auto status = client.waitFor("/status");
+        ASSERT_TRUE(status);
+        if (status->arguments[1].i < 17) {
+            usleep(20000);
+            continue;
+        }
+        // Several periods with all seventeen performing.
+        if (periodsBefore < 0) periodsBefore = status->arguments[3].i;
+        if (status->arguments[3].i > periodsBefore + 50) break;
+        usleep(100000);
+    }
+    ASSERT_GE(periodsBefore, 0) << "the seventeen never all performed";
+    EXPECT_FALSE(server.waitForOutput("MixList: exceeded maximum size", 0.5));
 }
 
 TEST_F(ServerTest, ShutdownWhilePerformingExitsCleanly) {
