@@ -9,7 +9,7 @@ server answered them and what the audio went through meanwhile: periods,
 instance periods missed, device overruns recovered and sequencer periods held
 over, from "/status" before and after, and the server's resident memory.
 
-    bench/sequencer_flood.py build/rel/tamberlo [events, default 1000000] [one-beat|spread] [server flags]
+    bench/sequencer_flood.py build/release/tamberlo [events, default 1000000] [one-beat|spread] [server flags]
 
 With "one-beat" every event starts at beat 0.5 instead, so that all of them
 fall due in one period, and the run waits until they have played.

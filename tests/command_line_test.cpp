@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "shell/Tamberlo.h"
 #include "support/Process.h"
 
@@ -171,12 +173,29 @@ std::string withoutSecurityLines(const std::string& output) {
     return kept;
 }
 
+// Each spelling of help, anywhere a flag may stand, prints the usage and a
+// line per flag saying what it does, and starts no server.
 TEST(CommandLine, HelpPrintsUsageAndExitsWithOneWithoutBanner) {
-    for (std::vector<std::string> arguments : {std::vector<std::string>{"-help"},
-                                               std::vector<std::string>{"-port", "80", "-help"}}) {
+    const std::vector<std::vector<std::string>> spellings = {
+        {"-help"}, {"-h"}, {"--help"}, {"-port", "80", "-help"}, {"-port", "80", "--help"}, {"-h", "-port", "80"}};
+    for (const std::vector<std::string>& arguments : spellings) {
+        SCOPED_TRACE(arguments.front());
         ProcessResult result = runProcess(TAMBERLO_BINARY, arguments);
         EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_EQ(result.output, kUsage);
+        EXPECT_EQ(result.output.rfind(kUsage, 0), 0U) << result.output;
+        EXPECT_EQ(result.output.find("Tamberlo v"), std::string::npos);
+        EXPECT_EQ(result.output.find("Accepting"), std::string::npos);
+        for (const char* flag : {"-port", "-bind", "-sr", "-period", "-debug", "-msgs", "-device", "-jack-noconnect",
+                                 "-record", "-threads", "-read", "-unconfined", "-password-file", "-auth-timeout",
+                                 "-frame-timeout", "-disk-limit", "-instance-limit", "-track-limit", "-event-limit",
+                                 "-period-event-limit", "-table-limit", "--help"}) {
+            // "  -flag value   what it does": the flag starts a line and a
+            // description follows on that line.
+            const size_t at = result.output.find(std::string("\n  ") + flag + " ");
+            ASSERT_NE(at, std::string::npos) << flag;
+            const size_t end = result.output.find('\n', at + 1);
+            EXPECT_GT(end - at, std::strlen(flag) + 20) << flag;
+        }
     }
 }
 

@@ -4,7 +4,9 @@
 // size, so AddressSanitizer sees a read one byte past it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,12 @@ std::vector<std::string> visitedPaths(std::vector<uint8_t> bytes, int* result) {
     return paths;
 }
 
+// Overwrites the big-endian word at `at`; the whole word must lie inside.
 void setWord(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
-    for (int k = 0; k < 4; ++k) bytes[at + static_cast<size_t>(k)] = static_cast<uint8_t>(value >> (24 - 8 * k));
+    ASSERT_LE(at + 4, bytes.size());
+    const uint8_t word[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                             static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    std::copy(std::begin(word), std::end(word), bytes.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 TEST(OscBundle, YieldsMessagesInOrderWithNestedBundlesInPlace) {

@@ -379,7 +379,7 @@ int Tamberlo_parseCommandLine(Tamberlo* server, int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
         if (argument.empty() || argument.front() != '-') continue;
-        if (argument == "-help") {
+        if (argument == "-help" || argument == "-h" || argument == "--help") {
             Tamberlo_usage();
             return 1;
         }
@@ -397,6 +397,42 @@ int Tamberlo_parseCommandLine(Tamberlo* server, int argc, char** argv) {
     return 0;
 }
 
+namespace {
+
+// One line per flag for the usage text: the flag, its value, what it does.
+struct FlagHelp {
+    const char* flag;
+    const char* meaning;
+};
+
+constexpr FlagHelp kFlagHelp[] = {
+    {"-port num", "TCP port to listen on, 1 to 65535 (7000)"},
+    {"-bind address", "IPv4 address to listen on; 127.0.0.1 keeps the server private (every address)"},
+    {"-sr sample_rate", "sample rate of the device and every instance, 8000 to 192000 (44100)"},
+    {"-period period_size", "audio period in frames, 16 to 8192 (2000)"},
+    {"-debug mode", "above 0: log every message received and every Csound command line (1)"},
+    {"-msgs active", "non-zero: forward Csound's own text output to clients as /csound (1)"},
+    {"-device name", "ALSA PCM to play and capture through; clock: no sound hardware; jack or jack:NAME: "
+                     "join a JACK server (hw:0,0)"},
+    {"-jack-noconnect 1", "leave the JACK ports unconnected (0)"},
+    {"-record file.wav", "also write everything played into this 16-bit stereo WAV file (none)"},
+    {"-threads count", "threads rendering instances in parallel, 0 to 64; 0: one per processor (0)"},
+    {"-read dir", "a folder the confined server may also read; repeatable, up to 16 (none)"},
+    {"-unconfined 1", "no kernel confinement: orchestras reach what this user may (0)"},
+    {"-password-file path", "file whose first line every connection must send first with /auth (none)"},
+    {"-auth-timeout s", "seconds a connection may take to authenticate (5)"},
+    {"-frame-timeout s", "seconds a connection may leave a frame half-sent (10)"},
+    {"-disk-limit MiB", "MiB of files clients may have the server write (256)"},
+    {"-instance-limit n", "instances that may exist at once (256)"},
+    {"-track-limit n", "sequencer tracks per instance (1024)"},
+    {"-event-limit n", "sequencer events per instance (1000000)"},
+    {"-period-event-limit n", "events handed to one engine in one period (128)"},
+    {"-table-limit points", "points of one live function table (16777216)"},
+    {"--help, -h, -help", "print this text and end"},
+};
+
+}  // namespace
+
 void Tamberlo_usage() {
     std::puts("usage: tamberlo [-port num] [-sr sample_rate] [-period period_size] [-debug mode] [-msgs active]");
     std::puts("       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]");
@@ -404,6 +440,8 @@ void Tamberlo_usage() {
     std::puts("       tamberlo [-disk-limit MiB] [-instance-limit n] [-track-limit n] [-event-limit n]");
     std::puts("       tamberlo [-period-event-limit n] [-table-limit points]");
     std::puts("       tamberlo [-device jack|jack:client_name] [-jack-noconnect 1]");
+    std::puts("");
+    for (const FlagHelp& help : kFlagHelp) std::printf("  %-22s %s\n", help.flag, help.meaning);
 }
 
 void Tamberlo_printBanner(const Tamberlo* server) {
