@@ -4,7 +4,10 @@
 // still work, and every thread of the server carries the filter.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -152,6 +155,38 @@ TEST_F(ConfinementTest, ReadFoldersAndTheRecordFolderWork) {
     server.signal(SIGTERM);
     EXPECT_EQ(server.waitForExit(10.0), 0) << server.output();
     EXPECT_GT(std::filesystem::file_size(recordings.file("take.wav")), 44u) << server.output();
+}
+
+// Another process of this user, with a secret in its environment: an
+// orchestra reads neither its environment nor its memory map, while the
+// server's own /proc entries stay readable.
+TEST_F(ConfinementTest, OtherProcessesCannotBeRead) {
+    if (CONFINEMENT_SANITIZED) {
+        GTEST_SKIP() << "A sanitized server keeps /proc open for its runtime: run this test in an unsanitized build";
+    }
+    constexpr const char* kSecret = "TAMBERLO_TEST_SECRET=correct-horse-battery";
+    char program[] = "/bin/sleep";
+    char seconds[] = "30";
+    char secret[64];
+    std::snprintf(secret, sizeof secret, "%s", kSecret);
+    char* arguments[] = {program, seconds, nullptr};
+    char* environment[] = {secret, nullptr};
+    pid_t neighbour = 0;
+    ASSERT_EQ(posix_spawn(&neighbour, program, nullptr, nullptr, arguments, environment), 0);
+    start();
+    const std::string entries = "/proc/" + std::to_string(neighbour);
+    const std::string said = perform("", "event_i \"i\", 3, 0, 0.01\n"
+                                         "Sself, iself readfi \"/proc/self/status\"\nprints \"self: %s\\n\", Sself\n"
+                                         "Senv, ienv readfi \"" + entries + "/environ\"\nprints \"env: %s\\n\", Senv\n"
+                                         "endin\ninstr 3\n"
+                                         "Smap, imap readfi \"" + entries + "/maps\"\nprints \"map: %s\\n\", Smap");
+    kill(neighbour, SIGKILL);
+    waitpid(neighbour, nullptr, 0);
+    EXPECT_NE(said.find("self: Name:"), std::string::npos) << said;
+    EXPECT_EQ(said.find("correct-horse-battery"), std::string::npos) << said;
+    EXPECT_EQ(said.find("/usr/bin/sleep"), std::string::npos) << said;
+    EXPECT_EQ(said.find("env: "), std::string::npos) << said;
+    EXPECT_EQ(said.find("map: "), std::string::npos) << said;
 }
 
 // Landlock and the filter are put in place while the server has one

@@ -16,20 +16,6 @@
 #include <cstring>
 #include <string>
 
-// Sanitizer runtimes read /proc and their suppression files in every
-// process they start in (the compile trials too), and LeakSanitizer stops
-// the threads with ptrace at exit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CONFINEMENT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define CONFINEMENT_SANITIZED 1
-#endif
-#endif
-#ifndef CONFINEMENT_SANITIZED
-#define CONFINEMENT_SANITIZED 0
-#endif
-
 namespace {
 
 // The kernel's Landlock interface, spelled out here rather than taken from
@@ -191,8 +177,10 @@ bool allowSystem(Ruleset* ruleset, const ConfinementSettings* settings) {
         uint64_t rights;
     };
     // Libraries, Csound's plugins and the loader's cache; Csound's, ALSA's
-    // and the C library's data; the process's own /proc entries (the compile
-    // trials' memory is read there) and the processor list.
+    // and the C library's data; the process's own /proc entries ("/proc/self"
+    // is opened as the folder it names, this process's, threads included),
+    // the system-wide ones that hold no other process's data, and the
+    // processor list.
     static constexpr SystemPath kSystemPaths[] = {
         {"/usr/lib", READ},
         {"/usr/lib64", READ},
@@ -204,7 +192,14 @@ bool allowSystem(Ruleset* ruleset, const ConfinementSettings* settings) {
         {"/usr/share/alsa", READ},
         {"/etc/asound.conf", FS_READ_FILE},
         {"/etc/alsa", READ},
-        {"/proc", READ},
+        {"/proc/self", READ},
+        {"/proc/cpuinfo", FS_READ_FILE},
+        {"/proc/meminfo", FS_READ_FILE},
+        {"/proc/stat", FS_READ_FILE},
+        {"/proc/loadavg", FS_READ_FILE},
+        {"/proc/filesystems", FS_READ_FILE},
+        {"/proc/sys", READ},
+        {"/proc/asound", READ},
         {"/sys/devices/system/cpu", READ},
         {"/dev/null", FS_READ_FILE | FS_WRITE_FILE},
         {"/dev/zero", FS_READ_FILE},
@@ -229,7 +224,7 @@ bool allowSystem(Ruleset* ruleset, const ConfinementSettings* settings) {
         !allow(ruleset, "/dev/shm", READ | WRITE_FILES | FS_REMOVE_FILE | FS_MAKE_SOCK, false)) {
         return false;
     }
-    if (CONFINEMENT_SANITIZED && !allowSanitizerFiles(ruleset)) return false;
+    if (CONFINEMENT_SANITIZED && (!allowSanitizerFiles(ruleset) || !allow(ruleset, "/proc", READ, false))) return false;
     return true;
 }
 

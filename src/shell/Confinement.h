@@ -8,6 +8,13 @@
 //   -record file's folder (the numbered next parts land beside it);
 // - read the system folders Csound, ALSA and the dynamic loader need, the
 //   folders given with -read, and nothing else;
+// - read its own /proc entries and the system-wide ones without secrets
+//   (processors, memory, sound cards), never another process's: the kernel
+//   lets a process of the same user read another's environment and memory
+//   map, and Landlock's own ptrace rule does not stop that on every kernel.
+//   A compile-trial child can then not read its own entries either (it
+//   needs none); builds with sanitizers keep /proc open, since their
+//   runtimes read /proc/self in every process they start in;
 // - not load kernel modules, mount, reboot, trace or create executable
 //   memory files (seccomp, for what paths cannot say).
 // Landlock holds the path rules, seccomp the system-call rules. Landlock
@@ -20,6 +27,20 @@
 #include <cstdint>
 
 constexpr int32_t CONFINEMENT_MAX_READ_DIRECTORIES = 16;
+
+// Sanitizer runtimes read /proc and their suppression files in every
+// process they start in (the compile trials too), and LeakSanitizer stops
+// the threads with ptrace at exit: a sanitized build leaves those open.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CONFINEMENT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define CONFINEMENT_SANITIZED 1
+#endif
+#endif
+#ifndef CONFINEMENT_SANITIZED
+#define CONFINEMENT_SANITIZED 0
+#endif
 
 struct ConfinementSettings {
     // Read and write (absolute or relative to the current directory); null
