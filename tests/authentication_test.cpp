@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "net/TCP_Server.h"
+#include "osc/OSC_Bundle.h"
 #include "support/InstanceSetup.h"
 #include "support/OscTestClient.h"
 #include "support/ServerProcess.h"
@@ -73,15 +75,22 @@ TEST_F(ServerRun, TheRightSecretOpensTheServer) {
     EXPECT_EQ(server.output().find(kSecret), std::string::npos) << server.output();
 }
 
-// Anything before "/auth", a wrong secret, a malformed "/auth": each gets
-// error 9 and the connection is closed; nothing it sent is carried out.
+// Anything before "/auth" (a bundle too, whatever its time tag), a wrong
+// secret, a malformed "/auth": each gets error 9 and the connection is
+// closed; nothing it sent is carried out or kept.
 TEST_F(ServerRun, EveryOtherFirstMessageIsRefusedAndTheConnectionClosed) {
     startWithPassword();
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::vector<OscValue>>> messages;
         const char* errorText;
+        uint64_t bundleTimeTag = 0;  // not 0: the messages travel as one bundle with this tag
     };
+    // A bundle stamped an hour ahead would wait in the schedule, holding
+    // memory, if it were looked at before the gate.
+    const uint64_t anHourAhead = OSC_TimeTag_fromUnixNanoseconds(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() + 3600LL * 1'000'000'000);
     const Case cases[] = {
         {"a command first", {{"/new", {S("sneaky")}}}, "authentication required"},
         {"a wrong secret", {{"/auth", {S("correct horse battery stapl")}}, {"/new", {S("sneaky")}}},
@@ -89,6 +98,10 @@ TEST_F(ServerRun, EveryOtherFirstMessageIsRefusedAndTheConnectionClosed) {
         {"a longer secret", {{"/auth", {S(std::string(kSecret) + "!")}}}, "authentication failed"},
         {"no secret", {{"/auth", {}}}, "/auth takes one string"},
         {"a number for the secret", {{"/auth", {I(7)}}}, "/auth takes one string"},
+        {"a bundle for now", {{"/new", {S("sneaky")}}}, "authentication required", OSC_TIME_TAG_IMMEDIATELY},
+        {"a bundle for later", {{"/new", {S("sneaky")}}}, "authentication required", anHourAhead},
+        {"the secret in a bundle", {{"/auth", {S(kSecret)}}, {"/new", {S("sneaky")}}}, "authentication required",
+         OSC_TIME_TAG_IMMEDIATELY},
     };
     OscTestClient bystander;
     connect(bystander);
@@ -97,7 +110,14 @@ TEST_F(ServerRun, EveryOtherFirstMessageIsRefusedAndTheConnectionClosed) {
         SCOPED_TRACE(item.name);
         OscTestClient client;
         EXPECT_FALSE(connect(client).empty());
-        for (const auto& [path, arguments] : item.messages) client.send(path, arguments);
+        if (item.bundleTimeTag != 0) {
+            std::vector<OscOutgoing> bundled;
+            for (const auto& [path, arguments] : item.messages) bundled.push_back({path, arguments});
+            const std::vector<uint8_t> frame = encodeBundleFrame(item.bundleTimeTag, bundled);
+            ASSERT_TRUE(client.sendRaw(frame.data(), frame.size()));
+        } else {
+            for (const auto& [path, arguments] : item.messages) client.send(path, arguments);
+        }
         const ErrorReply error = nextError(client, 5.0);
         EXPECT_EQ(error.code, 9);
         EXPECT_NE(error.text.find(item.errorText), std::string::npos) << error.text;

@@ -26,7 +26,7 @@ std::vector<std::string> visitedPaths(std::vector<uint8_t> bytes, int* result) {
     std::vector<std::string> paths;
     *result = OSC_Bundle_forEachMessage(
         packet.data(), packet.size(),
-        [](const uint8_t* element, int32_t, void* userData) {
+        [](const uint8_t* element, int32_t, uint64_t, void* userData) {
             static_cast<std::vector<std::string>*>(userData)->emplace_back(reinterpret_cast<const char*>(element));
         },
         &paths);
@@ -56,6 +56,39 @@ TEST(OscBundle, YieldsMessagesInOrderWithNestedBundlesInPlace) {
     // An empty bundle is well formed and carries nothing out.
     EXPECT_TRUE(visitedPaths(bundleOf(1, {}), &result).empty());
     EXPECT_EQ(result, 0);
+}
+
+// Each message is due at its own bundle's tag, never before the tag of a
+// bundle around it.
+TEST(OscBundle, NestedBundlesAreDueAtTheirOwnTagNeverEarlierThanTheirParents) {
+    constexpr uint64_t kNow = OSC_TIME_TAG_IMMEDIATELY;
+    constexpr uint64_t kNoon = 100ULL << 32;
+    constexpr uint64_t kEvening = 200ULL << 32;
+    const struct {
+        const char* name;
+        uint64_t outer;
+        uint64_t inner;
+        uint64_t innerDue;
+    } cases[] = {
+        {"later inside a stamped bundle", kNoon, kEvening, kEvening},
+        {"earlier inside a stamped bundle", kNoon, 7, kNoon},
+        {"immediately inside a stamped bundle", kNoon, kNow, kNoon},
+        {"stamped inside an immediate bundle", kNow, kEvening, kEvening},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        HeapPacket packet(bundleOf(item.outer, {message("/a", 1), bundleOf(item.inner, {message("/b", 2)}),
+                                                message("/c", 3)}));
+        std::vector<uint64_t> due;
+        ASSERT_EQ(OSC_Bundle_forEachMessage(
+                      packet.data(), packet.size(),
+                      [](const uint8_t*, int32_t, uint64_t timeTag, void* list) {
+                          static_cast<std::vector<uint64_t>*>(list)->push_back(timeTag);
+                      },
+                      &due),
+                  0);
+        EXPECT_EQ(due, (std::vector<uint64_t>{item.outer, item.innerDue, item.outer}));
+    }
 }
 
 TEST(OscBundle, RefusesEveryMalformedLayoutWhole) {

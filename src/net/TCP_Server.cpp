@@ -354,8 +354,22 @@ bool keepFrameCopy(TCP_Server* server, const uint8_t* bytes, int32_t size) {
     return true;
 }
 
+// Until a client has authenticated (where a secret is set), nothing it
+// sends but a message is looked at: a bundle, or bytes that decode to no
+// message, are refused as any message before "/auth" is, before anything in
+// them is kept or scheduled. True when refused.
+bool refusedBeforeAuthentication(TCP_Server* server, TCP_Client* client) {
+    TCP_ServerWatch* watch = watchOfClient(server, client);
+    if (watch == nullptr || server->secretLength == 0 || watch->authenticated) return false;
+    if (watch->closeAt == 0) {
+        refuse(client, watch, "authentication required: the first message must be /auth with the secret");
+    }
+    return true;
+}
+
 void dispatchBytes(TCP_Server* server, TCP_Client* client, uint8_t* bytes, int32_t size) {
     if (OSC_Bundle_isBundle(bytes, size)) {
+        if (refusedBeforeAuthentication(server, client)) return;
         if (server->bundleHook != nullptr) {
             server->bundleHook(client, bytes, size, server->bundleHookUserData);
         } else {
@@ -366,11 +380,7 @@ void dispatchBytes(TCP_Server* server, TCP_Client* client, uint8_t* bytes, int32
     if (!keepFrameCopy(server, bytes, size)) RealtimeLog_print("%s\n", "TCP_Server: out of memory");
     OSC_Message_reset(server->incomingMessage);
     if (OSC_Message_parseMessageFromBuffer(server->incomingMessage, bytes, size) != 0) {
-        // Undecodable bytes before authentication are a message too.
-        TCP_ServerWatch* watch = watchOfClient(server, client);
-        if (watch != nullptr && server->secretLength != 0 && !watch->authenticated && watch->closeAt == 0) {
-            refuse(client, watch, "authentication required: the first message must be /auth with the secret");
-        }
+        refusedBeforeAuthentication(server, client);
         return;
     }
     if (gateOnAuthentication(server, client, server->incomingMessage)) {
@@ -624,7 +634,8 @@ struct BundleDispatch {
     TCP_Client* client;
 };
 
-void dispatchBundleMessage(const uint8_t* message, int32_t size, void* userData) {
+// The caller asked for every message now, whatever its time tag.
+void dispatchBundleMessage(const uint8_t* message, int32_t size, uint64_t, void* userData) {
     const auto* dispatch = static_cast<const BundleDispatch*>(userData);
     TCP_Server_dispatchFrame(dispatch->server, dispatch->client, message, size);
 }

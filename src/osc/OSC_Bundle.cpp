@@ -1,5 +1,6 @@
 #include "osc/OSC_Bundle.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/RealtimeLog.h"
@@ -29,8 +30,9 @@ struct Walk {
 };
 
 // One bundle of `size` bytes at `bundle`, its size already known to lie
-// inside the packet. Reads nothing outside [bundle, bundle + size).
-bool walkBundle(const uint8_t* bundle, int32_t size, int32_t depth, Walk* walk) {
+// inside the packet, inside a bundle due at `enclosingTag` (0 for the
+// outermost). Reads nothing outside [bundle, bundle + size).
+bool walkBundle(const uint8_t* bundle, int32_t size, int32_t depth, uint64_t enclosingTag, Walk* walk) {
     if (depth > OSC_BUNDLE_DEPTH_LIMIT) {
         walk->fault = "nested too deeply";
         return false;
@@ -40,6 +42,8 @@ bool walkBundle(const uint8_t* bundle, int32_t size, int32_t depth, Walk* walk) 
         return false;
     }
     if (depth > walk->deepest) walk->deepest = depth;
+    // Tags order as numbers, "immediately" (1) before every moment.
+    const uint64_t dueTag = std::max(readDoubleWord(bundle + sizeof BUNDLE_MARK), enclosingTag);
     int32_t offset = OSC_BUNDLE_HEADER_SIZE;
     while (offset < size) {
         if (size - offset < 4) {
@@ -59,9 +63,9 @@ bool walkBundle(const uint8_t* bundle, int32_t size, int32_t depth, Walk* walk) 
                 walk->fault = "too many messages";
                 return false;
             }
-            if (walk->visit != nullptr) walk->visit(element, elementSize, walk->userData);
+            if (walk->visit != nullptr) walk->visit(element, elementSize, dueTag, walk->userData);
         } else if (element[0] == '#') {
-            if (!walkBundle(element, elementSize, depth + 1, walk)) return false;
+            if (!walkBundle(element, elementSize, depth + 1, dueTag, walk)) return false;
         } else {
             walk->fault = "element is neither a message nor a bundle";
             return false;
@@ -85,7 +89,7 @@ int OSC_Bundle_check(const uint8_t* packet, int32_t size, OSC_BundleLayout* layo
         RealtimeLog_print("OSC_Bundle: malformed bundle dropped (%s)\n", walk.fault);
         return -1;
     }
-    if (!walkBundle(packet, size, 1, &walk)) {
+    if (!walkBundle(packet, size, 1, 0, &walk)) {
         RealtimeLog_print("OSC_Bundle: malformed bundle dropped (%s)\n", walk.fault);
         return -1;
     }
@@ -100,7 +104,7 @@ int OSC_Bundle_check(const uint8_t* packet, int32_t size, OSC_BundleLayout* layo
 int OSC_Bundle_forEachMessage(const uint8_t* packet, int32_t size, OSC_BundleVisitor visit, void* userData) {
     if (OSC_Bundle_check(packet, size, nullptr) != 0) return -1;
     Walk walk{visit, userData, 0, 0, nullptr};
-    walkBundle(packet, size, 1, &walk);
+    walkBundle(packet, size, 1, 0, &walk);
     return 0;
 }
 

@@ -9,9 +9,10 @@
 // is the number of messages. A bundle that breaks any rule is refused whole,
 // so no part of it is ever carried out. The bytes are only read, never turned.
 //
-// Nested bundles are part of their outer bundle: their messages are carried
-// out with it, in order, at the outer time tag (OSC 1.0 has a nested time tag
-// never earlier than its enclosing one, so nothing is played early).
+// A nested bundle's messages are due at its own time tag, or at its
+// enclosing bundle's when its own is earlier ("immediately" included):
+// OSC 1.0 has a nested time tag never earlier than its enclosing one, and a
+// sender that breaks that rule gets nothing played early.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,9 @@ constexpr int32_t OSC_BUNDLE_MESSAGE_LIMIT = 4096;
 // Whether the packet starts as a bundle does (it may still be malformed).
 bool OSC_Bundle_isBundle(const uint8_t* packet, int32_t size);
 
-// One message of a checked bundle: its bytes inside the packet.
-using OSC_BundleVisitor = void (*)(const uint8_t* message, int32_t size, void* userData);
+// One message of a checked bundle: its bytes inside the packet, and the
+// time tag it is due at (its bundle's, as above).
+using OSC_BundleVisitor = void (*)(const uint8_t* message, int32_t size, uint64_t timeTag, void* userData);
 
 struct OSC_BundleLayout {
     uint64_t timeTag;      // the outer bundle's

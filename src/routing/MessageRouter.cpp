@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include <csound.h>
@@ -626,37 +627,78 @@ void countLateBundle(RouterState* state) {
     Tamberlo_getCsoundInstances(state->server)->status.bundlesLate.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Every bundle a client sends: carried out now when it is meant for now (or
-// is late), otherwise kept until the period before its frame's.
+// The messages of a bundle grouped by the time tag each is due at, in the
+// order the tags first appear (most bundles have one). False when memory
+// ran out.
+struct TimedMessages {
+    uint64_t timeTag;
+    ScheduledMessages messages;
+};
+
+bool groupByTimeTag(const uint8_t* bundle, int32_t size, std::vector<TimedMessages>* groups) {
+    struct Grouping {
+        std::vector<TimedMessages>* groups;
+        bool failed;
+    } grouping{groups, false};
+    OSC_Bundle_forEachMessage(
+        bundle, size,
+        [](const uint8_t* message, int32_t length, uint64_t timeTag, void* userData) {
+            auto* into = static_cast<Grouping*>(userData);
+            try {
+                auto group = std::find_if(into->groups->begin(), into->groups->end(),
+                                          [timeTag](const TimedMessages& each) { return each.timeTag == timeTag; });
+                if (group == into->groups->end()) group = into->groups->insert(group, TimedMessages{timeTag, {}});
+                group->messages.emplace_back(message, message + length);
+            } catch (const std::bad_alloc&) {
+                into->failed = true;
+            }
+        },
+        &grouping);
+    return !grouping.failed;
+}
+
+// Every bundle a client sends: each part carried out now when it is meant
+// for now (or is late), otherwise kept until the period before its frame's.
+// The parts that must wait are kept all or none, before any part is carried
+// out: a bundle the queue cannot hold is refused whole.
 void routeBundle(TCP_Client* client, const uint8_t* bundle, int32_t size, void* userData) {
     auto* state = static_cast<RouterState*>(userData);
     OSC_BundleLayout layout{};
     if (OSC_Bundle_check(bundle, size, &layout) != 0) return;
-    TCP_Server* tcpServer = Tamberlo_getTCPServer(state->server);
-    if (layout.timeTag == OSC_TIME_TAG_IMMEDIATELY) {
-        TCP_Server_dispatchBundleNow(tcpServer, client, bundle, size);
-        return;
-    }
-    const ScheduleNow now = scheduleNow(state);
-    const int64_t frame = SharedClockReading_frameAt(&now.clock, OSC_TimeTag_toUnixNanoseconds(layout.timeTag));
-    if (isDue(now, frame)) {
-        if (isLate(now, frame)) countLateBundle(state);
-        std::vector<std::vector<uint8_t>> messages;
-        OSC_Bundle_forEachMessage(
-            bundle, size,
-            [](const uint8_t* message, int32_t length, void* list) {
-                static_cast<std::vector<std::vector<uint8_t>>*>(list)->emplace_back(message, message + length);
-            },
-            &messages);
-        carryOutBundle(state, client, messages, now.clock.running ? frame : -1);
-        return;
-    }
-    if (ScheduledCommands_add(&state->scheduled, client, frame, bundle, size) == SCHEDULED_QUEUE_FULL) {
+    std::vector<TimedMessages> groups;
+    if (!groupByTimeTag(bundle, size, &groups)) {
         Tamberlo_sendError(client, ERROR_SCHEDULE_FULL, "scheduled commands: queue full\n");
         return;
     }
+    const ScheduleNow now = scheduleNow(state);
+    std::vector<ScheduledPart> waiting;
+    std::vector<std::pair<int64_t, ScheduledMessages*>> dueNow;  // frame (-1: at once), messages
+    try {
+        for (TimedMessages& group : groups) {
+            if (group.timeTag == OSC_TIME_TAG_IMMEDIATELY) {
+                dueNow.emplace_back(-1, &group.messages);
+                continue;
+            }
+            const int64_t frame =
+                SharedClockReading_frameAt(&now.clock, OSC_TimeTag_toUnixNanoseconds(group.timeTag));
+            if (isDue(now, frame)) {
+                if (isLate(now, frame)) countLateBundle(state);
+                dueNow.emplace_back(now.clock.running ? frame : -1, &group.messages);
+            } else {
+                waiting.push_back(ScheduledPart{frame, std::move(group.messages)});
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        Tamberlo_sendError(client, ERROR_SCHEDULE_FULL, "scheduled commands: queue full\n");
+        return;
+    }
+    if (!waiting.empty() && ScheduledCommands_add(&state->scheduled, client, &waiting) == SCHEDULED_QUEUE_FULL) {
+        Tamberlo_sendError(client, ERROR_SCHEDULE_FULL, "scheduled commands: queue full\n");
+        return;
+    }
+    for (const auto& [frame, messages] : dueNow) carryOutBundle(state, client, *messages, frame);
     // The network thread sets its next wake-up after this pass.
-    TCP_Clients_wakeNetworkThread(Tamberlo_getClients(state->server));
+    if (!waiting.empty()) TCP_Clients_wakeNetworkThread(Tamberlo_getClients(state->server));
 }
 
 // How long before its period is handed out a bundle is looked at: woken

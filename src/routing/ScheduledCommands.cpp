@@ -1,11 +1,11 @@
 #include "routing/ScheduledCommands.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string_view>
 
 #include "net/TCP_Client.h"
-#include "osc/OSC_Bundle.h"
 
 namespace {
 
@@ -15,21 +15,6 @@ void uncount(ScheduledCommands* scheduled, const ScheduledBundle& bundle) {
     found->second.count -= 1;
     found->second.bytes -= bundle.bytes;
     if (found->second.count <= 0) scheduled->clients.erase(found);
-}
-
-struct Collected {
-    std::vector<std::vector<uint8_t>>* messages;
-    bool failed;
-};
-
-void collect(const uint8_t* message, int32_t size, void* userData) {
-    auto* collected = static_cast<Collected*>(userData);
-    if (collected->failed) return;
-    try {
-        collected->messages->emplace_back(message, message + size);
-    } catch (const std::bad_alloc&) {
-        collected->failed = true;
-    }
 }
 
 // Whether the message's address starts with "/name/" (or is "/name").
@@ -43,29 +28,51 @@ bool addressedTo(const std::vector<uint8_t>& message, std::string_view name) {
 
 }  // namespace
 
-ScheduledAddResult ScheduledCommands_add(ScheduledCommands* scheduled, TCP_Client* client, int64_t frame,
-                                         const uint8_t* bundle, int32_t size) {
+namespace {
+
+// A heap block as the C library's allocator hands it out: the request and
+// a word of bookkeeping, rounded up to 16 bytes, 32 at least.
+int64_t heapBlock(size_t bytes) { return std::max<int64_t>(32, static_cast<int64_t>((bytes + 8 + 15) / 16 * 16)); }
+
+// A node of the ordered map: the stored pair after the tree's own links
+// (a colour and three pointers), and an allowance for what the allocator
+// keeps around the blocks it hands out (measured: 48 bytes a bundle).
+const int64_t MAP_NODE_BYTES =
+    heapBlock(sizeof(std::pair<const std::pair<int64_t, uint64_t>, ScheduledBundle>) + 32) + 64;
+
+}  // namespace
+
+int64_t ScheduledCommands_charge(const ScheduledMessages& messages) {
+    int64_t bytes = MAP_NODE_BYTES + heapBlock(messages.capacity() * sizeof(std::vector<uint8_t>));
+    for (const std::vector<uint8_t>& message : messages) bytes += heapBlock(message.capacity());
+    return bytes;
+}
+
+ScheduledAddResult ScheduledCommands_add(ScheduledCommands* scheduled, TCP_Client* client,
+                                         std::vector<ScheduledPart>* parts) {
     const uint32_t connection = TCP_Client_connection(client);
+    std::vector<int64_t> charges;
+    int64_t total = 0;
     try {
+        for (const ScheduledPart& part : *parts) {
+            charges.push_back(ScheduledCommands_charge(part.messages));
+            total += charges.back();
+        }
         ScheduledClient& counts = scheduled->clients[client];
         if (counts.connection != connection || counts.count == 0) counts = ScheduledClient{connection, 0, 0};
-        if (counts.count >= SCHEDULED_COMMANDS_MAX_BUNDLES || counts.bytes + size > SCHEDULED_COMMANDS_MAX_BYTES) {
+        const auto partCount = static_cast<int64_t>(parts->size());
+        if (counts.count + partCount > SCHEDULED_COMMANDS_MAX_BUNDLES || counts.bytes + total > SCHEDULED_COMMANDS_MAX_BYTES) {
             if (counts.count == 0) scheduled->clients.erase(client);
             return SCHEDULED_QUEUE_FULL;
         }
-        ScheduledBundle entry{frame, client, connection, size, {}};
-        Collected collected{&entry.messages, false};
-        if (OSC_Bundle_forEachMessage(bundle, size, collect, &collected) != 0) {
-            if (counts.count == 0) scheduled->clients.erase(client);
-            return SCHEDULED_MALFORMED;
+        for (size_t index = 0; index < parts->size(); ++index) {
+            ScheduledPart& part = (*parts)[index];
+            scheduled->bundles.emplace(std::make_pair(part.frame, scheduled->arrivals++),
+                                       ScheduledBundle{part.frame, client, connection, charges[index],
+                                                       std::move(part.messages)});
+            counts.count += 1;
+            counts.bytes += charges[index];
         }
-        if (collected.failed) {
-            if (counts.count == 0) scheduled->clients.erase(client);
-            return SCHEDULED_QUEUE_FULL;
-        }
-        scheduled->bundles.emplace(std::make_pair(frame, scheduled->arrivals++), std::move(entry));
-        counts.count += 1;
-        counts.bytes += size;
     } catch (const std::bad_alloc&) {
         return SCHEDULED_QUEUE_FULL;
     }

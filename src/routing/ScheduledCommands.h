@@ -4,8 +4,10 @@
 // Network thread only.
 //
 // Each client may have at most SCHEDULED_COMMANDS_MAX_BUNDLES bundles or
-// SCHEDULED_COMMANDS_MAX_BYTES bytes waiting; a bundle beyond either is
-// refused whole. A removed instance takes the messages addressed to it along;
+// SCHEDULED_COMMANDS_MAX_BYTES bytes of the server's memory waiting (what
+// the kept copies cost in memory, not their size on the wire: a small
+// message costs several times its bytes); a bundle beyond either is refused
+// whole. A removed instance takes the messages addressed to it along;
 // a client whose connection ended has all of its bundles dropped.
 #pragma once
 
@@ -20,12 +22,22 @@ struct TCP_Client;
 constexpr int32_t SCHEDULED_COMMANDS_MAX_BUNDLES = 4096;
 constexpr int64_t SCHEDULED_COMMANDS_MAX_BYTES = 8 << 20;
 
+// The messages of a bundle that are due at one frame, each as it arrived.
+using ScheduledMessages = std::vector<std::vector<uint8_t>>;
+
+// One part of a bundle: a bundle whose nested bundles are due at other
+// times than its own has one part per time.
+struct ScheduledPart {
+    int64_t frame;
+    ScheduledMessages messages;
+};
+
 struct ScheduledBundle {
     int64_t frame;
     TCP_Client* client;
     uint32_t connection;  // the sender's; a later connection in its slot gets nothing
-    int64_t bytes;
-    std::vector<std::vector<uint8_t>> messages;  // each as it arrived
+    int64_t bytes;        // what it holds in memory
+    ScheduledMessages messages;
 };
 
 struct ScheduledClient {
@@ -43,12 +55,14 @@ struct ScheduledCommands {
 enum ScheduledAddResult : int {
     SCHEDULED_ADDED = 0,
     SCHEDULED_QUEUE_FULL = 1,  // the client's share is used up (or memory failed)
-    SCHEDULED_MALFORMED = 2,   // not a bundle OSC_Bundle_check accepts
 };
 
-// Keeps a copy of every message of the bundle for `frame`.
-ScheduledAddResult ScheduledCommands_add(ScheduledCommands* scheduled, TCP_Client* client, int64_t frame,
-                                         const uint8_t* bundle, int32_t size);
+// Keeps every part of one bundle, each for its frame, taking the messages;
+// all of them or (queue full) none. Each part counts as a bundle.
+ScheduledAddResult ScheduledCommands_add(ScheduledCommands* scheduled, TCP_Client* client,
+                                         std::vector<ScheduledPart>* parts);
+// What a part costs its client's share: the memory its copies hold.
+int64_t ScheduledCommands_charge(const ScheduledMessages& messages);
 bool ScheduledCommands_isEmpty(const ScheduledCommands* scheduled);
 // The frame of the earliest bundle; only when not empty.
 int64_t ScheduledCommands_earliestFrame(const ScheduledCommands* scheduled);

@@ -112,7 +112,7 @@ bool reachesMethods(OSC_Message* message, uint8_t* bytes, int32_t size) {
            std::strcmp(OSC_Message_path(message), "/auth") != 0;
 }
 
-void countDecodableMessage(const uint8_t* bytes, int32_t size, void* userData) {
+void countDecodableMessage(const uint8_t* bytes, int32_t size, uint64_t, void* userData) {
     std::vector<uint8_t> copy(bytes, bytes + size);
     OSC_Message* message = OSC_Message_init();
     if (reachesMethods(message, copy.data(), size)) ++*static_cast<int*>(userData);

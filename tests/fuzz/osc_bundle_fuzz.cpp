@@ -15,12 +15,15 @@ struct Seen {
     const uint8_t* begin;
     const uint8_t* end;
     int32_t count;
+    uint64_t outerTag;
 };
 
-void visit(const uint8_t* message, int32_t size, void* userData) {
+// Every message lies inside the packet and is never due before the outer
+// bundle.
+void visit(const uint8_t* message, int32_t size, uint64_t timeTag, void* userData) {
     auto* seen = static_cast<Seen*>(userData);
     if (message < seen->begin || size <= 0 || size % 4 != 0 || message + size > seen->end) std::abort();
-    if (message[0] != '/') std::abort();
+    if (message[0] != '/' || timeTag < seen->outerTag) std::abort();
     ++seen->count;
 }
 
@@ -38,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto length = static_cast<int32_t>(size);
     OSC_BundleLayout layout{};
     const int checked = OSC_Bundle_check(packet.get(), length, &layout);
-    Seen seen{packet.get(), packet.get() + size, 0};
+    Seen seen{packet.get(), packet.get() + size, 0, layout.timeTag};
     const int walked = OSC_Bundle_forEachMessage(packet.get(), length, visit, &seen);
     if (checked != walked) std::abort();
     if (checked != 0) {
