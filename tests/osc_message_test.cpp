@@ -247,19 +247,22 @@ TEST(OscMessageDecoding, CommaAloneGivesNoArguments) {
     EXPECT_STREQ(OSC_Message_path(message.get()), "/quit");
 }
 
-TEST(OscMessageDecoding, AddressOverLimitLeavesEmptyPathAndGoesOn) {
+// An address too long to keep is refused with the message: dispatched with
+// the empty path left behind, it would reach the router as some other
+// message than the one sent.
+TEST(OscMessageDecoding, AddressOverLimitRefusesTheMessage) {
     std::vector<uint8_t> packet(1028, 'a');
+    packet[0] = '/';
     std::fill(packet.begin() + 1025, packet.end(), 0);
     const std::vector<uint8_t> rest = bytesOf(",i\0\0\0\0\0\x03"sv);
     packet.insert(packet.end(), rest.begin(), rest.end());
     OscMessagePtr message(OSC_Message_init());
     HeapPacket received(packet);
     DecodeResult decoded = decode(message.get(), received);
-    ASSERT_EQ(decoded.result, 0);
+    EXPECT_EQ(decoded.result, -1);
     EXPECT_EQ(decoded.out, "Attempted to go beyond path size limit (pathLen=1025)\n");
     EXPECT_STREQ(OSC_Message_path(message.get()), "");
-    ASSERT_EQ(OSC_Message_numArguments(message.get()), 1);
-    EXPECT_EQ(intAt(OSC_Message_arguments(message.get())[0]), 3);
+    EXPECT_EQ(OSC_Message_numArguments(message.get()), 0);
 }
 
 TEST(OscMessageDecoding, TypesOverLimitKeepCommaAndDecodeArguments) {

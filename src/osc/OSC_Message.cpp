@@ -433,10 +433,16 @@ int OSC_Message_parseMessageFromBuffer(OSC_Message* message, uint8_t* buffer, in
     const int32_t numArguments = layout.tagsLength - 1;
     uint8_t** arguments = static_cast<uint8_t**>(std::calloc(static_cast<size_t>(numArguments) + 1, sizeof *arguments));
     if (arguments == nullptr) {
-        std::puts("out of memory");
+        RealtimeLog_print("%s\n", "out of memory");
         return -1;
     }
-    OSC_Message_setPath(message, layout.address);
+    // An address beyond the limit is no address: the message is dropped,
+    // never dispatched with an empty path.
+    if (OSC_Message_setPath(message, layout.address) != 0) {
+        std::free(arguments);
+        OSC_Message_reset(message);
+        return -1;
+    }
     storeTypes(message, layout.tags, layout.tagsLength);
     message->arguments = arguments;
     message->numArguments = numArguments;
