@@ -188,8 +188,9 @@ TEST(CommandLine, HelpPrintsUsageAndExitsWithOneWithoutBanner) {
         for (const char* flag : {"-port", "-bind", "-sr", "-period", "-debug", "-msgs", "-device", "-jack-noconnect",
                                  "-record", "-threads", "-read", "-unconfined", "-password-file", "-auth-timeout",
                                  "-frame-timeout", "-disk-limit", "-instance-limit", "-track-limit", "-event-limit",
-                                 "-period-event-limit", "-table-limit", "--help"}) {
-            // "  -flag value   what it does": the flag starts a line and a
+                                 "-period-event-limit", "-table-limit", "--help,"}) {
+            // "  -flag value   what it does" ("--help," heads its line of
+            // spellings): the flag starts a line and a
             // description follows on that line.
             const size_t at = result.output.find(std::string("\n  ") + flag + " ");
             ASSERT_NE(at, std::string::npos) << flag;

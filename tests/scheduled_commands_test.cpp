@@ -11,14 +11,17 @@
 #include "net/TCP_Client.h"
 #include "routing/ScheduledCommands.h"
 
+// A sanitizer's allocator replaces the C library's: it counts for itself.
+// (GCC ships no header that declares its counter.)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
 #define ALLOCATED_BYTES_FROM_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#include <sanitizer/allocator_interface.h>
 #define ALLOCATED_BYTES_FROM_SANITIZER 1
 #endif
+#endif
+#ifdef ALLOCATED_BYTES_FROM_SANITIZER
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
