@@ -27,7 +27,7 @@ int blockShutdownSignals() {
     sigaddset(&shutdownSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &shutdownSignals, nullptr);
     const int descriptor = signalfd(-1, &shutdownSignals, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (descriptor < 0) std::perror("signalfd");
+    if (descriptor < 0) RealtimeLog_printError("signalfd");
     // Every send uses MSG_NOSIGNAL; this also covers writes to pipes.
     signal(SIGPIPE, SIG_IGN);
     return descriptor;
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     // Before the server's threads, so that none of them ever waits on
     // standard output through RealtimeLog_print; the logger inherits the
     // blocked shutdown signals.
-    if (RealtimeLog_start() != 0) std::puts("No logger thread: log lines are written as they come");
+    if (RealtimeLog_start() != 0) RealtimeLog_print("%s\n", "No logger thread: log lines are written as they come");
     int status = 0;
     const bool released = runServer(server, signalDescriptor, &status);
     Tamberlo_removeScratchFolder();
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         // A thread is still inside an engine that never returned: exit
         // without running destructors that would pull the library from
         // under it.
-        std::puts("An instance's engine never returned: it is left to the process's end");
+        RealtimeLog_print("%s\n", "An instance's engine never returned: it is left to the process's end");
         std::fflush(stdout);
         _exit(status);
     }

@@ -4,16 +4,16 @@
 // fills within a second. The audio path must not notice: the engine's
 // values keep coming, periods go on and the device never runs late. Once
 // the pipe is read again the server says how many log lines it dropped,
-// answers queries and still shuts down in order.
-//
-// Nothing is sent to the server while its output is stalled: with -debug 1
-// the network thread logs every message it receives through stdio, which
-// is not what this test is about.
+// answers queries and still shuts down in order. The network thread's own
+// lines (every message received with -debug 1, every malformed one) take
+// the same way: a flood of them costs lines, never service.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "support/InstanceSetup.h"
 #include "support/OscTestClient.h"
@@ -76,6 +76,47 @@ TEST(StalledOutput, TheAudioPathKeepsGoingWhenNobodyReadsStandardOutput) {
     EXPECT_EQ(after.xruns, 0);
     server.signal(SIGTERM);
     EXPECT_EQ(server.waitForExit(15.0), 0);
+}
+
+// A client floods the server with malformed frames, each of which the
+// network thread reports with a line, while nobody reads standard output:
+// the lines are dropped and counted, every other client is still served
+// (new ones greeted), and SIGTERM still ends the server promptly.
+TEST(StalledOutput, MalformedFramesNeitherStopServiceNorShutdown) {
+    TemporaryDirectory directory;
+    ServerProcess server;
+    server.leaveOutputUnread();
+    ASSERT_TRUE(server.start({"-device", "clock", "-period", "1024", "-debug", "1"}, directory.path()))
+        << server.output();
+    OscTestClient flooder;
+    ASSERT_TRUE(flooder.connect(server.port()));
+    ASSERT_TRUE(expectGreeting(flooder));
+    OscTestClient observer;
+    ASSERT_TRUE(observer.connect(server.port()));
+    ASSERT_TRUE(expectGreeting(observer));
+
+    // "/x" with type tags that lack their comma: refused with one line each.
+    const uint8_t malformed[] = {0, 0, 0, 8, '/', 'x', 0, 0, 'i', 'i', 0, 0};
+    std::vector<uint8_t> burst;
+    for (int k = 0; k < 1000; ++k) burst.insert(burst.end(), std::begin(malformed), std::end(malformed));
+    int answered = 0;
+    int asked = 0;
+    // Three seconds of flood: far more lines than the pipe and the slots hold.
+    for (const double end = monotonicSeconds() + 3.0; monotonicSeconds() < end;) {
+        ASSERT_TRUE(flooder.sendRaw(burst.data(), burst.size()));
+        ++asked;
+        if (queryStatus(observer, 2.0).answered) ++answered;
+    }
+    EXPECT_EQ(answered, asked);
+    OscTestClient newcomer;
+    ASSERT_TRUE(newcomer.connect(server.port()));
+    EXPECT_TRUE(expectGreeting(newcomer));
+
+    const double signalled = monotonicSeconds();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(10.0), 0);
+    // The promise is 2 s (measured by tools/attacks); a test machine gets room.
+    EXPECT_LT(monotonicSeconds() - signalled, 5.0);
 }
 
 }  // namespace

@@ -74,32 +74,32 @@ int ALSA_setupStream(AudioIO* audio, snd_pcm_t* handle, snd_pcm_hw_params_t* par
     const int32_t rate = audio->sampleRate;
     int err = snd_pcm_hw_params_any(handle, params);
     if (err < 0) {
-        std::printf("ALSA_setupDevice (%s): Broken configuration for %s PCM: no configurations available\n", label,
+        RealtimeLog_print("ALSA_setupDevice (%s): Broken configuration for %s PCM: no configurations available\n", label,
                     snd_strerror(err));
         noteFailure(audio, "no configuration available: %s", snd_strerror(err));
         return err;
     }
     err = snd_pcm_hw_params_set_rate_resample(handle, params, unsigned(RESAMPLE));
     if (err < 0) {
-        std::printf("ALSA_setupDevice (%s): Resample setup failed (val %i) : %s\n", label, RESAMPLE, snd_strerror(err));
+        RealtimeLog_print("ALSA_setupDevice (%s): Resample setup failed (val %i) : %s\n", label, RESAMPLE, snd_strerror(err));
         noteFailure(audio, "resampling refused: %s", snd_strerror(err));
         return err;
     }
     err = snd_pcm_hw_params_set_access(handle, params, SND_PCM_ACCESS_RW_INTERLEAVED);
     if (err < 0) {
-        std::printf("ALSA_setupDevice (%s): Access type not available for %s\n", label, snd_strerror(err));
+        RealtimeLog_print("ALSA_setupDevice (%s): Access type not available for %s\n", label, snd_strerror(err));
         noteFailure(audio, "interleaved access refused: %s", snd_strerror(err));
         return err;
     }
     err = snd_pcm_hw_params_set_format(handle, params, SAMPLE_FORMAT);
     if (err < 0) {
-        std::printf("ALSA_setupDevice (%s): Sample format not available: %s\n", label, snd_strerror(err));
+        RealtimeLog_print("ALSA_setupDevice (%s): Sample format not available: %s\n", label, snd_strerror(err));
         noteFailure(audio, "16-bit samples refused: %s", snd_strerror(err));
         return err;
     }
     err = snd_pcm_hw_params_set_channels(handle, params, unsigned(channels));
     if (err < 0) {
-        std::printf("ALSA_setupDevice (%s): Channels count (%i) not available: %s\n", label, channels,
+        RealtimeLog_print("ALSA_setupDevice (%s): Channels count (%i) not available: %s\n", label, channels,
                     snd_strerror(err));
         noteFailure(audio, "%d channels refused: %s", channels, snd_strerror(err));
         return err;
@@ -107,12 +107,12 @@ int ALSA_setupStream(AudioIO* audio, snd_pcm_t* handle, snd_pcm_hw_params_t* par
     unsigned int granted = unsigned(rate);
     err = snd_pcm_hw_params_set_rate_near(handle, params, &granted, nullptr);
     if (err < 0) {
-        std::printf("ALSA_setupDevice (%s): Rate %iHz not available %s\n", label, rate, snd_strerror(err));
+        RealtimeLog_print("ALSA_setupDevice (%s): Rate %iHz not available %s\n", label, rate, snd_strerror(err));
         noteFailure(audio, "%d Hz refused: %s", rate, snd_strerror(err));
         return err;
     }
     if (granted != unsigned(rate)) {
-        std::printf("ALSA_setupDevice (%s): Rate doesn't match (requested %iHz, get %iHz)\n", label, rate,
+        RealtimeLog_print("ALSA_setupDevice (%s): Rate doesn't match (requested %iHz, get %iHz)\n", label, rate,
                     int(granted));
         noteFailure(audio, "%d Hz refused (the device offers %u Hz)", rate, granted);
         return -EINVAL;
@@ -127,7 +127,7 @@ int ALSA_setupBuffers(AudioIO* audio, snd_pcm_t* handle, snd_pcm_hw_params_t* pa
     snd_pcm_uframes_t size = snd_pcm_uframes_t(bufferFrames);
     int err = snd_pcm_hw_params_set_buffer_size_near(handle, params, &size);
     if (err < 0) {
-        std::printf("ALSA_setupDevice (%s): Unable to set buffer size %li: %s\n", label, long(bufferFrames),
+        RealtimeLog_print("ALSA_setupDevice (%s): Unable to set buffer size %li: %s\n", label, long(bufferFrames),
                     snd_strerror(err));
         noteFailure(audio, "a buffer of %d frames refused: %s", bufferFrames, snd_strerror(err));
         return err;
@@ -135,7 +135,7 @@ int ALSA_setupBuffers(AudioIO* audio, snd_pcm_t* handle, snd_pcm_hw_params_t* pa
     snd_pcm_uframes_t period = snd_pcm_uframes_t(bufferFrames / 2);
     err = snd_pcm_hw_params_set_period_size_near(handle, params, &period, nullptr);
     if (err < 0) {
-        std::printf("ALSA_setupDevice (%s): Unable to set period size %li: %s\n", label, long(bufferFrames / 2),
+        RealtimeLog_print("ALSA_setupDevice (%s): Unable to set period size %li: %s\n", label, long(bufferFrames / 2),
                     snd_strerror(err));
         noteFailure(audio, "a period of %d frames refused: %s", bufferFrames / 2, snd_strerror(err));
         return err;
@@ -155,31 +155,31 @@ int setTransferAlign(snd_pcm_t* handle, snd_pcm_sw_params_t* params) {
 int ALSA_setupSoftware(AudioIO* audio, snd_pcm_t* handle, snd_pcm_hw_params_t* hwParams, const char* label) {
     int err = snd_pcm_hw_params(handle, hwParams);
     if (err < 0) {
-        std::printf("ALSA_setupSoftware (%s): Unable to set hw params: %s\n", label, snd_strerror(err));
+        RealtimeLog_print("ALSA_setupSoftware (%s): Unable to set hw params: %s\n", label, snd_strerror(err));
         noteFailure(audio, "hardware settings refused: %s", snd_strerror(err));
         return err;
     }
     snd_pcm_sw_params_t* rawSwParams = nullptr;
     if (snd_pcm_sw_params_malloc(&rawSwParams) < 0) {
-        std::printf("ALSA_setupSoftware (%s): out of memory\n", label);
+        RealtimeLog_print("ALSA_setupSoftware (%s): out of memory\n", label);
         noteFailure(audio, "out of memory");
         return -ENOMEM;
     }
     SwParams swParams(rawSwParams);
     err = snd_pcm_sw_params_current(handle, rawSwParams);
     if (err < 0) {
-        std::printf("ALSA_setupSoftware (%s): Unable to determine current swparams: %s\n", label, snd_strerror(err));
+        RealtimeLog_print("ALSA_setupSoftware (%s): Unable to determine current swparams: %s\n", label, snd_strerror(err));
     } else if ((err = snd_pcm_sw_params_set_start_threshold(handle, rawSwParams, START_THRESHOLD_NEVER)) < 0) {
-        std::printf("ALSA_setupSoftware (%s): Unable to set start threshold mode: %s\n", label, snd_strerror(err));
+        RealtimeLog_print("ALSA_setupSoftware (%s): Unable to set start threshold mode: %s\n", label, snd_strerror(err));
     } else {
         snd_pcm_uframes_t period = 0;
         snd_pcm_hw_params_get_period_size(hwParams, &period, nullptr);
         if ((err = snd_pcm_sw_params_set_avail_min(handle, rawSwParams, period)) < 0) {
-            std::printf("ALSA_setupSoftware (%s): Unable to set avail min: %s\n", label, snd_strerror(err));
+            RealtimeLog_print("ALSA_setupSoftware (%s): Unable to set avail min: %s\n", label, snd_strerror(err));
         } else if ((err = setTransferAlign(handle, rawSwParams)) < 0) {
-            std::printf("ALSA_setupSoftware (%s): Unable to set transfer align: %s\n", label, snd_strerror(err));
+            RealtimeLog_print("ALSA_setupSoftware (%s): Unable to set transfer align: %s\n", label, snd_strerror(err));
         } else if ((err = snd_pcm_sw_params(handle, rawSwParams)) < 0) {
-            std::printf("ALSA_setupSoftware (%s): Unable to set sw params: %s\n", label, snd_strerror(err));
+            RealtimeLog_print("ALSA_setupSoftware (%s): Unable to set sw params: %s\n", label, snd_strerror(err));
         }
     }
     if (err < 0) noteFailure(audio, "software settings refused: %s", snd_strerror(err));
@@ -191,7 +191,7 @@ int ALSA_setupSoftware(AudioIO* audio, snd_pcm_t* handle, snd_pcm_hw_params_t* h
 int ALSA_setupDevice(AudioIO* audio, snd_pcm_t** handle, snd_pcm_stream_t stream, const char* label) {
     snd_pcm_hw_params_t* rawParams = nullptr;
     if (snd_pcm_hw_params_malloc(&rawParams) < 0) {
-        std::printf("ALSA_setupDevice (%s): out of memory\n", label);
+        RealtimeLog_print("ALSA_setupDevice (%s): out of memory\n", label);
         noteFailure(audio, "out of memory");
         return -ENOMEM;
     }
@@ -199,7 +199,7 @@ int ALSA_setupDevice(AudioIO* audio, snd_pcm_t** handle, snd_pcm_stream_t stream
     int err = snd_pcm_open(handle, audio->deviceName, stream, audio->blocking ? 0 : SND_PCM_NONBLOCK);
     if (err < 0) {
         *handle = nullptr;
-        std::printf("ALSA_setupDevice (%s): open error: %s\n", label, snd_strerror(err));
+        RealtimeLog_print("ALSA_setupDevice (%s): open error: %s\n", label, snd_strerror(err));
         noteFailure(audio, "%s", snd_strerror(err));
         return err;
     }
@@ -406,7 +406,7 @@ int allocateBuffers(AudioIO* audio) {
         audio->silence != nullptr) {
         return 0;
     }
-    std::puts("AudioIO: out of memory");
+    RealtimeLog_print("%s\n", "AudioIO: out of memory");
     noteFailure(audio, "out of memory");
     releaseBuffers(audio);
     return -ENOMEM;
@@ -442,7 +442,7 @@ int openAlsa(AudioIO* audio) {
     startRecording(audio);
     err = snd_pcm_prepare(audio->playback);
     if (err < 0) {
-        std::printf("Prepare error: %s\n", snd_strerror(err));
+        RealtimeLog_print("Prepare error: %s\n", snd_strerror(err));
         noteFailure(audio, "prepare failed: %s", snd_strerror(err));
         return -1;
     }
@@ -450,15 +450,15 @@ int openAlsa(AudioIO* audio) {
     // after the other, from the same clock.
     err = snd_pcm_link(audio->capture, audio->playback);
     audio->linked = err >= 0;
-    if (err < 0) std::printf("Streams link error: %s\n", snd_strerror(err));
+    if (err < 0) RealtimeLog_print("Streams link error: %s\n", snd_strerror(err));
     if (snd_pcm_format_set_silence(SAMPLE_FORMAT, audio->silence, unsigned(periodSamples(audio))) < 0) {
-        std::fputs("silence error\n", stderr);
+        RealtimeLog_print("%s", "silence error\n");
         noteFailure(audio, "no silence for 16-bit samples");
         return -1;
     }
     err = primePlayback(audio);
     if (err < 0) {
-        std::puts("write error");
+        RealtimeLog_print("%s\n", "write error");
         noteFailure(audio, "priming failed: %s", snd_strerror(err));
         return -1;
     }
@@ -523,19 +523,19 @@ int openJack(AudioIO* audio) {
     int32_t jackRate = 0;
     int32_t jackPeriod = 0;
     if (JackDevice_probe(clientName, &jackRate, &jackPeriod) == 0 && jackRate != audio->sampleRate) {
-        std::printf("JACK runs at %d Hz, not %d Hz: JACK's rate is used\n", jackRate, audio->sampleRate);
+        RealtimeLog_print("JACK runs at %d Hz, not %d Hz: JACK's rate is used\n", jackRate, audio->sampleRate);
         audio->sampleRate = jackRate;
     }
     startRecording(audio);
     if (JackDevice_open(audio->jack, clientName, periodFrames(audio), audio->jackConnect, jackStep, audio,
                         audio->failure, sizeof audio->failure) != 0) {
-        std::printf("JACK device %s: %s\n", clientName, audio->failure);
+        RealtimeLog_print("JACK device %s: %s\n", clientName, audio->failure);
         return -1;
     }
     if (JackDevice_sampleRate(audio->jack) != audio->sampleRate) {
         // JACK restarted at another rate between the probe and the open.
         noteFailure(audio, "JACK's sample rate changed while the device opened");
-        std::printf("JACK device %s: %s\n", clientName, audio->failure);
+        RealtimeLog_print("JACK device %s: %s\n", clientName, audio->failure);
         return -1;
     }
     audio->calledBack = 1;
@@ -552,7 +552,7 @@ bool validSettings(int32_t channels, int32_t sampleRate, int32_t bufferFrames) {
 AudioIO* AudioIO_init() {
     auto* audio = new (std::nothrow) AudioIO{};
     if (audio == nullptr) {
-        std::puts("AudioIO: out of memory");
+        RealtimeLog_print("%s\n", "AudioIO: out of memory");
         return nullptr;
     }
     std::snprintf(audio->deviceName, sizeof audio->deviceName, "%s", AUDIOIO_DEFAULT_DEVICE);
@@ -597,13 +597,13 @@ void AudioIO_setPeriodWork(AudioIO* audio, AudioIOPeriodWork work, void* user) {
 
 int AudioIO_open(AudioIO* audio, int32_t channels, int32_t sampleRate, int32_t bufferFrames) {
     if (audio->isOpen) {
-        std::puts("AudioIO_open: the device is already open");
+        RealtimeLog_print("%s\n", "AudioIO_open: the device is already open");
         return -1;
     }
     audio->failure[0] = '\0';
     audio->lost = 0;
     if (!validSettings(channels, sampleRate, bufferFrames)) {
-        std::printf("AudioIO_open: invalid settings (%d channels, %d Hz, buffer of %d frames)\n", channels,
+        RealtimeLog_print("AudioIO_open: invalid settings (%d channels, %d Hz, buffer of %d frames)\n", channels,
                     sampleRate, bufferFrames);
         noteFailure(audio, "invalid settings (%d channels, %d Hz, buffer of %d frames)", channels, sampleRate,
                     bufferFrames);
@@ -621,25 +621,22 @@ int AudioIO_open(AudioIO* audio, int32_t channels, int32_t sampleRate, int32_t b
     if (result == 0) result = clock ? openClock(audio) : jack ? openJack(audio) : openAlsa(audio);
     if (result < 0) {
         releaseEverything(audio);
-        std::fflush(stdout);
         return result;
     }
-    std::puts("Audio Device I/O Enabled");
-    std::fflush(stdout);
+    RealtimeLog_print("%s\n", "Audio Device I/O Enabled");
     audio->isOpen = 1;
     return 0;
 }
 
 int AudioIO_close(AudioIO* audio) {
     if (!audio->isOpen) return 0;
-    std::puts("AudioIO_close");
+    RealtimeLog_print("%s\n", "AudioIO_close");
     closeDevice(audio);
-    std::puts("DAC closed");
+    RealtimeLog_print("%s\n", "DAC closed");
     audio->isOpen = 0;
     audio->lost = 0;
     stopRecording(audio);
     releaseBuffers(audio);
-    std::fflush(stdout);
     return 0;
 }
 

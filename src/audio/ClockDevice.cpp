@@ -1,4 +1,5 @@
 #include "audio/ClockDevice.h"
+#include "support/RealtimeLog.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -42,7 +43,7 @@ void sleepUntil(int64_t moment) {
 
 ClockDevice* ClockDevice_init() {
     auto* device = new (std::nothrow) ClockDevice{};
-    if (device == nullptr) std::puts("ClockDevice: out of memory");
+    if (device == nullptr) RealtimeLog_print("%s\n", "ClockDevice: out of memory");
     return device;
 }
 

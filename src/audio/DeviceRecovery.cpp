@@ -1,4 +1,5 @@
 #include "audio/DeviceRecovery.h"
+#include "support/RealtimeLog.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -88,7 +89,7 @@ DeviceRecovery* DeviceRecovery_init(AudioIO* audio, int32_t channels, int32_t sa
                                     DeviceRecoveryReport report, void* user) {
     auto* recovery = new (std::nothrow) DeviceRecovery{};
     if (recovery == nullptr) {
-        std::puts("DeviceRecovery: out of memory");
+        RealtimeLog_print("%s\n", "DeviceRecovery: out of memory");
         return nullptr;
     }
     recovery->audio = audio;

@@ -1,4 +1,5 @@
 #include "audio/JackDevice.h"
+#include "support/RealtimeLog.h"
 
 #include <jack/jack.h>
 
@@ -175,7 +176,7 @@ void connectToSystem(JackDevice* device) {
     for (int32_t channel = 0; playback != nullptr && channel < JACK_DEVICE_CHANNELS && playback[channel] != nullptr;
          ++channel) {
         if (jack_connect(device->client, jack_port_name(device->outputs[channel]), playback[channel]) != 0) {
-            std::printf("JACK: could not connect %s to %s\n", jack_port_name(device->outputs[channel]),
+            RealtimeLog_print("JACK: could not connect %s to %s\n", jack_port_name(device->outputs[channel]),
                         playback[channel]);
         }
     }
@@ -185,7 +186,7 @@ void connectToSystem(JackDevice* device) {
     for (int32_t channel = 0; capture != nullptr && channel < JACK_DEVICE_CHANNELS && capture[channel] != nullptr;
          ++channel) {
         if (jack_connect(device->client, capture[channel], jack_port_name(device->inputs[channel])) != 0) {
-            std::printf("JACK: could not connect %s to %s\n", capture[channel], jack_port_name(device->inputs[channel]));
+            RealtimeLog_print("JACK: could not connect %s to %s\n", capture[channel], jack_port_name(device->inputs[channel]));
         }
     }
     jack_free(capture);

@@ -1,4 +1,5 @@
 #include "audio/WavRecorder.h"
+#include "support/RealtimeLog.h"
 
 #include <algorithm>
 #include <bit>
@@ -44,9 +45,8 @@ bool writeHeader(WavRecorder* recorder) {
 }
 
 void reportWriteFailure(WavRecorder* recorder) {
-    std::printf("Recording %s failed: %s\n", recorder->partPath[0] != '\0' ? recorder->partPath : recorder->path,
+    RealtimeLog_print("Recording %s failed: %s\n", recorder->partPath[0] != '\0' ? recorder->partPath : recorder->path,
                 std::strerror(errno));
-    std::fflush(stdout);
     recorder->writeFailed = 1;
 }
 
@@ -85,9 +85,8 @@ bool continueInNextPart(WavRecorder* recorder) {
                                           std::memory_order_relaxed);
     recorder->part += 1;
     WavRecorder_partPath(recorder, recorder->part, recorder->partPath, sizeof recorder->partPath);
-    std::printf("Recording %s is full (a WAV file holds at most 4 GiB): it goes on in %s\n", finished,
+    RealtimeLog_print("Recording %s is full (a WAV file holds at most 4 GiB): it goes on in %s\n", finished,
                 recorder->partPath);
-    std::fflush(stdout);
     if (createFile(recorder, recorder->sampleRate, recorder->channels) != 0) {
         recorder->writeFailed = 1;
         return false;
@@ -165,7 +164,7 @@ bool reopenForAppending(WavRecorder* recorder) {
 int createFile(WavRecorder* recorder, int32_t sampleRate, int32_t channels) {
     recorder->file = std::fopen(recorder->partPath, "wb");
     if (recorder->file == nullptr) {
-        std::printf("Recording disabled: cannot create %s: %s\n", recorder->partPath, std::strerror(errno));
+        RealtimeLog_print("Recording disabled: cannot create %s: %s\n", recorder->partPath, std::strerror(errno));
         return -1;
     }
     // A next part keeps the format: the audio thread reads `channels` while
@@ -174,7 +173,7 @@ int createFile(WavRecorder* recorder, int32_t sampleRate, int32_t channels) {
     if (recorder->channels != channels) recorder->channels = channels;
     recorder->dataBytes.store(0, std::memory_order_relaxed);
     if (!writeHeader(recorder)) {
-        std::printf("Recording disabled: cannot write %s: %s\n", recorder->partPath, std::strerror(errno));
+        RealtimeLog_print("Recording disabled: cannot write %s: %s\n", recorder->partPath, std::strerror(errno));
         std::fclose(recorder->file);
         recorder->file = nullptr;
         return -1;
@@ -186,7 +185,7 @@ int openFile(WavRecorder* recorder, int32_t sampleRate, int32_t channels) {
     bool sameFormat = recorder->sampleRate == sampleRate && recorder->channels == channels;
     if (sameFormat && reopenForAppending(recorder)) return 0;
     if (recorder->sampleRate != 0 && !sameFormat) {
-        std::printf("Recording %s starts over at %d Hz, %d channels\n", recorder->path, sampleRate, channels);
+        RealtimeLog_print("Recording %s starts over at %d Hz, %d channels\n", recorder->path, sampleRate, channels);
     }
     // A new run, or a new format: from the first part again.
     recorder->part = 1;
@@ -197,13 +196,13 @@ int openFile(WavRecorder* recorder, int32_t sampleRate, int32_t channels) {
 
 int startWriter(WavRecorder* recorder) {
     if (sem_init(&recorder->wakeup, 0, 0) != 0) {
-        std::printf("Recording disabled: %s\n", std::strerror(errno));
+        RealtimeLog_print("Recording disabled: %s\n", std::strerror(errno));
         return -1;
     }
     recorder->stopping.store(0, std::memory_order_relaxed);
     int err = pthread_create(&recorder->writer, nullptr, writerMain, recorder);
     if (err != 0) {
-        std::printf("Recording disabled: cannot start the writer thread: %s\n", std::strerror(err));
+        RealtimeLog_print("Recording disabled: cannot start the writer thread: %s\n", std::strerror(err));
         sem_destroy(&recorder->wakeup);
         return -1;
     }
@@ -228,7 +227,7 @@ WavRecorder* WavRecorder_init(const char* path) {
     if (path == nullptr || path[0] == '\0' || std::strlen(path) >= size_t(WAV_RECORDER_PATH_SIZE)) return nullptr;
     auto* recorder = new (std::nothrow) WavRecorder{};
     if (recorder == nullptr) {
-        std::puts("WavRecorder: out of memory");
+        RealtimeLog_print("%s\n", "WavRecorder: out of memory");
         return nullptr;
     }
     std::snprintf(recorder->path, sizeof recorder->path, "%s", path);
@@ -251,7 +250,7 @@ int WavRecorder_start(WavRecorder* recorder, int32_t sampleRate, int32_t channel
         recorder->ringSamples = uint64_t(ringFrames) * uint64_t(channels);
         recorder->ring = new (std::nothrow) int16_t[recorder->ringSamples];
         if (recorder->ring == nullptr) {
-            std::puts("Recording disabled: out of memory");
+            RealtimeLog_print("%s\n", "Recording disabled: out of memory");
             result = -1;
         }
     }
@@ -264,7 +263,6 @@ int WavRecorder_start(WavRecorder* recorder, int32_t sampleRate, int32_t channel
     if (result != 0) {
         releaseRing(recorder);
         closeFile(recorder);
-        std::fflush(stdout);
         return -1;
     }
     recorder->isRecording = 1;
@@ -280,9 +278,8 @@ void WavRecorder_stop(WavRecorder* recorder) {
     if (recorder->file != nullptr && !writeHeader(recorder) && !recorder->writeFailed) reportWriteFailure(recorder);
     uint64_t dropped = recorder->framesDropped.load(std::memory_order_relaxed);
     if (dropped > recorder->framesDroppedReported) {
-        std::printf("Recording %s dropped %llu frames\n", recorder->path,
+        RealtimeLog_print("Recording %s dropped %llu frames\n", recorder->path,
                     static_cast<unsigned long long>(dropped - recorder->framesDroppedReported));
-        std::fflush(stdout);
         recorder->framesDroppedReported = dropped;
     }
     closeFile(recorder);

@@ -1,4 +1,5 @@
 #include "csound/CircularBuffer.h"
+#include "support/RealtimeLog.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,7 +17,7 @@ CircularBuffer* CircularBuffer_init() {
     auto* buffer = new (std::nothrow) CircularBuffer{};
     uint8_t* data = new (std::nothrow) uint8_t[CIRCULAR_BUFFER_CAPACITY]{};
     if (buffer == nullptr || data == nullptr) {
-        puts("out of memory");
+        RealtimeLog_print("%s\n", "out of memory");
         delete buffer;
         delete[] data;
         return nullptr;

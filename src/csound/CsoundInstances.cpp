@@ -42,7 +42,7 @@ bool createControlPipe(CsoundInstances* registry) {
     // and the network thread writes it while holding the write lock.
     int ends[2];
     if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::perror("pipe failed controlPipe");
+        RealtimeLog_printError("pipe failed controlPipe");
         return false;
     }
     registry->controlPipeReadFD = ends[0];
@@ -602,7 +602,7 @@ bool waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t per
     const int ready = select(highest + 1, &readSet, nullptr, nullptr, waitMilliseconds < 0 ? nullptr : &timeout);
     if (ready < 0) {
         if (errno == EINTR) return true;
-        std::perror("select()");
+        RealtimeLog_printError("select()");
         *running = false;
         return true;
     }
@@ -617,9 +617,9 @@ bool waitForControlByte(CsoundInstances* registry, int32_t channels, int32_t per
         uint8_t bytes[256];
         const ssize_t count = read(registry->controlPipeReadFD, bytes, sizeof bytes);
         if (count < 0 && errno != EAGAIN && errno != EINTR) {
-            std::printf("CsoundInstances: Error reading from controlPipeReadFD: %d\n", registry->controlPipeReadFD);
+            RealtimeLog_print("CsoundInstances: Error reading from controlPipeReadFD: %d\n", registry->controlPipeReadFD);
         }
-        if (count == 0) std::printf("CsoundInstances: Broken pipe? controlPipeReadFD=%d\n", registry->controlPipeReadFD);
+        if (count == 0) RealtimeLog_print("CsoundInstances: Broken pipe? controlPipeReadFD=%d\n", registry->controlPipeReadFD);
         if (count > 0 && std::find(bytes, bytes + count, CONTROL_END) != bytes + count) {
             *running = false;
             return true;
@@ -658,7 +658,7 @@ CsoundInstances* CsoundInstances_init(int32_t periodSize, int32_t debugMode, int
                                       int32_t renderThreads) {
     auto* registry = new (std::nothrow) CsoundInstances{};
     if (registry == nullptr) {
-        std::puts("CsoundInstances: out of memory");
+        RealtimeLog_print("%s\n", "CsoundInstances: out of memory");
         return nullptr;
     }
     registry->controlPipeReadFD = -1;
@@ -861,7 +861,7 @@ int CsoundInstances_removeInstance(CsoundInstances* registry, CsoundInstance* in
         CsoundInstance_deleteWrittenFiles(current);
         current->wakeWhenIdle.store(1, std::memory_order_release);
         if (!retire(registry, current)) {
-            std::puts("CsoundInstances: out of memory, the instance stays in memory");
+            RealtimeLog_print("%s\n", "CsoundInstances: out of memory, the instance stays in memory");
             return 0;
         }
         CsoundInstances_reclaimRetired(registry);
@@ -1097,7 +1097,7 @@ void takeOverPerformance(void* userData) {
 void performOnThread(CsoundInstances* registry) {
     registry->performDone.store(0, std::memory_order_relaxed);
     if (!startPerformingThread(registry, performFromStart)) {
-        std::puts("CsoundInstances: cannot start the performing thread; performing on this one, unwatched");
+        RealtimeLog_print("%s\n", "CsoundInstances: cannot start the performing thread; performing on this one, unwatched");
         registry->rendersInline = false;
         performStretches(registry, false);
         return;
@@ -1111,18 +1111,18 @@ void performOnThread(CsoundInstances* registry) {
 }  // namespace
 
 int CsoundInstances_perform(CsoundInstances* registry, int32_t channels, int32_t sampleRate, int32_t periodSize) {
-    std::printf("Server running %d channels at %d Hz\nPeriod Size %d samples\n", channels, sampleRate, periodSize);
+    RealtimeLog_print("Server running %d channels at %d Hz\nPeriod Size %d samples\n", channels, sampleRate, periodSize);
     registry->requestedSampleRate = sampleRate;
     useSampleRate(registry, sampleRate);
     const size_t silentSamples = 2u * static_cast<size_t>(channels) * static_cast<size_t>(periodSize > 0 ? periodSize : 0);
     registry->silentBuffer = new (std::nothrow) float[silentSamples > 0 ? silentSamples : 1]();
     if (registry->silentBuffer == nullptr) {
-        std::puts("CsoundInstances: out of memory");
+        RealtimeLog_print("%s\n", "CsoundInstances: out of memory");
         return 0;
     }
     registry->recovery = DeviceRecovery_init(registry->audio, channels, sampleRate, 2 * periodSize, reportDevice, registry);
     if (registry->recovery == nullptr) {
-        std::puts("CsoundInstances: out of memory");
+        RealtimeLog_print("%s\n", "CsoundInstances: out of memory");
         return 0;
     }
     registry->perform->channels = channels;

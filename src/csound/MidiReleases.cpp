@@ -1,4 +1,5 @@
 #include "csound/MidiReleases.h"
+#include "support/RealtimeLog.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -31,7 +32,7 @@ MidiReleases* MidiReleases_init() {
     auto* releases = new (std::nothrow) MidiReleases{};
     auto* marks = new (std::nothrow) MidiReleaseMark[MIDI_RELEASES_CAPACITY]{};
     if (releases == nullptr || marks == nullptr) {
-        puts("out of memory");
+        RealtimeLog_print("%s\n", "out of memory");
         delete releases;
         delete[] marks;
         return nullptr;

@@ -81,14 +81,14 @@ MixList* MixList_init(int32_t maxSize, int32_t outputBytes) {
     const int32_t capacity = std::max(maxSize, 1);
     auto* list = new (std::nothrow) MixList{};
     if (list == nullptr) {
-        puts("out of memory");
+        RealtimeLog_print("%s\n", "out of memory");
         return nullptr;
     }
     list->maxSize = capacity;
     list->items = new (std::nothrow) CsoundInstance*[static_cast<size_t>(capacity)]{};
     list->mixBuffer = DynamicBuffer_init(std::max(outputBytes, 0));
     if (list->items == nullptr || list->mixBuffer == nullptr) {
-        printf("MixList: no room for %d output bytes\n", outputBytes);
+        RealtimeLog_print("MixList: no room for %d output bytes\n", outputBytes);
         MixList_destroy(list);
         return nullptr;
     }

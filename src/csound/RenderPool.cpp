@@ -1,4 +1,5 @@
 #include "csound/RenderPool.h"
+#include "support/RealtimeLog.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -379,7 +380,7 @@ bool startWorker(RenderPool* pool) {
     pthread_t thread;
     if (pthread_create(&thread, nullptr, workerEntry, pool) != 0) {
         pool->alive.fetch_sub(1, ACQ_REL);
-        std::puts("RenderPool: cannot start a render thread");
+        RealtimeLog_print("%s\n", "RenderPool: cannot start a render thread");
         return false;
     }
     pthread_detach(thread);
@@ -472,7 +473,7 @@ bool handOverPeriod(RenderPool* pool, uint64_t word) {
         if (!takeRender(pool, word)) return false;
         letOffProcessor(pool, pool->inlineThreadId.load(RELAXED));
         pool->watching.store(false, RELEASE);
-        std::puts("RenderPool: no thread could be started to take a period over; the watch takes it, and "
+        RealtimeLog_print("%s\n", "RenderPool: no thread could be started to take a period over; the watch takes it, and "
                   "the render threads render every instance from now on");
         pool->takeover(pool->takeoverUserData);
         return true;
@@ -517,7 +518,7 @@ void* watcherEntry(void* argument) {
         if (pool->stopping.load(ACQUIRE) != 0) break;
         pool->watchRang.store(true, std::memory_order_seq_cst);
         if (got < 0 && errno != EINTR && errno != EAGAIN) {
-            std::puts("RenderPool: the watch's timer failed; the render threads render every instance from now on");
+            RealtimeLog_print("%s\n", "RenderPool: the watch's timer failed; the render threads render every instance from now on");
             pool->watching.store(false, RELEASE);
             break;
         }
@@ -622,7 +623,7 @@ int64_t RenderPool_monotonicNs() {
 RenderPool* RenderPool_init(int32_t threads, RenderPoolRenderer renderer, void* userData) {
     auto* pool = new (std::nothrow) RenderPool{};
     if (pool == nullptr) {
-        std::puts("RenderPool: out of memory");
+        RealtimeLog_print("%s\n", "RenderPool: out of memory");
         return nullptr;
     }
     pool->target = std::clamp(threads, 1, RENDER_POOL_MAX_THREADS);
@@ -637,7 +638,7 @@ RenderPool* RenderPool_init(int32_t threads, RenderPoolRenderer renderer, void* 
         }
     }
     if (pthread_create(&pool->keeper, nullptr, keeperEntry, pool) != 0) {
-        std::puts("RenderPool: cannot start its keeper thread");
+        RealtimeLog_print("%s\n", "RenderPool: cannot start its keeper thread");
         RenderPool_destroy(pool);
         return nullptr;
     }
@@ -719,13 +720,13 @@ bool RenderPool_watchInlineRenders(RenderPool* pool, RenderPoolTakeover takeover
     if (pool->watcherStarted) return true;
     pool->watchTimer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     if (pool->watchTimer < 0) {
-        std::perror("RenderPool: timerfd_create");
+        RealtimeLog_printError("RenderPool: timerfd_create");
         return false;
     }
     pool->takeover = takeover;
     pool->takeoverUserData = userData;
     if (!parkSpare(pool) || pthread_create(&pool->watcher, nullptr, watcherEntry, pool) != 0) {
-        std::puts("RenderPool: cannot start its watch threads");
+        RealtimeLog_print("%s\n", "RenderPool: cannot start its watch threads");
         close(pool->watchTimer);
         pool->watchTimer = -1;
         return false;

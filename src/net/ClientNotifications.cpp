@@ -1,4 +1,5 @@
 #include "net/ClientNotifications.h"
+#include "support/RealtimeLog.h"
 
 #include <cstdio>
 #include <new>
@@ -10,7 +11,7 @@ constexpr auto RELAXED = std::memory_order_relaxed;
 ClientNotifications* ClientNotifications_init() {
     auto* notifications = new (std::nothrow) ClientNotifications{};
     if (notifications == nullptr) {
-        puts("ClientNotifications: out of memory");
+        RealtimeLog_print("%s\n", "ClientNotifications: out of memory");
         return nullptr;
     }
     notifications->timeNotificationInterval.store(0.0, RELAXED);

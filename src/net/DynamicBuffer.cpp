@@ -1,4 +1,5 @@
 #include "net/DynamicBuffer.h"
+#include "support/RealtimeLog.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +10,7 @@
 DynamicBuffer* DynamicBuffer_init(int32_t capacity) {
     auto* buffer = new (std::nothrow) DynamicBuffer{nullptr, 0, 0};
     if (buffer == nullptr) {
-        puts("DynamicBuffer: out of memory");
+        RealtimeLog_print("%s\n", "DynamicBuffer: out of memory");
         return nullptr;
     }
     if (DynamicBuffer_resizeBuffer(buffer, capacity) != 0) {
@@ -29,13 +30,13 @@ void DynamicBuffer_destroy(DynamicBuffer* buffer) {
 int DynamicBuffer_resizeBuffer(DynamicBuffer* buffer, int32_t newCapacity) {
     if (newCapacity > DYNAMIC_BUFFER_MAX_SIZE) {
         errno = EMSGSIZE;
-        perror("DynamicBuffer_resizeBuffer attempted to exceed maximum size\n");
+        RealtimeLog_printError("DynamicBuffer_resizeBuffer attempted to exceed maximum size\n");
         return -1;
     }
     if (newCapacity <= buffer->capacity) return 0;
     auto* grown = static_cast<uint8_t*>(std::realloc(buffer->data, static_cast<size_t>(newCapacity)));
     if (grown == nullptr) {
-        puts("DynamicBuffer: out of memory");
+        RealtimeLog_print("%s\n", "DynamicBuffer: out of memory");
         return -1;
     }
     buffer->data = grown;

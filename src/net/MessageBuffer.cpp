@@ -1,4 +1,5 @@
 #include "net/MessageBuffer.h"
+#include "support/RealtimeLog.h"
 
 #include <cstdio>
 #include <new>
@@ -21,7 +22,7 @@ int32_t consume(const uint8_t** cursor, int32_t count) {
 MessageBuffer* MessageBuffer_init() {
     auto* buffer = new (std::nothrow) MessageBuffer{};
     if (buffer == nullptr) {
-        puts("MessageBuffer: out of memory");
+        RealtimeLog_print("%s\n", "MessageBuffer: out of memory");
         return nullptr;
     }
     buffer->body = DynamicBuffer_init(BODY_CAPACITY);
@@ -100,7 +101,7 @@ void MessageBuffer_translateHeader(MessageBuffer* buffer) {
     if (buffer->messageSize < 0) {
         buffer->invalid = 1;
     } else if (buffer->messageSize > DYNAMIC_BUFFER_MAX_SIZE) {
-        printf("Skipping a message of %d bytes: larger than %d\n", buffer->messageSize, DYNAMIC_BUFFER_MAX_SIZE);
+        RealtimeLog_print("Skipping a message of %d bytes: larger than %d\n", buffer->messageSize, DYNAMIC_BUFFER_MAX_SIZE);
         buffer->skipping = 1;
     }
 }

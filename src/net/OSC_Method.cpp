@@ -1,11 +1,12 @@
 #include "net/OSC_Method.h"
+#include "support/RealtimeLog.h"
 
 #include <cstdio>
 #include <new>
 
 OSC_Method* OSC_Method_init(const void* match1, const void* match2, OSC_MethodHandler handler, void* userData) {
     auto* method = new (std::nothrow) OSC_Method{match1, match2, handler, userData, nullptr};
-    if (method == nullptr) puts("OSC_Method: out of memory");
+    if (method == nullptr) RealtimeLog_print("%s\n", "OSC_Method: out of memory");
     return method;
 }
 

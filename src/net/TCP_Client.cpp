@@ -1,4 +1,5 @@
 #include "net/TCP_Client.h"
+#include "support/RealtimeLog.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -117,7 +118,7 @@ int commitLocked(TCP_Client* client, int socket, int32_t length) TS_REQUIRES(cli
 TCP_Client* TCP_Client_init(TCP_Clients* owner) {
     auto* client = new (std::nothrow) TCP_Client{};
     if (client == nullptr) {
-        puts("TCP_Client: out of memory");
+        RealtimeLog_print("%s\n", "TCP_Client: out of memory");
         return nullptr;
     }
     client->owner = owner;
@@ -125,7 +126,7 @@ TCP_Client* TCP_Client_init(TCP_Clients* owner) {
     client->notifications = ClientNotifications_init();
     client->backlog = new (std::nothrow) uint8_t[TCP_CLIENT_BACKLOG_CAPACITY];
     if (client->messageBuffer == nullptr || client->notifications == nullptr || client->backlog == nullptr) {
-        if (client->backlog == nullptr) puts("TCP_Client: out of memory");
+        if (client->backlog == nullptr) RealtimeLog_print("%s\n", "TCP_Client: out of memory");
         TCP_Client_destroy(client);
         return nullptr;
     }

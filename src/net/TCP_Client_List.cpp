@@ -46,13 +46,13 @@ int32_t buildNotificationLocked(TCP_Client_List* list, const char* address, doub
 TCP_Client_List* TCP_Client_List_init() {
     auto* list = new (std::nothrow) TCP_Client_List{};
     if (list == nullptr) {
-        puts("TCP_Client_List: out of memory");
+        RealtimeLog_print("%s\n", "TCP_Client_List: out of memory");
         return nullptr;
     }
     list->notificationMessage = OSC_Message_init();
     list->frame = new (std::nothrow) uint8_t[TCP_CLIENT_BACKLOG_CAPACITY];
     if (list->notificationMessage == nullptr || list->frame == nullptr) {
-        puts("TCP_Client_List: out of memory");
+        RealtimeLog_print("%s\n", "TCP_Client_List: out of memory");
         TCP_Client_List_destroy(list);
         return nullptr;
     }
@@ -87,7 +87,7 @@ int TCP_Client_List_add(TCP_Client_List* list, TCP_Client* client) {
         client, TCP_Client_connection(client), nullptr, 0.0,
         ClientNotifications_timeRegistration(TCP_Client_notifications(client))};
     if (node == nullptr) {
-        puts("TCP_Client_List: out of memory");
+        RealtimeLog_print("%s\n", "TCP_Client_List: out of memory");
         return -1;
     }
     TCP_Client_retain(client);

@@ -1,4 +1,5 @@
 #include "net/TCP_Clients.h"
+#include "support/RealtimeLog.h"
 
 #include <unistd.h>
 
@@ -12,7 +13,7 @@
 TCP_Clients* TCP_Clients_init() {
     auto* table = new (std::nothrow) TCP_Clients{};
     if (table == nullptr) {
-        puts("TCP_Clients: out of memory");
+        RealtimeLog_print("%s\n", "TCP_Clients: out of memory");
         return nullptr;
     }
     table->wakeDescriptor.store(-1);

@@ -257,7 +257,7 @@ void acceptConnection(TCP_Server* server, const ConnectionMessages* messages) {
     if (socket < 0) {
         // The peer may have gone between select and accept, or descriptors
         // may have run out for a moment: neither ends the service.
-        perror("accept");
+        RealtimeLog_printError("accept");
         return;
     }
     if (socket == 0) {
@@ -266,7 +266,7 @@ void acceptConnection(TCP_Server* server, const ConnectionMessages* messages) {
         const int moved = fcntl(socket, F_DUPFD_CLOEXEC, 1);
         close(socket);
         if (moved < 0) {
-            perror("accept");
+            RealtimeLog_printError("accept");
             return;
         }
         socket = moved;
@@ -504,12 +504,12 @@ int TCP_Server_start(TCP_Server* server, int port) {
     if (server->threadStarted || server->masterSocket >= 0) return -1;
     server->masterSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (server->masterSocket < 0) {
-        perror("Create masterSocket");
+        RealtimeLog_printError("Create masterSocket");
         return -1;
     }
     const int reuse = 1;
     if (setsockopt(server->masterSocket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
-        perror("setsockopt");
+        RealtimeLog_printError("setsockopt");
         closeDescriptor(&server->masterSocket);
         return -1;
     }
@@ -518,12 +518,12 @@ int TCP_Server_start(TCP_Server* server, int port) {
     server->address.sin_addr = server->bindAddress;
     server->address.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(server->masterSocket, reinterpret_cast<sockaddr*>(&server->address), sizeof server->address) != 0) {
-        perror("bind");
+        RealtimeLog_printError("bind");
         closeDescriptor(&server->masterSocket);
         return -1;
     }
     if (listen(server->masterSocket, LISTEN_BACKLOG) != 0) {
-        perror("listen");
+        RealtimeLog_printError("listen");
         closeDescriptor(&server->masterSocket);
         return -1;
     }
@@ -536,7 +536,7 @@ int TCP_Server_start(TCP_Server* server, int port) {
     // before it. Both ends are non-blocking: a sender must never wait on it.
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        perror("pipe failed controlPipe");
+        RealtimeLog_printError("pipe failed controlPipe");
         closeDescriptor(&server->masterSocket);
         return -1;
     }
@@ -552,7 +552,7 @@ int TCP_Server_start(TCP_Server* server, int port) {
     server->isRunning.store(1);
     const int created = pthread_create(&server->thread, nullptr, networkThreadEntry, server);
     if (created != 0) {
-        fprintf(stderr, "Failed to create thread: pthread_create() returned %s\n", strerror(created));
+        RealtimeLog_print("Failed to create thread: pthread_create() returned %s\n", strerror(created));
     } else {
         server->threadStarted = 1;
     }
@@ -576,7 +576,7 @@ int TCP_Server_run(TCP_Server* server) {
         const int highest = prepareSets(server);
         if (select(highest + 1, &server->readSet, &server->writeSet, nullptr, timeout) < 0) {
             if (errno == EINTR) continue;
-            perror("select()");
+            RealtimeLog_printError("select()");
             releaseConnectionMessages(&messages);
             return -1;
         }

@@ -1,4 +1,5 @@
 #include "osc/OSC_Blob.h"
+#include "support/RealtimeLog.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,7 @@ OSC_Blob* OSC_Blob_init(int32_t size, const void* source) {
     OSC_Blob* blob = new (std::nothrow) OSC_Blob{size, nullptr};
     if (blob != nullptr) blob->bytes = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(size), 1));
     if (blob == nullptr || blob->bytes == nullptr) {
-        std::puts("out of memory");
+        RealtimeLog_print("%s\n", "out of memory");
         delete blob;
         return nullptr;
     }

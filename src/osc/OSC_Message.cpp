@@ -210,17 +210,17 @@ int64_t checkedArgumentSize(char tag, int32_t index, const uint8_t* cursor, cons
             if (remaining < 4) break;
             const int32_t count = static_cast<int32_t>(readBigEndianWord(cursor));
             if (count >= 0 && encodedBlobLength(count) <= remaining) return encodedBlobLength(count);
-            std::printf("Invalid OSC message: blob argument %d counts %d bytes, %lld remain\n", index, count,
+            RealtimeLog_print("Invalid OSC message: blob argument %d counts %d bytes, %lld remain\n", index, count,
                         static_cast<long long>(remaining - 4));
             return -1;
         }
         case TagLayout::NONE: return 0;
         case TagLayout::UNKNOWN:
-            std::printf("Invalid OSC message: argument %d has the unknown type tag 0x%02x\n", index,
+            RealtimeLog_print("Invalid OSC message: argument %d has the unknown type tag 0x%02x\n", index,
                         static_cast<unsigned>(static_cast<unsigned char>(tag)));
             return -1;
     }
-    std::printf("Invalid OSC message: argument %d ('%c') runs past the end of the packet\n", index, tag);
+    RealtimeLog_print("Invalid OSC message: argument %d ('%c') runs past the end of the packet\n", index, tag);
     return -1;
 }
 
@@ -235,23 +235,23 @@ struct PacketLayout {
 
 bool locateFields(uint8_t* buffer, int32_t size, PacketLayout* layout) {
     if (buffer == nullptr || size <= 0) {
-        std::puts("Invalid OSC message: empty packet");
+        RealtimeLog_print("%s\n", "Invalid OSC message: empty packet");
         return false;
     }
     const uint8_t* end = buffer + size;
     const int64_t addressLength = boundedTextLength(buffer, end);
     if (addressLength < 0 || encodedTextLength(addressLength) > size) {
-        std::puts("Invalid OSC message: the address runs past the end of the packet");
+        RealtimeLog_print("%s\n", "Invalid OSC message: the address runs past the end of the packet");
         return false;
     }
     uint8_t* tags = buffer + encodedTextLength(addressLength);
     if (tags >= end || *tags != ',') {
-        std::puts("Invalid OSC message");
+        RealtimeLog_print("%s\n", "Invalid OSC message");
         return false;
     }
     const int64_t tagsLength = boundedTextLength(tags, end);
     if (tagsLength < 0 || encodedTextLength(tagsLength) > end - tags) {
-        std::puts("Invalid OSC message: the type tags run past the end of the packet");
+        RealtimeLog_print("%s\n", "Invalid OSC message: the type tags run past the end of the packet");
         return false;
     }
     layout->address = reinterpret_cast<const char*>(buffer);
@@ -276,7 +276,7 @@ bool argumentsFitInPacket(const PacketLayout& layout, const uint8_t* end) {
 OSC_Message* OSC_Message_init() {
     OSC_Message* message = new (std::nothrow) OSC_Message{};
     if (message == nullptr) {
-        std::puts("out of memory");
+        RealtimeLog_print("%s\n", "out of memory");
         return nullptr;
     }
     message->path = static_cast<char*>(std::malloc(INITIAL_PATH_CAPACITY));
@@ -285,7 +285,7 @@ OSC_Message* OSC_Message_init() {
     message->pathComponents = PathComponents_init();
     if (message->path == nullptr || message->types == nullptr || message->data == nullptr ||
         message->pathComponents == nullptr) {
-        if (message->pathComponents != nullptr) std::puts("out of memory");
+        if (message->pathComponents != nullptr) RealtimeLog_print("%s\n", "out of memory");
         OSC_Message_destroy(message);
         return nullptr;
     }
@@ -483,7 +483,7 @@ int32_t OSC_Message_serializeToNetworkString(const OSC_Message* message, uint8_t
     const int32_t total = OSC_Message_size(message) + 4;
     uint8_t* buffer = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(total), 1));
     if (buffer == nullptr) {
-        std::puts("out of memory");
+        RealtimeLog_print("%s\n", "out of memory");
         return 0;
     }
     OSC_Message_serializeInto(message, buffer, total);
@@ -494,6 +494,8 @@ int32_t OSC_Message_serializeToNetworkString(const OSC_Message* message, uint8_t
 void OSC_Message_displayArguments(const OSC_Message* message) {
     char text[1024];
     OSC_Message_describeArguments(message, text, sizeof text);
+    // A tool for tests and the fuzzer: the server itself logs messages
+    // through the log's slots (MessageRouter's logMessage).
     std::fputs(text, stdout);
 }
 

@@ -1,4 +1,5 @@
 #include "osc/PathComponents.h"
+#include "support/RealtimeLog.h"
 
 #include <cstdio>
 #include <cstring>
@@ -22,7 +23,7 @@ PathComponent* appendComponent(PathComponents* components, PathComponent* last, 
 
 PathComponents* PathComponents_init() {
     PathComponents* components = new (std::nothrow) PathComponents{0, nullptr, nullptr, nullptr, 0};
-    if (components == nullptr) std::puts("out of memory");
+    if (components == nullptr) RealtimeLog_print("%s\n", "out of memory");
     return components;
 }
 
@@ -65,7 +66,7 @@ int32_t PathComponents_parse(PathComponents* components, const char* text) {
         }
         open = appendComponent(components, open, text + position + 1);
         if (open == nullptr) {
-            std::puts("out of memory");
+            RealtimeLog_print("%s\n", "out of memory");
             PathComponents_reset(components);
             return -1;
         }

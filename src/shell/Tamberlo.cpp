@@ -1,4 +1,5 @@
 #include "shell/Tamberlo.h"
+#include "support/RealtimeLog.h"
 
 #include "audio/AudioIO.h"
 #include "csound/CsoundInstance.h"
@@ -108,10 +109,10 @@ FlagResult applyIntegerFlag(Tamberlo* server, std::string_view flag, const char*
         const std::optional<int32_t> number = wholeNumberIn(value, known.lowest, known.highest);
         if (!number) {
             if (known.highest == NO_LIMIT) {
-                std::printf("Invalid value for %s: \"%s\" (a whole number, %lld or more)\n", flag.data(), value,
+                RealtimeLog_print("Invalid value for %s: \"%s\" (a whole number, %lld or more)\n", flag.data(), value,
                             static_cast<long long>(known.lowest));
             } else {
-                std::printf("Invalid value for %s: \"%s\" (a whole number from %lld to %lld)\n", flag.data(), value,
+                RealtimeLog_print("Invalid value for %s: \"%s\" (a whole number from %lld to %lld)\n", flag.data(), value,
                             static_cast<long long>(known.lowest), static_cast<long long>(known.highest));
             }
             return FlagResult::REFUSED;
@@ -137,7 +138,7 @@ bool applyTextFlag(Tamberlo* server, std::string_view flag, const char* value) {
 FlagResult applyReadFlag(Tamberlo* server, std::string_view flag, const char* value) {
     if (flag != "-read") return FlagResult::NOT_THIS_KIND;
     if (server->readDirectoryCount >= TAMBERLO_MAX_READ_DIRECTORIES) {
-        std::printf("Too many -read folders: at most %d\n", TAMBERLO_MAX_READ_DIRECTORIES);
+        RealtimeLog_print("Too many -read folders: at most %d\n", TAMBERLO_MAX_READ_DIRECTORIES);
         return FlagResult::REFUSED;
     }
     std::snprintf(server->readDirectories[server->readDirectoryCount++], TAMBERLO_PATH_TEXT_SIZE, "%s", value);
@@ -149,7 +150,7 @@ FlagResult applyReadFlag(Tamberlo* server, std::string_view flag, const char* va
 void warnWhenOthersCanRead(int file, const char* path) {
     struct stat status {};
     if (file < 0 || fstat(file, &status) != 0 || (status.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
-    std::printf("Warning: the password file %s can be read or changed by other users (mode %03o): chmod 600 it\n",
+    RealtimeLog_print("Warning: the password file %s can be read or changed by other users (mode %03o): chmod 600 it\n",
                 path, static_cast<unsigned>(status.st_mode & 0777));
 }
 
@@ -163,7 +164,7 @@ bool loadSecret(Tamberlo* server) {
     ssize_t length = file < 0 ? -1 : read(file, text, sizeof text - 1);
     if (file >= 0) close(file);
     if (length < 0) {
-        std::printf("Cannot read the password file %s: %s\n", server->passwordPath, std::strerror(errno));
+        RealtimeLog_print("Cannot read the password file %s: %s\n", server->passwordPath, std::strerror(errno));
         return false;
     }
     const char* lineEnd = static_cast<const char*>(std::memchr(text, '\n', static_cast<size_t>(length)));
@@ -172,7 +173,7 @@ bool loadSecret(Tamberlo* server) {
     const bool stored = TCP_Server_setSecret(server->tcpServer, text, static_cast<int32_t>(length)) == 0;
     explicit_bzero(text, sizeof text);
     if (!stored) {
-        std::printf("The password file %s must hold a secret of 1 to %d bytes on its first line\n",
+        RealtimeLog_print("The password file %s must hold a secret of 1 to %d bytes on its first line\n",
                     server->passwordPath, TCP_SERVER_SECRET_CAPACITY - 1);
     }
     return stored;
@@ -185,7 +186,7 @@ void warnWhenOpen(const Tamberlo* server) {
     const bool loopback = server->bindAddress[0] != '\0' && inet_pton(AF_INET, server->bindAddress, &address) == 1 &&
                           (ntohl(address.s_addr) >> 24) == 127;
     if (loopback) return;
-    std::puts("Warning: no -password-file and listening beyond the loopback: anyone who can reach this port can run "
+    RealtimeLog_print("%s\n", "Warning: no -password-file and listening beyond the loopback: anyone who can reach this port can run "
               "orchestras as this user");
 }
 
@@ -196,12 +197,12 @@ constexpr const char* SCRATCH_FOLDER = ".tamberlo-tmp";
 
 bool prepareScratchFolder() {
     if (mkdir(SCRATCH_FOLDER, 0700) != 0 && errno != EEXIST) {
-        std::printf("Cannot make the scratch folder %s: %s\n", SCRATCH_FOLDER, std::strerror(errno));
+        RealtimeLog_print("Cannot make the scratch folder %s: %s\n", SCRATCH_FOLDER, std::strerror(errno));
         return false;
     }
     char path[4096];
     if (realpath(SCRATCH_FOLDER, path) == nullptr) {
-        std::printf("Cannot find the scratch folder %s: %s\n", SCRATCH_FOLDER, std::strerror(errno));
+        RealtimeLog_print("Cannot find the scratch folder %s: %s\n", SCRATCH_FOLDER, std::strerror(errno));
         return false;
     }
     setenv("TMPDIR", path, 1);
@@ -218,13 +219,13 @@ void adoptJackSettings(Tamberlo* server) {
     int32_t rate = 0;
     int32_t period = 0;
     if (JackDevice_probe(clientName, &rate, &period) != 0) {
-        std::printf("No JACK server answers yet: using %d Hz and a period of %d frames until one does\n",
+        RealtimeLog_print("No JACK server answers yet: using %d Hz and a period of %d frames until one does\n",
                     server->sampleRate, server->periodSize);
         return;
     }
     period = std::clamp(period, TAMBERLO_MIN_PERIOD, TAMBERLO_MAX_PERIOD);
     if (rate != server->sampleRate || period != server->periodSize) {
-        std::printf("JACK runs at %d Hz with a period of %d frames (not %d Hz, %d frames): JACK's are used\n", rate,
+        RealtimeLog_print("JACK runs at %d Hz with a period of %d frames (not %d Hz, %d frames): JACK's are used\n", rate,
                     period, server->sampleRate, server->periodSize);
     }
     server->sampleRate = rate;
@@ -247,7 +248,7 @@ Tamberlo* Tamberlo_init(int argc, char** argv) {
 Tamberlo* Tamberlo_configure(int argc, char** argv) {
     auto* server = new (std::nothrow) Tamberlo{};
     if (server == nullptr) {
-        std::puts("Tamberlo: out of memory");
+        RealtimeLog_print("%s\n", "Tamberlo: out of memory");
         return nullptr;
     }
     setDefaults(server);
@@ -257,7 +258,7 @@ Tamberlo* Tamberlo_configure(int argc, char** argv) {
     if (server->clients != nullptr) server->tcpServer = TCP_Server_init(server->clients);
     if (server->tcpServer != nullptr && server->bindAddress[0] != '\0' &&
         TCP_Server_setBindAddress(server->tcpServer, server->bindAddress) != 0) {
-        std::printf("Invalid bind address: %s\n", server->bindAddress);
+        RealtimeLog_print("Invalid bind address: %s\n", server->bindAddress);
         Tamberlo_destroy(server);
         return nullptr;
     }
@@ -287,7 +288,7 @@ void warnAboutRecordFolder(const char* recordPath) {
     const bool inside = std::strncmp(resolved, working, length) == 0 &&
                         (resolved[length] == '\0' || resolved[length] == '/' || length == 1);
     if (inside) return;
-    std::printf("Warning: orchestras can read and write every file beneath %s (the -record folder); give -record a "
+    RealtimeLog_print("Warning: orchestras can read and write every file beneath %s (the -record folder); give -record a "
                 "folder of its own\n",
                 resolved);
 }
@@ -296,7 +297,7 @@ void warnAboutRecordFolder(const char* recordPath) {
 
 bool Tamberlo_confine(const Tamberlo* server, const char* executable) {
     if (server->unconfined != 0) {
-        std::puts("Warning: -unconfined 1: orchestras can run programs and read and write every file this user may");
+        RealtimeLog_print("%s\n", "Warning: -unconfined 1: orchestras can run programs and read and write every file this user may");
         return true;
     }
     if (!prepareScratchFolder()) return false;
@@ -310,7 +311,7 @@ bool Tamberlo_confine(const Tamberlo* server, const char* executable) {
     settings.deviceName = server->deviceName;
     char report[512];
     const ConfinementOutcome outcome = Confinement_apply(&settings, report, sizeof report);
-    std::puts(report);
+    RealtimeLog_print("%s\n", report);
     CsoundInstance_setProgramsRefused(outcome == ConfinementOutcome::CONFINED);
     return outcome != ConfinementOutcome::FAILED;
 }
@@ -319,7 +320,7 @@ void Tamberlo_removeScratchFolder() {
     // Csound removes what it wrote there; a folder left with files in it
     // stays for whoever wants to look.
     if (rmdir(SCRATCH_FOLDER) != 0 && errno != ENOENT && errno != ENOTEMPTY) {
-        std::printf("Cannot remove the scratch folder %s: %s\n", SCRATCH_FOLDER, std::strerror(errno));
+        RealtimeLog_print("Cannot remove the scratch folder %s: %s\n", SCRATCH_FOLDER, std::strerror(errno));
     }
 }
 
@@ -392,7 +393,7 @@ int Tamberlo_parseCommandLine(Tamberlo* server, int argc, char** argv) {
             ++i;
             continue;
         }
-        std::printf("Unknown flag: %s\n", argv[i]);
+        RealtimeLog_print("Unknown flag: %s\n", argv[i]);
     }
     return 0;
 }
@@ -434,22 +435,21 @@ constexpr FlagHelp kFlagHelp[] = {
 }  // namespace
 
 void Tamberlo_usage() {
-    std::puts("usage: tamberlo [-port num] [-sr sample_rate] [-period period_size] [-debug mode] [-msgs active]");
-    std::puts("       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]");
-    std::puts("       tamberlo [-read dir]... [-unconfined 1] [-password-file path] [-auth-timeout s] [-frame-timeout s]");
-    std::puts("       tamberlo [-disk-limit MiB] [-instance-limit n] [-track-limit n] [-event-limit n]");
-    std::puts("       tamberlo [-period-event-limit n] [-table-limit points]");
-    std::puts("       tamberlo [-device jack|jack:client_name] [-jack-noconnect 1]");
-    std::puts("");
-    for (const FlagHelp& help : kFlagHelp) std::printf("  %-22s %s\n", help.flag, help.meaning);
+    RealtimeLog_print("%s\n", "usage: tamberlo [-port num] [-sr sample_rate] [-period period_size] [-debug mode] [-msgs active]");
+    RealtimeLog_print("%s\n", "       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]");
+    RealtimeLog_print("%s\n", "       tamberlo [-read dir]... [-unconfined 1] [-password-file path] [-auth-timeout s] [-frame-timeout s]");
+    RealtimeLog_print("%s\n", "       tamberlo [-disk-limit MiB] [-instance-limit n] [-track-limit n] [-event-limit n]");
+    RealtimeLog_print("%s\n", "       tamberlo [-period-event-limit n] [-table-limit points]");
+    RealtimeLog_print("%s\n", "       tamberlo [-device jack|jack:client_name] [-jack-noconnect 1]");
+    RealtimeLog_print("%s\n", "");
+    for (const FlagHelp& help : kFlagHelp) RealtimeLog_print("  %-22s %s\n", help.flag, help.meaning);
 }
 
 void Tamberlo_printBanner(const Tamberlo* server) {
-    std::printf("Tamberlo v%d.%d started\n", TAMBERLO_VERSION_MAJOR, TAMBERLO_VERSION_MINOR);
-    std::puts("use: tamberlo -help for options");
-    std::printf("Debug Mode: %d\n", server->debugMode);
-    std::printf("Sending Csound Messages To Clients: %d\n", server->messagesEnabled);
-    std::fflush(stdout);
+    RealtimeLog_print("Tamberlo v%d.%d started\n", TAMBERLO_VERSION_MAJOR, TAMBERLO_VERSION_MINOR);
+    RealtimeLog_print("%s\n", "use: tamberlo -help for options");
+    RealtimeLog_print("Debug Mode: %d\n", server->debugMode);
+    RealtimeLog_print("Sending Csound Messages To Clients: %d\n", server->messagesEnabled);
 }
 
 TCP_Server* Tamberlo_getTCPServer(const Tamberlo* server) { return server->tcpServer; }

@@ -1,4 +1,5 @@
 #include "support/RWLock.h"
+#include "support/RealtimeLog.h"
 
 #include <time.h>
 
@@ -70,22 +71,22 @@ int writeLock(RWLock* lock, const timespec* deadline) {
 RWLock* RWLock_init() {
     auto* lock = new (std::nothrow) RWLock{};
     if (lock == nullptr) {
-        puts("RWLock: out of memory");
+        RealtimeLog_print("%s\n", "RWLock: out of memory");
         return nullptr;
     }
     if (pthread_mutex_init(&lock->mutex, nullptr) != 0) {
-        puts("RWLock: cannot create its mutex");
+        RealtimeLog_print("%s\n", "RWLock: cannot create its mutex");
         delete lock;
         return nullptr;
     }
     if (!initWriteCondition(&lock->writeCondition)) {
-        puts("RWLock: cannot create its write condition");
+        RealtimeLog_print("%s\n", "RWLock: cannot create its write condition");
         pthread_mutex_destroy(&lock->mutex);
         delete lock;
         return nullptr;
     }
     if (pthread_cond_init(&lock->readCondition, nullptr) != 0) {
-        puts("RWLock: cannot create its read condition");
+        RealtimeLog_print("%s\n", "RWLock: cannot create its read condition");
         pthread_cond_destroy(&lock->writeCondition);
         pthread_mutex_destroy(&lock->mutex);
         delete lock;

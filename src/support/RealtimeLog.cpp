@@ -7,8 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -36,6 +38,17 @@ constexpr long LOGGER_PAUSE_NANOSECONDS = 10000000;
 constexpr long LOGGER_SLEEP_NANOSECONDS = 1000000000;
 // Lines are gathered and written with one system call per batch.
 constexpr size_t BATCH_BYTES = 16384;
+// Standard output may be a pipe nobody reads (a stalled log collector,
+// `tamberlo | sleep 600`): nothing waits on it for long. The logger waits
+// as long as it runs (lines meanwhile fill the slots, then are dropped and
+// counted), but once asked to stop only this long; a line printed directly
+// (no logger) waits this long at most, then is dropped.
+constexpr int64_t STOP_FLUSH_NANOSECONDS = 250000000;
+constexpr int64_t DIRECT_WAIT_NANOSECONDS = 100000000;
+constexpr int POLL_MILLISECONDS = 50;
+// A pipe takes a write of up to PIPE_BUF bytes whole once it has room for
+// one, so a write of that size after poll() said writable never blocks.
+constexpr size_t WRITE_CHUNK = PIPE_BUF;
 
 uint64_t freeState(uint64_t position) { return 2 * (position / SLOTS); }
 
@@ -45,24 +58,51 @@ int64_t monotonicNanoseconds() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Writes everything, waiting as long as standard output makes it wait; a
-// standard output that fails loses the bytes, as it would printf's.
-void writeToStandardOutput(const char* bytes, size_t count) {
+// When a wait for standard output has to end: `giveUpAt` (monotonic
+// nanoseconds) or the answer of `stillWaiting`, whichever says so first.
+struct OutputPatience {
+    int64_t giveUpAt;
+    bool (*stillWaiting)();
+};
+
+// Waits until standard output takes bytes: false when patience ran out.
+bool awaitWritable(const OutputPatience& patience) {
+    for (;;) {
+        pollfd writable{STDOUT_FILENO, POLLOUT, 0};
+        const int ready = poll(&writable, 1, POLL_MILLISECONDS);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+        if (monotonicNanoseconds() >= patience.giveUpAt) return false;
+        if (patience.stillWaiting != nullptr && !patience.stillWaiting()) return false;
+    }
+}
+
+size_t linesIn(const char* bytes, size_t count) {
+    size_t lines = 0;
+    for (size_t k = 0; k < count; ++k) lines += bytes[k] == '\n' ? 1 : 0;
+    return lines;
+}
+
+// Writes everything, in pieces a pipe takes whole, as long as patience
+// lasts: the lines that did not go out are returned (a standard output
+// that fails loses them too).
+size_t writeToStandardOutput(const char* bytes, size_t count, const OutputPatience& patience) {
     while (count > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, bytes, count);
+        if (!awaitWritable(patience)) return linesIn(bytes, count);
+        const ssize_t written = ::write(STDOUT_FILENO, bytes, std::min(count, WRITE_CHUNK));
         if (written > 0) {
             bytes += written;
             count -= static_cast<size_t>(written);
-        } else if (written < 0 && errno == EINTR) {
+        } else if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
-        } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd writable{STDOUT_FILENO, POLLOUT, 0};
-            poll(&writable, 1, 100);
         } else {
-            return;
+            return linesIn(bytes, count);
         }
     }
+    return 0;
 }
+
+OutputPatience directPatience() { return OutputPatience{monotonicNanoseconds() + DIRECT_WAIT_NANOSECONDS, nullptr}; }
 
 // Length of the line in `text` once it ends with exactly the line end it
 // needs: one is added when missing, in the last byte if the text was cut.
@@ -87,7 +127,7 @@ void printDirectly(const char* format, va_list arguments) {
     size_t length = formattedLength(vsnprintf(text, REALTIME_LOG_LINE_SIZE, format, arguments), REALTIME_LOG_LINE_SIZE);
     if (length == 0) text[0] = '\0';
     length = terminateLine(text, length, sizeof text);
-    writeToStandardOutput(text, length);
+    writeToStandardOutput(text, length, directPatience());
 }
 
 struct Logger {
@@ -98,6 +138,7 @@ struct Logger {
     std::atomic<bool> running;
     std::atomic<int32_t> producersInside;
     std::atomic<bool> stopRequested;
+    std::atomic<int64_t> stopDeadline;  // monotonic nanoseconds, once a stop is asked for
     std::atomic<uint64_t> droppedTotal;
     // Set while the logger sleeps on `wakeCount`, which producers and the
     // stopper raise to wake it.
@@ -112,8 +153,19 @@ struct Logger {
 
 Logger logger;
 
+// While the logger runs it waits for standard output as long as it takes;
+// once a stop is asked for, until the stop's deadline.
+bool loggerKeepsWaiting() {
+    return !logger.stopRequested.load(ACQUIRE) || monotonicNanoseconds() < logger.stopDeadline.load(RELAXED);
+}
+
+size_t writeFromLogger(const char* bytes, size_t count) {
+    return writeToStandardOutput(bytes, count, OutputPatience{INT64_MAX, loggerKeepsWaiting});
+}
+
 void flushBatch() {
-    writeToStandardOutput(logger.batch, logger.batchLength);
+    const size_t lost = writeFromLogger(logger.batch, logger.batchLength);
+    logger.droppedTotal.fetch_add(lost, RELAXED);
     logger.batchLength = 0;
 }
 
@@ -133,7 +185,7 @@ void writeQueuedLines() {
     if (dropped == 0) return;
     char report[64];
     const int length = snprintf(report, sizeof report, "%" PRIu64 " log lines dropped\n", dropped);
-    writeToStandardOutput(report, formattedLength(length, sizeof report));
+    writeFromLogger(report, formattedLength(length, sizeof report));
 }
 
 void wakeLogger() {
@@ -230,6 +282,15 @@ void RealtimeLog_vprint(const char* format, va_list arguments) {
     errno = savedErrno;
 }
 
+void RealtimeLog_printError(const char* what) {
+    const int error = errno;
+    char reason[128];
+    // The GNU strerror_r returns its text, which may not be `reason`.
+    const char* text = strerror_r(error, reason, sizeof reason);
+    RealtimeLog_print("%s: %s\n", what, text);
+    errno = error;
+}
+
 void RealtimeLog_print(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
@@ -251,6 +312,7 @@ void RealtimeLog_stop() {
     if (!logger.running.load()) return;
     logger.running.store(false);
     while (logger.producersInside.load() != 0) std::this_thread::yield();
+    logger.stopDeadline.store(monotonicNanoseconds() + STOP_FLUSH_NANOSECONDS, RELAXED);
     logger.stopRequested.store(true, RELEASE);
     wakeLogger();
     pthread_join(logger.thread, nullptr);

@@ -1,10 +1,14 @@
-// The server's log for threads that must never wait: the performance
-// thread, the engines' callbacks, the network thread. A line is formatted
+// The server's log, for every line it prints from any thread: none of them
+// may wait on standard output (the performance thread, the engines'
+// callbacks, the network thread least of all). A line is formatted
 // into one of a fixed number of slots made once with the process, and a
 // logger thread writes the slots to standard output in the order they were
 // taken. Printing never blocks, allocates or touches stdio: when every slot
 // is taken the line is dropped and counted, and once the logger has caught
-// up it says how many were lost ("N log lines dropped").
+// up it says how many were lost ("N log lines dropped"). A standard output
+// nobody reads (a stalled log collector) costs lines, never service: the
+// logger waits for it while it runs, but RealtimeLog_stop gives it a quarter
+// of a second, and a line printed directly at most a tenth.
 //
 // While no logger runs (before RealtimeLog_start, after RealtimeLog_stop,
 // and in programs that never start one: tests, tools, benchmarks) a line is
@@ -26,6 +30,8 @@ constexpr int32_t REALTIME_LOG_LINE_SIZE = 256;
 // text that holds several lines travels (and is cut) as one.
 void RealtimeLog_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void RealtimeLog_vprint(const char* format, va_list arguments) __attribute__((format(printf, 1, 0)));
+// "what: the text of errno", as perror says it, through the same slots.
+void RealtimeLog_printError(const char* what);
 
 // Starts the logger thread: 0, or -1 when it cannot be created (lines then
 // keep going out directly). Does nothing while the logger runs.
