@@ -155,7 +155,7 @@ const char* const kUsage =
     "       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]\n"
     "       tamberlo [-read dir]... [-unconfined 1] [-password-file path] [-auth-timeout s] [-frame-timeout s]\n"
     "       tamberlo [-disk-limit MiB] [-instance-limit n] [-track-limit n] [-event-limit n]\n"
-    "       tamberlo [-period-event-limit n] [-table-limit points]\n"
+    "       tamberlo [-period-event-limit n] [-table-limit points] [-instance-table-limit points]\n"
     "       tamberlo [-device jack|jack:client_name] [-jack-noconnect 1]\n";
 
 // The output without the lines about confinement and who may connect,
@@ -188,7 +188,7 @@ TEST(CommandLine, HelpPrintsUsageAndExitsWithOneWithoutBanner) {
         for (const char* flag : {"-port", "-bind", "-sr", "-period", "-debug", "-msgs", "-device", "-jack-noconnect",
                                  "-record", "-threads", "-read", "-unconfined", "-password-file", "-auth-timeout",
                                  "-frame-timeout", "-disk-limit", "-instance-limit", "-track-limit", "-event-limit",
-                                 "-period-event-limit", "-table-limit", "--help,"}) {
+                                 "-period-event-limit", "-table-limit", "-instance-table-limit", "--help,"}) {
             // "  -flag value   what it does" ("--help," heads its line of
             // spellings): the flag starts a line and a
             // description follows on that line.

@@ -228,6 +228,52 @@ TEST_F(WorkLimitsTest, TableSizesAboveTheLimitAreRefusedBeforeCsoundSeesThem) {
     EXPECT_EQ(numbers.text, "event: table size above the limit (1048576 points)\n");
 }
 
+// The tables of one message together, and an instance's live tables
+// together, are bounded: a table made again under its number replaces the
+// old one, a negative number frees it, and a new compile starts over.
+TEST_F(WorkLimitsTest, LiveTablesAreBoundedPerMessageAndPerInstance) {
+    startServer({"-table-limit", "1048576", "-instance-table-limit", "2097152"});
+    client.send("/new", {S("piano")});
+    ASSERT_TRUE(compileInstance(client, "piano", kSineOrchestra, kHoldScore));
+    const char* const messageText = "event_string: tables of one message above the limit (1048576 points)\n";
+    const char* const instanceText = "event_string: the instance's live tables above the limit (2097152 points)\n";
+    struct Step {
+        const char* statements;
+        const char* refusal;  // null: accepted
+    };
+    const Step steps[] = {
+        {"f1 0 1048576 10 1\nf2 0 1048576 10 1", messageText},
+        {"f1 0 1048576 10 1", nullptr},
+        {"f 2 0 1048576 10 1", nullptr},
+        {"f3 0 16 10 1", instanceText},
+        {"f1 0 16 10 1", nullptr},  // replaces table 1
+        {"f3 0 1048000 10 1", nullptr},
+        {"f -2 0", nullptr},  // frees table 2
+        {"f4 0 1048576 10 1", nullptr},
+        {"f5 0 1024 10 1", instanceText},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.statements);
+        client.send("/piano/event_string", {S(step.statements)});
+        if (step.refusal == nullptr) {
+            expectNoError();
+        } else {
+            const ErrorReply error = nextError(client, 5.0);
+            EXPECT_EQ(error.code, LIMIT_REACHED);
+            EXPECT_EQ(error.text, step.refusal);
+        }
+    }
+    // Numbers count the same way.
+    client.send("/piano/event", {S("f"), F(6), F(0), F(1048576.0f), F(10), F(1)});
+    const ErrorReply numbers = nextError(client, 5.0);
+    EXPECT_EQ(numbers.code, LIMIT_REACHED);
+    EXPECT_EQ(numbers.text, "event: the instance's live tables above the limit (2097152 points)\n");
+    // A new compile frees every table: the count starts over.
+    ASSERT_TRUE(compileInstance(client, "piano", kSineOrchestra, kHoldScore));
+    client.send("/piano/event_string", {S("f5 0 1048576 10 1")});
+    expectNoError();
+}
+
 // Thousands of events at one beat go to the engine a share per period: the
 // audio keeps its deadlines (no instance period missed) while they wait, and
 // every one of them plays.

@@ -168,6 +168,7 @@ void releaseCompiledState(CsoundInstance* instance) TS_REQUIRES(instance->lock) 
     instance->midiRunningStatus = 0;
     CircularBuffer_reset(instance->midiQueue);
     MidiReleases_reset(instance->midiReleases);
+    LiveTables_clear(&instance->liveTables);
 }
 
 int prepareCompiledState(CsoundInstance* instance) TS_REQUIRES(instance->lock) {

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "csound/LiveTables.h"
 #include "csound/RenderPool.h"
 #include "sequencer/NetworkSequencer.h"
 #include "support/Mutex.h"
@@ -151,6 +152,8 @@ struct CsoundInstance {
     // releases say from which engine sample on its bytes may go.
     CircularBuffer* midiQueue TS_GUARDED_BY(lock);
     MidiReleases* midiReleases TS_GUARDED_BY(lock);
+    // The tables clients made live in this compile of the engine.
+    LiveTables liveTables TS_GUARDED_BY(lock);
     uint8_t midiRunningStatus TS_GUARDED_BY(lock);  // status of the last channel message handed to the engine
     std::atomic<const InstanceSettings*> settings;
     // Made by the compile, filled by the engine's channel reports.

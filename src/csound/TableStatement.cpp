@@ -1,5 +1,6 @@
 #include "csound/TableStatement.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -43,18 +44,27 @@ bool startsStatement(std::string_view token) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// The size a field asks for: a finite number that uses the whole field.
-int judgeSize(std::string_view field, int64_t limit) {
+// A field as a plain finite number that uses the whole field.
+bool plainNumber(std::string_view field, double* value) {
     // A number longer than this is not one Csound reads as a size either.
-    if (field.size() > 64) return TABLE_STATEMENT_UNREADABLE;
+    if (field.size() > 64) return false;
     const std::string copy(field);
     char* end = nullptr;
     errno = 0;
-    const double value = std::strtod(copy.c_str(), &end);
-    if (end == copy.c_str() || *end != '\0' || !std::isfinite(value)) return TABLE_STATEMENT_UNREADABLE;
-    // Csound truncates the size to an integer; what counts is how many
-    // points are made, whichever sign asks for them.
-    return std::fabs(std::trunc(value)) > static_cast<double>(limit) ? TABLE_STATEMENT_TOO_LARGE : TABLE_STATEMENT_OK;
+    *value = std::strtod(copy.c_str(), &end);
+    return end != copy.c_str() && *end == '\0' && std::isfinite(*value);
+}
+
+// Csound truncates the size to an integer; what counts is how many points
+// are made, whichever sign asks for them.
+int64_t pointsOf(double size) { return static_cast<int64_t>(std::min(std::fabs(std::trunc(size)), 9.0e18)); }
+
+// The size a field asks for, judged against the limit.
+int judgeSize(std::string_view field, int64_t limit, int64_t* points) {
+    double value = 0.0;
+    if (!plainNumber(field, &value)) return TABLE_STATEMENT_UNREADABLE;
+    *points = pointsOf(value);
+    return *points > limit ? TABLE_STATEMENT_TOO_LARGE : TABLE_STATEMENT_OK;
 }
 
 // The engine's line reader ends a string differently from Tokens (an
@@ -72,7 +82,7 @@ int worse(int a, int b) {
 
 }  // namespace
 
-int TableStatement_checkScore(std::string_view text, int64_t limit) {
+int TableStatement_checkScore(std::string_view text, int64_t limit, std::vector<TableRequest>* requests) {
     try {
         Tokens tokens(text);
         std::string_view token;
@@ -80,20 +90,34 @@ int TableStatement_checkScore(std::string_view text, int64_t limit) {
         // The p-field the next token is while inside an f statement, 0
         // outside one.
         int next = 0;
+        // The f statement being read, handed out when the next statement
+        // starts or the text ends: "f -2 0", which frees a table, has no size.
+        TableRequest request{};
+        bool inTable = false;
+        const auto handOut = [&] {
+            if (inTable && requests != nullptr) requests->push_back(request);
+            inTable = false;
+        };
         while (tokens.next(&token)) {
             if (next == 3) {
                 // Whatever stands here is the size, a letter included.
-                result = worse(result, judgeSize(token, limit));
+                result = worse(result, judgeSize(token, limit, &request.points));
                 next = 0;
             } else if (startsStatement(token)) {
+                handOut();
                 // "f" alone: p1 follows; "f1": the letter carries p1.
                 next = token.front() != 'f' ? 0 : token.size() > 1 ? 2 : 1;
+                request = TableRequest{};
+                inTable = next > 0;
                 if (next == 2 && hidesTheSize(token)) result = worse(result, TABLE_STATEMENT_UNREADABLE);
+                if (next == 2) request.numberKnown = plainNumber(token.substr(1), &request.number);
             } else if (next > 0) {
                 if (hidesTheSize(token)) result = worse(result, TABLE_STATEMENT_UNREADABLE);
+                if (next == 1) request.numberKnown = plainNumber(token, &request.number);
                 ++next;
             }
         }
+        handOut();
         return result;
     } catch (...) {
         // No memory for a token's copy: nothing is let through unread.
@@ -101,11 +125,22 @@ int TableStatement_checkScore(std::string_view text, int64_t limit) {
     }
 }
 
-int TableStatement_checkFields(char statement, const float* pfields, int32_t count, int64_t limit) {
-    if (statement != 'f' || pfields == nullptr || count < 3) return TABLE_STATEMENT_OK;
-    const double size = pfields[2];
+int TableStatement_checkFields(char statement, const float* pfields, int32_t count, int64_t limit,
+                               std::vector<TableRequest>* requests) {
+    if (statement != 'f' || pfields == nullptr || count < 1) return TABLE_STATEMENT_OK;
+    // Without a size ("f -2 0" frees table 2) nothing is made.
+    const double size = count >= 3 ? pfields[2] : 0.0;
     if (!std::isfinite(size)) return TABLE_STATEMENT_UNREADABLE;
-    return std::fabs(std::trunc(size)) > static_cast<double>(limit) ? TABLE_STATEMENT_TOO_LARGE : TABLE_STATEMENT_OK;
+    const int64_t points = pointsOf(size);
+    if (points > limit) return TABLE_STATEMENT_TOO_LARGE;
+    if (requests != nullptr) {
+        try {
+            requests->push_back(TableRequest{std::isfinite(pfields[0]), pfields[0], points});
+        } catch (...) {
+            return TABLE_STATEMENT_UNREADABLE;
+        }
+    }
+    return TABLE_STATEMENT_OK;
 }
 
 void TableStatement_refusalText(const char* command, int check, int64_t limit, char* text, int32_t size) {

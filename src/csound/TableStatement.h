@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 enum TableStatementCheck : int {
     TABLE_STATEMENT_OK = 0,
@@ -31,11 +32,19 @@ enum TableStatementCheck : int {
 // (decimal, exponent, hexadecimal, inf and nan) and must use the whole field.
 // A quote in p1 or p2 makes the statement unreadable: the engine may end
 // that string elsewhere and take a later field as the size.
-int TableStatement_checkScore(std::string_view text, int64_t limit);
+// With `requests`, also every f statement's table number and the points it
+// asks for, in order (only meaningful when the check passed).
+struct TableRequest {
+    bool numberKnown;  // p1 a plain number; otherwise the table is counted as a new one
+    double number;     // negative: the table of that number is freed
+    int64_t points;    // 0: the GEN routine decides (no text can inflate it)
+};
+int TableStatement_checkScore(std::string_view text, int64_t limit, std::vector<TableRequest>* requests = nullptr);
 
 // The same for one event given as numbers: `statement` its letter, `pfields`
 // p1 onwards (`count` of them).
-int TableStatement_checkFields(char statement, const float* pfields, int32_t count, int64_t limit);
+int TableStatement_checkFields(char statement, const float* pfields, int32_t count, int64_t limit,
+                               std::vector<TableRequest>* requests = nullptr);
 
 // The text "/server/error" 8 carries for a refused statement, for the command
 // given (at most 40 characters of it are used), into `text`.

@@ -5,8 +5,10 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "csound/CsoundInstance.h"
+#include "csound/LiveTables.h"
 #include "csound/MidiReleases.h"
 #include "osc/PathComponents.h"
 #include "csound/TableStatement.h"
@@ -77,6 +79,26 @@ bool tableSizesAllowed(TCP_Client* client, const char* command, int check) {
     return false;
 }
 
+// The tables of one message together, and the instance's live tables after
+// it, stay within their limits; what passes is counted as the engine's.
+bool liveTablesAllowed(TCP_Client* client, const char* command, CsoundInstance* instance,
+                       const std::vector<TableRequest>& requests) TS_REQUIRES(instance->lock) {
+    if (requests.empty()) return true;
+    const int check =
+        LiveTables_check(&instance->liveTables, requests, WorkLimits_tableSize(), WorkLimits_instanceTables());
+    if (check == LIVE_TABLES_OK) {
+        LiveTables_take(&instance->liveTables, requests);
+        return true;
+    }
+    char text[128];
+    LiveTables_refusalText(command, check,
+                           check == LIVE_TABLES_MESSAGE_ABOVE_LIMIT ? WorkLimits_tableSize()
+                                                                    : WorkLimits_instanceTables(),
+                           text, sizeof text);
+    Tamberlo_sendError(client, ERROR_LIMIT_REACHED, text);
+    return false;
+}
+
 void setControlChannel(CsoundInstance* instance, const char* name, float value) TS_REQUIRES(instance->lock) {
     if (CsoundInstance_setControlChannel(instance, name, value) != CONTROL_CHANNEL_LOOKUP_NEEDED) return;
     // The first value for a name looks the channel up in the engine; the
@@ -110,11 +132,13 @@ void events(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client,
         if (!Command_readFloat(arguments, k + 1, client, "event", &value)) return;
         pfields[k] = value;
     }
-    if (!tableSizesAllowed(client, "event",
-                           TableStatement_checkFields(statement[0], pfields.get(), count, WorkLimits_tableSize()))) {
+    std::vector<TableRequest> tables;
+    if (!tableSizesAllowed(client, "event", TableStatement_checkFields(statement[0], pfields.get(), count,
+                                                                       WorkLimits_tableSize(), &tables))) {
         return;
     }
     if (!Command_requireCompiledEngine(client, instance, "event: instance not initialized\n")) return;
+    if (!liveTablesAllowed(client, "event", instance, tables)) return;
     placeOnScheduledFrame(instance, pfields.get(), count);
     CsoundInstance_scoreEvent(instance, statement[0], pfields.get(), count);
 }
@@ -130,8 +154,12 @@ void eventString(PathComponents*, const OSC_Arguments* arguments, TCP_Client* cl
         Tamberlo_sendError(client, ERROR_INVALID_ARGUMENTS, "Line Event String: line too long\n");
         return;
     }
-    if (!tableSizesAllowed(client, "event_string", TableStatement_checkScore(text, WorkLimits_tableSize()))) return;
+    std::vector<TableRequest> tables;
+    if (!tableSizesAllowed(client, "event_string", TableStatement_checkScore(text, WorkLimits_tableSize(), &tables))) {
+        return;
+    }
     if (!Command_requireCompiledEngine(client, instance, "event_string: instance not initialized\n")) return;
+    if (!liveTablesAllowed(client, "event_string", instance, tables)) return;
     CsoundInstance_inputMessage(instance, text);
 }
 

@@ -52,12 +52,13 @@ void setDefaults(Tamberlo* server) {
     server->eventLimit = WORK_LIMITS_DEFAULT_EVENTS;
     server->periodEventLimit = WORK_LIMITS_DEFAULT_PERIOD_EVENTS;
     server->tableSizeLimit = static_cast<int32_t>(WORK_LIMITS_DEFAULT_TABLE_SIZE);
+    server->instanceTableLimit = static_cast<int32_t>(WORK_LIMITS_DEFAULT_INSTANCE_TABLES);
 }
 
 void applyWorkLimits(const Tamberlo* server) {
     constexpr int64_t MIB = 1024 * 1024;
     WorkLimits_set({server->diskLimitMiB * MIB, server->instanceLimit, server->trackLimit, server->eventLimit,
-                    server->periodEventLimit, server->tableSizeLimit});
+                    server->periodEventLimit, server->tableSizeLimit, server->instanceTableLimit});
 }
 
 // A numeric flag and the whole numbers it accepts.
@@ -86,6 +87,7 @@ constexpr IntegerFlag kIntegerFlags[] = {
     {"-event-limit", &Tamberlo::eventLimit, 1, NO_LIMIT},
     {"-period-event-limit", &Tamberlo::periodEventLimit, 1, NO_LIMIT},
     {"-table-limit", &Tamberlo::tableSizeLimit, 1, NO_LIMIT},
+    {"-instance-table-limit", &Tamberlo::instanceTableLimit, 1, NO_LIMIT},
     {"-jack-noconnect", &Tamberlo::jackNoConnect, 0, 1},
 };
 
@@ -428,7 +430,8 @@ constexpr FlagHelp kFlagHelp[] = {
     {"-track-limit n", "sequencer tracks per instance (1024)"},
     {"-event-limit n", "sequencer events per instance (1000000)"},
     {"-period-event-limit n", "events handed to one engine in one period (128)"},
-    {"-table-limit points", "points of one live function table (16777216)"},
+    {"-table-limit points", "points of the live function tables one message may ask for together (16777216)"},
+    {"-instance-table-limit points", "points of one instance's live function tables together (33554432)"},
     {"--help, -h, -help", "print this text and end"},
 };
 
@@ -439,7 +442,7 @@ void Tamberlo_usage() {
     RealtimeLog_print("%s\n", "       tamberlo [-device alsa_pcm_name|clock] [-record file.wav] [-bind address] [-threads count]");
     RealtimeLog_print("%s\n", "       tamberlo [-read dir]... [-unconfined 1] [-password-file path] [-auth-timeout s] [-frame-timeout s]");
     RealtimeLog_print("%s\n", "       tamberlo [-disk-limit MiB] [-instance-limit n] [-track-limit n] [-event-limit n]");
-    RealtimeLog_print("%s\n", "       tamberlo [-period-event-limit n] [-table-limit points]");
+    RealtimeLog_print("%s\n", "       tamberlo [-period-event-limit n] [-table-limit points] [-instance-table-limit points]");
     RealtimeLog_print("%s\n", "       tamberlo [-device jack|jack:client_name] [-jack-noconnect 1]");
     RealtimeLog_print("%s\n", "");
     for (const FlagHelp& help : kFlagHelp) RealtimeLog_print("  %-22s %s\n", help.flag, help.meaning);

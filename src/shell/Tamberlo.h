@@ -69,6 +69,7 @@ struct Tamberlo {
     int32_t eventLimit;
     int32_t periodEventLimit;
     int32_t tableSizeLimit;
+    int32_t instanceTableLimit;
 };
 
 // The defaults with the command line applied, then the client table, the

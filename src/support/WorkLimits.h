@@ -14,7 +14,8 @@ constexpr int32_t WORK_LIMITS_DEFAULT_INSTANCES = 256;
 constexpr int32_t WORK_LIMITS_DEFAULT_TRACKS = 1024;           // per instance
 constexpr int32_t WORK_LIMITS_DEFAULT_EVENTS = 1000000;        // per instance, all tracks together
 constexpr int32_t WORK_LIMITS_DEFAULT_PERIOD_EVENTS = 128;     // handed to one engine in one period
-constexpr int64_t WORK_LIMITS_DEFAULT_TABLE_SIZE = 16777216;   // points of one function table
+constexpr int64_t WORK_LIMITS_DEFAULT_TABLE_SIZE = 16777216;   // points of one message's live tables together
+constexpr int64_t WORK_LIMITS_DEFAULT_INSTANCE_TABLES = 33554432;  // points of one instance's live tables
 
 struct WorkLimits {
     int64_t diskBytes;
@@ -23,6 +24,7 @@ struct WorkLimits {
     int32_t eventsPerInstance;
     int32_t eventsPerPeriod;
     int64_t tableSize;
+    int64_t instanceTables;
 };
 
 // The defaults above.
@@ -36,3 +38,4 @@ int32_t WorkLimits_tracksPerInstance();
 int32_t WorkLimits_eventsPerInstance();
 int32_t WorkLimits_eventsPerPeriod();
 int64_t WorkLimits_tableSize();
+int64_t WorkLimits_instanceTables();
