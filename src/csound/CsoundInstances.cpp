@@ -712,9 +712,11 @@ bool CsoundInstances_destroy(CsoundInstances* registry) {
     // The pool first: no render may start on an instance being destroyed.
     // A render still running keeps it; it is asked again once the instances
     // have had their moment to come back.
-    bool poolGone = RenderPool_destroy(registry->pool);
-    bool clean = CsoundInstances_removeInstances(registry);
-    if (!poolGone) poolGone = RenderPool_destroy(registry->pool);
+    // One deadline for every wait: each of them used to take its own.
+    const int64_t giveUpAt = RenderPool_monotonicNs() + CSOUND_INSTANCES_RELEASE_WAIT_NS;
+    bool poolGone = RenderPool_destroyBy(registry->pool, giveUpAt);
+    bool clean = CsoundInstances_removeInstances(registry, giveUpAt);
+    if (!poolGone) poolGone = RenderPool_destroyBy(registry->pool, giveUpAt);
     registry->pool = nullptr;
     if (!clean || !poolGone) {
         // What could not be reclaimed may still be in use by a thread that
@@ -890,7 +892,7 @@ void CsoundInstances_reclaimRetired(CsoundInstances* registry) {
     registry->status.unreclaimed.store(unreclaimed, std::memory_order_relaxed);
 }
 
-bool CsoundInstances_removeInstances(CsoundInstances* registry) {
+bool CsoundInstances_removeInstances(CsoundInstances* registry, int64_t giveUpAt) {
     CsoundInstance* instance = takeList(registry);
     while (instance != nullptr) {
         CsoundInstance* next = CsoundInstance_next(instance);
@@ -899,7 +901,7 @@ bool CsoundInstances_removeInstances(CsoundInstances* registry) {
         instance = next;
     }
     // A render or a compile still running gets a moment to end.
-    const int64_t giveUpAt = RenderPool_monotonicNs() + 1'000'000'000;
+    if (giveUpAt == 0) giveUpAt = RenderPool_monotonicNs() + CSOUND_INSTANCES_RELEASE_WAIT_NS;
     for (;;) {
         int32_t kept = 0;
         for (int32_t i = 0; i < registry->retiredCount; ++i) {

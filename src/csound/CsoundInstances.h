@@ -185,8 +185,15 @@ void CsoundInstances_shutdownInstance(CsoundInstances* registry, CsoundInstance*
 // (on a background thread each) and counts those that cannot be.
 void CsoundInstances_reclaimRetired(CsoundInstances* registry);
 // After the performance loop has ended: destroys every instance that can
-// be; false when some could not be.
-bool CsoundInstances_removeInstances(CsoundInstances* registry);
+// be, giving renders and compiles still running until `giveUpAtNs`
+// (RenderPool_monotonicNs; by default a second from now); false when some
+// could not be.
+bool CsoundInstances_removeInstances(CsoundInstances* registry, int64_t giveUpAtNs = 0);
+// How long a shutdown waits, all together, for renders, compiles and
+// threads to come back before it leaves what has not to the process's end:
+// with the device's close and the log's last lines it stays within the 2 s
+// a shutdown promises, whatever the engines do.
+constexpr int64_t CSOUND_INSTANCES_RELEASE_WAIT_NS = 1'000'000'000;
 // The render callback's wake-up after an instance that has commands
 // waiting, and the stuck report.
 void CsoundInstances_wakeNetwork(const CsoundInstances* registry);

@@ -646,7 +646,9 @@ RenderPool* RenderPool_init(int32_t threads, RenderPoolRenderer renderer, void* 
     return pool;
 }
 
-bool RenderPool_destroy(RenderPool* pool) {
+bool RenderPool_destroy(RenderPool* pool) { return RenderPool_destroyBy(pool, RenderPool_monotonicNs() + STOP_WAIT_NS); }
+
+bool RenderPool_destroyBy(RenderPool* pool, int64_t giveUpAt) {
     if (pool == nullptr) return true;
     pool->stopping.store(1, RELEASE);
     pool->generation.fetch_add(1, RELEASE);
@@ -663,7 +665,6 @@ bool RenderPool_destroy(RenderPool* pool) {
     }
     futexWake(&pool->spareWord);
     // Threads inside a late render are not waited for: they may never return.
-    const int64_t giveUpAt = RenderPool_monotonicNs() + STOP_WAIT_NS;
     while ((pool->alive.load(ACQUIRE) > pool->heldLate.load(ACQUIRE) || pool->spareThreads.load(ACQUIRE) != 0) &&
            RenderPool_monotonicNs() < giveUpAt) {
         usleep(1000);

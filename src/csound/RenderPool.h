@@ -132,6 +132,9 @@ RenderPool* RenderPool_init(int32_t threads, RenderPoolRenderer renderer, void* 
 // (false) and the call may be repeated later, or the pool left to the
 // process's end.
 bool RenderPool_destroy(RenderPool* pool);
+// The same, waiting for the threads until `giveUpAtNs` (RenderPool_monotonicNs)
+// at most: a shutdown shares one deadline among all its waits.
+bool RenderPool_destroyBy(RenderPool* pool, int64_t giveUpAtNs);
 
 // Performance thread: IDLE to QUEUED, false when the job is not idle. Done
 // while the job's owner is known to be alive (under the lock that keeps it
