@@ -12,7 +12,14 @@ recording is searched for any 512-frame period without the steady tone, and
 the server's own figures of its lock waits (printed when the device closes)
 are shown.
 
-    tools/attacks/attack_figures.py path/to/tamberlo [--flood N] [--out table.md]
+    tools/attacks/attack_figures.py path/to/tamberlo [--flood N] [--out table.md] [--only load|doors]
+
+A second table tries the doors a hostile client knocks on beyond load, each
+against a server of its own: a bundle before the password, another
+process's /proc entries, live tables beyond their total, an over-long
+address, a flood of malformed frames while nobody reads standard output
+(--flood-seconds, 30 by default) and SIGTERM with engines in endless loops
+(--stuck, 24 by default).
 
 It needs nothing but Python's standard library and the repository's client.
 """
@@ -22,6 +29,7 @@ import argparse
 import math
 import os
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -175,6 +183,211 @@ def silent_periods(path: str) -> tuple[int, int]:
     return (silent, periods)
 
 
+# --- The doors: what a hostile client may try beyond the load above, each
+# against a server of its own (some need other flags) -----------------------
+
+class Server:
+    """The real server on a free loopback port in a folder of its own; its
+    standard output goes to a file, or (stalled=True) to a pipe nobody reads."""
+
+    def __init__(self, binary: str, flags: list[str], stalled: bool = False, env: dict | None = None):
+        self.work = tempfile.mkdtemp(prefix="tamberlo-doors-")
+        self.port = free_port()
+        arguments = [os.path.abspath(binary), "-port", str(self.port), "-device", "clock", "-bind", "127.0.0.1",
+                     "-period", str(PERIOD)] + flags
+        if stalled:
+            self.read_end, write_end = os.pipe()
+            self.process = subprocess.Popen(arguments, cwd=self.work, stdout=write_end, stderr=subprocess.DEVNULL,
+                                            env=env)
+            os.close(write_end)
+        else:
+            self.read_end = None
+            self.log = open(os.path.join(self.work, "server.log"), "w")
+            self.process = subprocess.Popen(arguments, cwd=self.work, stdout=self.log, stderr=subprocess.STDOUT,
+                                            env=env)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+
+    def client(self, password: str | None = None) -> tamberlo.Client:
+        return tamberlo.Client("127.0.0.1", self.port, password=password)
+
+    def terminate(self) -> float:
+        """SIGTERM; the seconds until the process ended."""
+        started = time.monotonic()
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            return float("inf")
+        return time.monotonic() - started
+
+
+def refused_with(client: tamberlo.Client, timeout: float = 5.0) -> str:
+    error = client.wait_for("/server/error", timeout=timeout)
+    return f"refused, code {error.arguments[0]} \"{str(error.arguments[1]).strip()}\""
+
+
+def door_bundle_before_auth(binary: str) -> str:
+    work = tempfile.mkdtemp(prefix="tamberlo-secret-")
+    with open(os.path.join(work, "secret"), "w") as secret:
+        secret.write("correct horse\n")
+    os.chmod(os.path.join(work, "secret"), 0o600)
+    server = Server(binary, ["-password-file", os.path.join(work, "secret")])
+    try:
+        raw = socket.create_connection(("127.0.0.1", server.port), timeout=5)
+        raw.recv(4096)  # the greeting
+        later = tamberlo.time_tag(time.time() + 3600)
+        raw.sendall(tamberlo.frame(tamberlo.encode_bundle(later, [tamberlo.encode_message("/new", "sneaky")])))
+        raw.settimeout(5)
+        answer = raw.recv(4096)
+        closed = raw.recv(4096) == b""
+        return ("refused, code 9, connection closed" if b"authentication required" in answer and closed
+                else f"NOT refused: {answer!r}")
+    finally:
+        server.terminate()
+
+
+def door_proc_of_others(binary: str) -> str:
+    neighbour = subprocess.Popen(["sleep", "60"], env={"NEIGHBOUR_SECRET": "hunter2"})
+    server = Server(binary, ["-debug", "0"])
+    try:
+        client = server.client()
+        instance = client.new("probe")
+        instance.orchestra_string("main", SINE.replace("instr 1", f"""instr 2
+ Senv, i1 readfi "/proc/{neighbour.pid}/environ"
+ prints "env: %s\\n", Senv
+endin
+instr 3
+ Smap, i2 readfi "/proc/{neighbour.pid}/maps"
+ prints "map: %s\\n", Smap
+endin
+instr 1"""))
+        instance.score_string("main", "i2 0 0.1\ni3 0 0.1\nf0 1\n")
+        instance.initialize()
+        instance.perform()
+        time.sleep(1.5)
+        said = " ".join(str(message.arguments) for message in client.take_all("/csound"))
+        leaked = "hunter2" in said or "/usr/bin/sleep" in said or "/bin/sleep" in said
+        return "read (LEAKED)" if leaked else "refused: failed to open file"
+    finally:
+        server.terminate()
+        neighbour.kill()
+        neighbour.wait()
+
+
+def door_tables(binary: str) -> str:
+    server = Server(binary, ["-debug", "0"])
+    try:
+        client = server.client()
+        instance = client.new("tables")
+        instance.orchestra_string("main", SINE)
+        instance.score_string("main", "f0 3600\n")
+        instance.initialize()
+        instance.perform()
+        statements = "\n".join(f"f {k} 0 16777216 10 1" for k in range(1, 25))
+        client.send("/tables/event_string", statements)
+        first = refused_with(client)
+        outcomes = []
+        for k in range(1, 25):
+            client.send("/tables/event_string", f"f {k} 0 16777216 10 1")
+        time.sleep(2)
+        errors = client.take_all("/server/error")
+        rss = 0
+        with open(f"/proc/{server.process.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1]) // 1024
+        outcomes.append(f"24 in one message: {first}; 24 messages of one: {len(errors)} refused; "
+                        f"server {rss} MiB")
+        return "; ".join(outcomes)
+    finally:
+        server.terminate()
+
+
+def door_long_address(binary: str) -> str:
+    server = Server(binary, ["-debug", "0"])
+    try:
+        client = server.client()
+        client.send("/" + "s" * 1100)
+        client.request("/status", reply="/status", timeout=5)
+        answers = client.take_all("/server/error")
+        return ("dropped with one line; the client is served on" if not answers
+                else f"answered as another message: {answers[0].arguments}")
+    finally:
+        server.terminate()
+
+
+def door_stalled_log(binary: str, seconds: float) -> str:
+    """Standard output a pipe nobody reads, a flood of malformed frames."""
+    server = Server(binary, ["-debug", "1"], stalled=True)
+    try:
+        probe = StatusProbe(server.port)
+        probe.start()
+        flooder = socket.create_connection(("127.0.0.1", server.port), timeout=5)
+        malformed = bytes([0, 0, 0, 8]) + b"/x\0\0ii\0\0"
+        burst = malformed * 1000
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            flooder.sendall(burst)
+        probe.running = False
+        probe.join(timeout=35)
+        trips = [trip * 1000 for _, trip, _ in probe.samples]
+        final = probe.latest()
+        greeted = tamberlo.Client("127.0.0.1", server.port).greeting is not None
+        ended = server.terminate()
+        return (f"/status p50 {percentile(trips, 0.5):.2f} p99 {percentile(trips, 0.99):.2f} max "
+                f"{max(trips) if trips else float('nan'):.2f} ms over {len(trips)} asks; newcomer greeted: "
+                f"{greeted}; over-runs {final.arguments[4]}; SIGTERM ended it in {ended:.2f} s")
+    finally:
+        if server.process.poll() is None:
+            server.terminate()
+
+
+def door_stuck_shutdown(binary: str, engines: int) -> str:
+    server = Server(binary, ["-debug", "0"])
+    try:
+        client = server.client()
+        loop = "sr = 44100\nksmps = 32\nnchnls = 2\n0dbfs = 1\ninstr 1\nkc = 0\nspin:\nkc += 1\nkgoto spin\nendin\n"
+        for k in range(engines):
+            instance = client.new(f"stuck{k}")
+            instance.orchestra_string("main", loop)
+            instance.score_string("main", "i1 0.5 3600\n")
+            instance.initialize()
+            instance.perform()
+        deadline = time.monotonic() + 60
+        told = 0
+        while told < engines and time.monotonic() < deadline:
+            told += len(client.take_all("/server/error"))
+            time.sleep(0.2)
+        ended = server.terminate()
+        return f"{told} of {engines} cut loose; SIGTERM ended the server in {ended:.2f} s"
+    finally:
+        if server.process.poll() is None:
+            server.terminate()
+
+
+def doors(binary: str, flood_seconds: float, stuck: int) -> str:
+    rows = [
+        ("a bundle stamped an hour ahead before /auth (-password-file)", door_bundle_before_auth(binary)),
+        ("`readfi` of another process's /proc environ and maps", door_proc_of_others(binary)),
+        ("24 live tables of 2^24 points (one message, then 24)", door_tables(binary)),
+        ("an address of 1100 characters", door_long_address(binary)),
+        (f"standard output never read, malformed frames for {flood_seconds:.0f} s (-debug 1)",
+         door_stalled_log(binary, flood_seconds)),
+        (f"SIGTERM with {stuck} engines in endless loops", door_stuck_shutdown(binary, stuck)),
+    ]
+    lines = ["| door | what happened |", "|---|---|"]
+    lines += [f"| {name} | {outcome} |" for name, outcome in rows]
+    return "\n".join(lines)
+
+
 def main() -> int:
     global PERIOD
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -182,8 +395,18 @@ def main() -> int:
     parser.add_argument("--flood", type=int, default=100_000, help="events in the pipelined flood")
     parser.add_argument("--period", type=int, default=PERIOD, help="the server's period in frames")
     parser.add_argument("--out", help="also write the table here")
+    parser.add_argument("--only", choices=["load", "doors"], help="one part only (default: both)")
+    parser.add_argument("--flood-seconds", type=float, default=30.0, help="the malformed flood with stdout stalled")
+    parser.add_argument("--stuck", type=int, default=24, help="engines in endless loops at SIGTERM")
     options = parser.parse_args()
     PERIOD = options.period
+    if options.only == "doors":
+        table_text = doors(options.binary, options.flood_seconds, options.stuck)
+        print(table_text)
+        if options.out:
+            with open(options.out, "w") as out:
+                out.write(table_text + "\n")
+        return 0
 
     work = tempfile.mkdtemp(prefix="tamberlo-attacks-")
     os.mkfifo(os.path.join(work, "pipe.sco"))
@@ -297,6 +520,8 @@ def main() -> int:
     if waits:
         lines.append(f"Server: {waits[-1]}")
     table_text = "\n".join(lines)
+    if options.only is None:
+        table_text += "\n\n" + doors(options.binary, options.flood_seconds, options.stuck)
     print(table_text)
     if options.out:
         with open(options.out, "w") as out:
