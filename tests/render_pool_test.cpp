@@ -443,6 +443,56 @@ TEST_P(RenderPoolTest, AQuickHandOutWakesNoThreadBesideTheDispatchingThread) {
     EXPECT_GT(elsewhere, 0);
 }
 
+// Every thread of this process still in the idle scheduling class.
+int32_t threadsInTheIdleClass() {
+    int32_t idle = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (const dirent* entry = readdir(tasks)) {
+        const auto thread = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (thread > 0 && sched_getscheduler(thread) == SCHED_IDLE) ++idle;
+    }
+    closedir(tasks);
+    return idle;
+}
+
+// A late render returns just as its thread is put to the idle class: the
+// demotion either lands before the thread lets its job go (and the thread
+// then leaves the pool) or finds the job back and does nothing. No thread
+// is ever left rendering for the pool in the idle class, nor is another
+// thread demoted in its place.
+TEST_P(RenderPoolTest, ADemotionRacingTheRendersReturnLeavesNoThreadInTheIdleClass) {
+    constexpr int32_t ROUNDS = 150;
+    FakeEngine& late = engines[0];
+    late.returnOnceAbandoned.store(true);
+    for (int32_t round = 0; round < ROUNDS; ++round) {
+        std::atomic<bool> demoted{false};
+        std::thread demoter([&] {
+            while (!RenderPool_isAbandoned(&late.job) && late.job.state.load() != RENDER_JOB_IDLE) {
+            }
+            RenderPool_demote(&late.job);
+            demoted.store(true);
+        });
+        runPeriod(1, 1'000'000);
+        demoter.join();
+        ASSERT_TRUE(demoted.load());
+        waitUntilIdle(late.job);
+        if (outcomes[0] != RENDER_OUTCOME_LATE) RenderPool_release(&late.job);
+        // A demoted thread has left the pool.
+        for (int32_t settle = 0; settle < 200 && threadsInTheIdleClass() != 0; ++settle) usleep(5'000);
+        ASSERT_EQ(threadsInTheIdleClass(), 0) << "round " << round;
+        // The others still render, on threads in the normal class.
+        for (int32_t i = 1; i < ENGINES; ++i) {
+            jobs[i - 1] = &engines[i].job;
+            ASSERT_TRUE(RenderPool_claimForDispatch(jobs[i - 1]));
+        }
+        RenderPool_dispatch(pool, jobs, ENGINES - 1);
+        RenderPool_collect(pool, jobs, ENGINES - 1, GENEROUS_NS, RenderPool_monotonicNs() + GENEROUS_NS, outcomes);
+        for (int32_t i = 0; i < ENGINES - 1; ++i) ASSERT_EQ(outcomes[i], RENDER_OUTCOME_DONE) << "round " << round;
+        releaseDone(ENGINES - 1);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, RenderPoolTest, ::testing::Values(1, 2, 4),
                          [](const ::testing::TestParamInfo<int32_t>& info) {
                              return std::to_string(info.param) + "Threads";

@@ -507,7 +507,7 @@ int32_t CsoundInstance_nonFinitePeriods(const CsoundInstance* instance) {
 
 bool CsoundInstance_isNotResponding(const CsoundInstance* instance) {
     const RenderJob& job = instance->render;
-    return job.state.load(std::memory_order_acquire) == RENDER_JOB_ABANDONED &&
+    return RenderPool_isAbandoned(&job) &&
            RenderPool_monotonicNs() - job.startedNs.load(std::memory_order_relaxed) >= CSOUND_INSTANCE_NOT_RESPONDING_NS;
 }
 

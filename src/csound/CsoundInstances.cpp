@@ -181,7 +181,7 @@ void noteStillRendering(CsoundInstances* registry, CsoundInstance* instance, int
     instance->periodsMissed.fetch_add(1, std::memory_order_relaxed);
     countMissedPeriod(registry);
     fallBehind(registry, instance);
-    if (job->state.load(std::memory_order_acquire) != RENDER_JOB_ABANDONED) return;
+    if (!RenderPool_isAbandoned(job)) return;
     if (now - job->startedNs.load(std::memory_order_relaxed) < CSOUND_INSTANCE_NOT_RESPONDING_NS) return;
     int32_t responding = INSTANCE_RESPONDING;
     if (instance->stuck.compare_exchange_strong(responding, INSTANCE_STUCK, std::memory_order_acq_rel)) {

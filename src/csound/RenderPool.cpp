@@ -232,7 +232,7 @@ bool runJob(RenderPool* pool, RenderJob* job, bool inlineRender = false, int64_t
     job->renderedInline.store(inlineRender, RELAXED);
     int32_t expected = RENDER_JOB_QUEUED;
     if (!job->state.compare_exchange_strong(expected, RENDER_JOB_RENDERING, ACQ_REL)) {
-        // Given up at the deadline between our claim and our start.
+        // Withdrawn at the deadline between our claim and our start.
         job->state.store(RENDER_JOB_IDLE, RELEASE);
         return false;
     }
@@ -243,7 +243,18 @@ bool runJob(RenderPool* pool, RenderJob* job, bool inlineRender = false, int64_t
         if (settleOne(pool, round)) wakeCollector(pool);
         return false;
     }
-    job->state.store(RENDER_JOB_IDLE, RELEASE);
+    // Abandoned. A demotion under way uses this thread's id: it ends before
+    // the job is let go, so this thread is still there for it, and whatever
+    // comes next here (leaving, or not) sees the class it put us in.
+    for (;;) {
+        expected = RENDER_JOB_ABANDONED;
+        if (job->state.compare_exchange_weak(expected, RENDER_JOB_IDLE, ACQ_REL)) break;
+        if (expected != RENDER_JOB_ABANDONED && expected != RENDER_JOB_DEMOTING) {
+            job->state.store(RENDER_JOB_IDLE, RELEASE);
+            break;
+        }
+        if (expected == RENDER_JOB_DEMOTING) sched_yield();
+    }
     // A late inline render held no thread of the pool's (see giveUp).
     if (!inlineRender) pool->heldLate.fetch_sub(1, ACQ_REL);
     return true;
@@ -564,7 +575,10 @@ RenderOutcome giveUp(RenderPool* pool, RenderJob* job) {
             }
             return RENDER_OUTCOME_DONE;
         }
-        if (job->state.compare_exchange_weak(state, RENDER_JOB_ABANDONED, ACQ_REL)) break;
+        // Not started yet: withdrawn, so that nothing takes its thread id,
+        // still the last render's, for a render in progress.
+        const int32_t left = state == RENDER_JOB_QUEUED ? RENDER_JOB_WITHDRAWN : RENDER_JOB_ABANDONED;
+        if (job->state.compare_exchange_weak(state, left, ACQ_REL)) break;
     }
     // Claimed but not yet started: its thread sets it idle without
     // rendering, and owns it until then. And a render on the dispatching
@@ -813,11 +827,20 @@ bool RenderPool_claimForDispatch(RenderJob* job) {
     return job->state.compare_exchange_strong(idle, RENDER_JOB_QUEUED, ACQ_REL);
 }
 
-void RenderPool_demote(const RenderJob* job) {
+void RenderPool_demote(RenderJob* job) {
+    // Holding DEMOTING keeps the render's thread from letting the job go,
+    // and so from ending, while its id is used.
+    int32_t abandoned = RENDER_JOB_ABANDONED;
+    if (!job->state.compare_exchange_strong(abandoned, RENDER_JOB_DEMOTING, ACQ_REL)) return;
     const auto thread = static_cast<pid_t>(job->threadId.load(RELAXED));
-    if (thread <= 0 || job->state.load(ACQUIRE) != RENDER_JOB_ABANDONED) return;
     sched_param parameters{};
-    sched_setscheduler(thread, SCHED_IDLE, &parameters);
+    if (thread > 0) sched_setscheduler(thread, SCHED_IDLE, &parameters);
+    job->state.store(RENDER_JOB_ABANDONED, RELEASE);
+}
+
+bool RenderPool_isAbandoned(const RenderJob* job) {
+    const int32_t state = job->state.load(ACQUIRE);
+    return state == RENDER_JOB_ABANDONED || state == RENDER_JOB_DEMOTING;
 }
 
 

@@ -75,7 +75,14 @@ enum RenderJobState : int32_t {
     RENDER_JOB_QUEUED = 1,
     RENDER_JOB_RENDERING = 2,
     RENDER_JOB_DONE = 3,
-    RENDER_JOB_ABANDONED = 4,
+    RENDER_JOB_ABANDONED = 4,  // left late while rendering: its thread still renders it
+    // Left at the deadline before its thread started it: the thread lets
+    // it go without rendering (its thread id is still the last render's).
+    RENDER_JOB_WITHDRAWN = 5,
+    // Abandoned, and its thread being put to the idle class right now: the
+    // thread, back from the render, waits for that to end before it lets
+    // go, so the thread id stays its own while the demotion uses it.
+    RENDER_JOB_DEMOTING = 6,
 };
 
 struct RenderJob {
@@ -195,8 +202,11 @@ void RenderPool_release(RenderJob* job);
 
 // The thread of an abandoned job that has rendered for too long goes to the
 // idle scheduling class: an engine stuck in an endless loop gets only the
-// time nobody else wants. That thread ends when the render returns.
-void RenderPool_demote(const RenderJob* job);
+// time nobody else wants. That thread ends when the render returns. A job
+// whose render came back meanwhile (or never started) is left alone.
+void RenderPool_demote(RenderJob* job);
+// Whether the job was left late while rendering and has not come back.
+bool RenderPool_isAbandoned(const RenderJob* job);
 
 
 int64_t RenderPool_monotonicNs();
