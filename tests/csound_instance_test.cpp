@@ -22,6 +22,7 @@
 #include "csound/CommandLineArgs.h"
 #include "csound/Csound_Setup.h"
 #include "osc/OSC_Message.h"
+#include "support/PlantedLibrary.h"
 #include "support/RWLock.h"
 #include "support/TestInstance.h"
 #include "support/WrittenFiles.h"
@@ -416,6 +417,21 @@ TEST_F(CsoundInstanceTest, DeviceOptionsLeaveAudioAndMidiWithTheHost) {
         ASSERT_EQ(performPeriods(instance.get(), 1), 0);
         EXPECT_NEAR(CsoundInstance_output(instance.get())[25 * 2], 0.5f, 1e-3);
     }
+}
+
+// Csound reads a word that starts with '-' as options: an orchestra file
+// named like one is still read as the file it is, and loads nothing.
+TEST_F(CsoundInstanceTest, AnOrchestraNamedLikeAnOptionIsReadAsAFile) {
+    const PlantedLibrary planted(directory.file("lib"));
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(directory.path());
+    writeTextFile(directory, "--opcode-dir=lib", sineOrchestra(32));
+    InstancePointer instance = makeInstance("piano", PERIOD, "--opcode-dir=lib", writeTextFile(directory, "piano.sco", "i1 0 10\n"));
+    EXPECT_EQ(CsoundInstance_initialize(instance.get()), 0);
+    std::filesystem::current_path(previous);
+    ASSERT_EQ(performPeriods(instance.get(), 1), 0);
+    EXPECT_NEAR(CsoundInstance_output(instance.get())[25 * 2], 0.5f, 1e-3);
+    EXPECT_FALSE(planted.wasLoaded());
 }
 
 // Csound's worker threads report text concurrently; every line arrives
