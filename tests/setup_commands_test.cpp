@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/InstanceSetup.h"
 #include "support/OscTestClient.h"
+#include "support/PlantedLibrary.h"
 #include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 
@@ -174,6 +177,44 @@ TEST_F(SetupCommandsTest, CompilingAgainTakesTheNewOrchestraAndSurvivesAFailure)
 
     ASSERT_TRUE(compileInstance(client, "piano", withKsmps(kSineOrchestra, 10), kHoldScore));
     EXPECT_EQ(ksmps(), 10);
+}
+
+// Every way a client hands an engine options: as an argument, or in the
+// option block of a .csd written from a string or named as a file. Each is
+// refused with code 4 and the option named in the reply, and neither the
+// server nor its compile trial loads anything.
+TEST_F(SetupCommandsTest, RefusedOptionsAreRefusedWhicheverWayTheyCome) {
+    const PlantedLibrary planted(directory.file("plugins"));
+    const std::string loadFolder = "--opcode-dir=" + planted.folder();
+    const std::string csd = "<CsoundSynthesizer>\n<CsOptions>\n-d " + loadFolder +
+                            "\n</CsOptions>\n<CsInstruments>\n" + kSineOrchestra +
+                            "</CsInstruments>\n<CsScore>\ni1 0 1 0.5 440\n</CsScore>\n</CsoundSynthesizer>\n";
+    std::ofstream(directory.file("piece.csd")) << csd;
+    struct Route {
+        std::string instance;
+        std::string command;
+        std::vector<OscValue> arguments;
+        std::string named;
+    };
+    const std::vector<Route> routes = {
+        {"argument", "add_argument", {S(loadFolder)}, loadFolder},
+        {"inline", "orchestra_string", {S("main"), S(csd)}, "--opcode-dir"},
+        {"named", "orchestra_file", {S("own"), S(directory.file("piece.csd"))}, "--opcode-dir"},
+    };
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.command);
+        client.send("/new", {S(route.instance)});
+        if (route.command == "add_argument") {
+            client.send("/" + route.instance + "/setup/orchestra_string", {S("main"), S(kSineOrchestra)});
+            client.send("/" + route.instance + "/setup/score_string", {S("main"), S(kHoldScore)});
+        }
+        client.send("/" + route.instance + "/setup/" + route.command, route.arguments);
+        client.send("/" + route.instance + "/setup/initialize");
+        const ErrorReply failed = nextError(client, 10.0);
+        EXPECT_EQ(failed.code, 4);
+        EXPECT_NE(failed.detail.find("Option " + route.named + " refused: "), std::string::npos) << failed.detail;
+    }
+    EXPECT_FALSE(planted.wasLoaded());
 }
 
 TEST_F(SetupCommandsTest, OptionsReachTheCommandLine) {
