@@ -557,6 +557,28 @@ TEST_F(CsoundInstanceTest, CsdOptionBlocksAreCheckedBeforeAnyEngineReadsThem) {
     EXPECT_FALSE(planted.wasLoaded());
 }
 
+// Csound would read .csound6rc from the working directory at every compile,
+// where orchestras can write: it is never read, whether it holds a refused
+// option, a harmless one or one Csound does not know.
+TEST_F(CsoundInstanceTest, OptionFilesInTheWorkingDirectoryAreNeverRead) {
+    const PlantedLibrary planted(directory.file("plugins"));
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(directory.path());
+    for (const std::string& options : {"--opcode-dir=" + planted.folder(), std::string("-m0 --ksmps=7"),
+                                       std::string("--no-such-option")}) {
+        SCOPED_TRACE(options);
+        writeTextFile(directory, ".csound6rc", options + "\n");
+        InstancePointer instance = makeInstance("piano", PERIOD, writeTextFile(directory, "piano.orc", sineOrchestra(32)),
+                                                writeTextFile(directory, "piano.sco", "i1 0 10\n"));
+        ASSERT_EQ(CsoundInstance_initialize(instance.get()), 0);
+        EXPECT_EQ(csoundGetKsmps(CsoundInstance_csound(instance.get())), 32U);
+        ASSERT_EQ(performPeriods(instance.get(), 1), 0);
+        EXPECT_NEAR(CsoundInstance_output(instance.get())[25 * 2], 0.5f, 1e-3);
+    }
+    std::filesystem::current_path(previous);
+    EXPECT_FALSE(planted.wasLoaded());
+}
+
 // Csound reads a word that starts with '-' as options: an orchestra file
 // named like one is still read as the file it is, and loads nothing.
 TEST_F(CsoundInstanceTest, AnOrchestraNamedLikeAnOptionIsReadAsAFile) {

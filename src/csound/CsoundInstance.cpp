@@ -19,6 +19,7 @@
 #include "csound/CsoundLibrary.h"
 #include "csound/Csound_Setup.h"
 #include "csound/EngineCallbacks.h"
+#include "csound/EngineFiles.h"
 #include "csound/EngineOptions.h"
 #include "csound/MidiReleases.h"
 #include "csound/OrchestraHeader.h"
@@ -118,11 +119,29 @@ int refuseOption(CsoundInstance* instance, const char* argument, const char* rea
 }
 
 // The options clients added and the .csd's own option block are refused
-// before any engine reads them.
+// before any engine reads them. The file is checked again as the engine
+// reads it (compileWatched); this first look names a refusal before Csound
+// has said anything.
 int refuseClientOptions(CsoundInstance* instance) {
     EngineOptionsRefusal refusal{};
     if (!CsoundInstance_findRefusedOption(instance, &refusal)) return 0;
     return refuseOption(instance, refusal.option, refusal.reason);
+}
+
+// The compile itself, with the engine's own reading of options files and of
+// the .csd watched (EngineFiles).
+int compileWatched(CsoundInstance* instance, int32_t argc, const char** argv) TS_REQUIRES(instance->lock) {
+    CSOUND* csound = instance->csound;
+    if (!EngineFiles_guard(csound)) {
+        printf("Instance %s : this libcsound64 is not the one the server was built for; nothing is compiled\n",
+               instance->name);
+        return CSOUND_ERROR;
+    }
+    EngineFilesWatch watch;
+    EngineFiles_watch(csound, &watch);
+    const int result = csoundCompileArgs(csound, argc, argv);
+    if (EngineFiles_endWatch(&watch)) return refuseOption(instance, watch.refusal.option, watch.refusal.reason);
+    return result;
 }
 
 // Options can also come from a .csd file's own option block; what the
@@ -212,7 +231,7 @@ int compileEngine(CsoundInstance* instance, int32_t argc, const char** argv) TS_
     int result = refuseClientOptions(instance);
     if (result != 0) return result;
     instance->engineUsed = 1;
-    result = csoundCompileArgs(instance->csound, argc, argv);
+    result = compileWatched(instance, argc, argv);
     if (result == 0) result = refuseParsedOptions(instance);
     if (result == 0) {
         // Only now is ksmps known: ask for a buffer of one period when ksmps

@@ -48,9 +48,9 @@ void omitDriverModules() {
 void CsoundLibrary_prepare() {
     static std::once_flag prepared;
     std::call_once(prepared, [] {
-        // Engines are configured by the server alone, never by a file in
-        // the home directory of whoever runs it.
-        setenv("CSOUND6RC", "/dev/null", 1);
+        // Engines never read an options file (EngineFiles); without a name
+        // for one, Csound does not even try the one it would be given.
+        unsetenv("CSOUND6RC");
         omitDriverModules();
         // The server handles its own signals and ends engines itself.
         csoundInitialize(CSOUNDINIT_NO_SIGNAL_HANDLER | CSOUNDINIT_NO_ATEXIT);
