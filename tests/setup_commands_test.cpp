@@ -217,6 +217,52 @@ TEST_F(SetupCommandsTest, RefusedOptionsAreRefusedWhicheverWayTheyCome) {
     EXPECT_FALSE(planted.wasLoaded());
 }
 
+// Csound would load code from the folders its environment names, and read
+// options from the file CSOUND6RC names: a server started with each of them
+// pointing at a planted library loads none, in its engines or in its
+// compile trials, while its engines still have Csound's own plugins
+// (doppler) and the LADSPA opcodes, which load what LADSPA_PATH names. The
+// user's plugin folder is tried as CS_USER_PLUGINDIR names it, and as
+// Csound finds it in $HOME without that.
+TEST_F(SetupCommandsTest, TheServerSetsTheEnvironmentCsoundLoadsCodeFrom) {
+    server.signal(SIGTERM);
+    ASSERT_EQ(server.waitForExit(10.0), 0);
+    const std::string home = directory.file("home");
+    const PlantedLibrary opcodes(directory.file("opcodes"));
+    const PlantedLibrary user(directory.file("user"));
+    const PlantedLibrary homePlugins(home + "/.local/lib/csound/6.0/plugins64");
+    const PlantedLibrary ladspa(directory.file("ladspa"));
+    const PlantedLibrary fromOptions(directory.file("options"));
+    std::ofstream(directory.file("csound6rc")) << "--opcode-dir=" << fromOptions.folder() << "\n";
+    const std::vector<std::pair<std::string, std::string>> planted = {
+        {"OPCODE6DIR64", opcodes.folder()}, {"OPCODE6DIR", opcodes.folder()}, {"HOME", home},
+        {"LADSPA_PATH", ladspa.folder()},   {"DSSI_PATH", ladspa.folder()},   {"CSOUND6RC", directory.file("csound6rc")},
+    };
+    auto withUserFolder = planted;
+    withUserFolder.emplace_back("CS_USER_PLUGINDIR", user.folder());
+    const std::string orchestra = std::string(kSineOrchestra) +
+                                  "instr 2\n  asig oscili 0.5, 440\n  ashifted doppler asig, 1, 2\n"
+                                  "  outs ashifted, ashifted\nendin\ninstr 3\n  dssilist\nendin\n";
+    for (const auto& environment : {withUserFolder, planted}) {
+        ServerProcess started;
+        ASSERT_TRUE(started.start({"-period", "256", "-debug", "0"}, directory.path(), environment)) << started.output();
+        OscTestClient c;
+        ASSERT_TRUE(c.connect(started.port()));
+        ASSERT_TRUE(expectGreeting(c));
+        c.send("/new", {S("piano")});
+        ASSERT_TRUE(compileInstance(c, "piano", orchestra, "i2 0 3600\ni3 0 0.1\n")) << started.output();
+        // The compile trial has run the listing already; the server's engine
+        // runs it within its first periods.
+        c.send("/piano/perform");
+        c.collect(0.5);
+        started.signal(SIGTERM);
+        EXPECT_EQ(started.waitForExit(10.0), 0) << started.output();
+    }
+    for (const PlantedLibrary* library : {&opcodes, &user, &homePlugins, &ladspa, &fromOptions}) {
+        EXPECT_FALSE(library->wasLoaded()) << library->folder();
+    }
+}
+
 TEST_F(SetupCommandsTest, OptionsReachTheCommandLine) {
     // The argument vector is printed when debugging; options given before
     // initialize show up in it, each once, also when compiled twice.
