@@ -424,12 +424,12 @@ void fillRefusal(EngineOptionsRefusal* refusal, std::string_view option, const c
 // --- A .csd's option blocks ---------------------------------------------------
 
 // Csound reads a .csd in lines of at most 4095 characters, the line end
-// included (Top/one_file.c, my_fgets_cf); a longer line comes in parts.
+// included (Top/one_file.c, my_fgets_cf); a longer line comes in pieces.
 constexpr size_t CSOUND_LINE_LIMIT = 4095;
-// Csound reads the text of an embedded <CsFile> in parts of 1023
+// Csound reads the text of an embedded <CsFile> in pieces of 1023
 // characters, and that of the other embedded files by characters, stopping
-// within a line: where a line is longer, its parts would start where no
-// line starts here. Below both, every part starts a line.
+// within a line: where a line is longer, its pieces would start where no
+// line starts here. Below both, every piece starts a line.
 constexpr size_t EMBEDDED_LINE_LIMIT = 1000;
 // Csound reads at most 100 words from one option line.
 constexpr int32_t MAX_LINE_WORDS = 99;
@@ -578,8 +578,8 @@ int EngineOptions_checkArguments(int32_t count, const char* const* words, Engine
 
 int EngineOptions_checkCsdText(const char* text, size_t size, EngineOptionsRefusal* refusal) {
     const std::string_view file(text, size);
-    // Csound stops reading at a zero byte within each part it reads, and
-    // reads on after the part.
+    // Csound stops reading at a zero byte within each piece it reads, and
+    // reads on after the piece.
     if (file.find('\0') != std::string_view::npos) {
         fillRefusal(refusal, BLOCK_NAME, ZERO_BYTE_REASON);
         return -1;

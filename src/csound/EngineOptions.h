@@ -39,7 +39,7 @@ int EngineOptions_checkArguments(int32_t count, const char* const* words, Engine
 // characters and other than plain ASCII before a comment make an option
 // line refused; so do a zero byte anywhere, an option line too long to be
 // read whole, and, in a file that carries files of its own, any line long
-// enough for Csound to read it in parts. A text without option blocks is
+// enough for Csound to read it in pieces. A text without option blocks is
 // acceptable. 0 or -1 as above.
 int EngineOptions_checkCsdText(const char* text, size_t size, EngineOptionsRefusal* refusal);
 
