@@ -17,12 +17,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/PlantedLibrary.h"
 #include "support/RegularFile.h"
 #include "support/ServerProcess.h"
 #include "support/TestInstance.h"
@@ -66,10 +69,35 @@ std::string orchestraWith(const std::string& header, const std::string& globalCo
     return header + globalCode + SINE_INSTRUMENT;
 }
 
-std::string csdWith(const std::string& orchestra, const std::string& score) {
-    return "<CsoundSynthesizer>\n<CsOptions>\n</CsOptions>\n<CsInstruments>\n" + orchestra +
+std::string csdWith(const std::string& orchestra, const std::string& score, const std::string& options = "") {
+    return "<CsoundSynthesizer>\n<CsOptions>\n" + options + "</CsOptions>\n<CsInstruments>\n" + orchestra +
            "</CsInstruments>\n<CsScore>\n" + score + "</CsScore>\n</CsoundSynthesizer>\n";
 }
+
+// Sets an environment variable for as long as it lives.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        const char* previous = getenv(name);
+        hadValue_ = previous != nullptr;
+        if (hadValue_) previous_ = previous;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (hadValue_) {
+            setenv(name_, previous_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    bool hadValue_ = false;
+    std::string previous_;
+};
 
 // Whether a process exists that is neither gone nor a zombie waiting for a
 // reaper.
@@ -279,6 +307,57 @@ TEST_F(CompileTrialTest, ProcessesTheOrchestraStartedEndWithTheTrial) {
         left = runningInGroup(result->processId);
     }
     EXPECT_TRUE(left.empty());
+}
+
+// The trial's engine checks a .csd's option block as it reads the file,
+// with no look at it beforehand: a hidden option is refused there, named
+// in the trial's error lines, and nothing is loaded.
+TEST_F(CompileTrialTest, OptionBlocksAreCheckedAsTheTrialsEngineReadsThem) {
+    const PlantedLibrary planted(directory_.file("plugins"));
+    const std::string folder = planted.folder();
+    const std::string options = file("options.txt", "--opcode-dir=" + folder + "\n");
+    struct Case {
+        std::string block;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {"--opcode-dir=" + folder, "--opcode-dir"},
+        {"-d \"--opcode-dir=" + folder + "\"", "\"--opcode-dir=" + folder + "\""},
+        {"-dm0@" + options, "-@"},
+        {"-+rtmidi=alsa", "-+rtmidi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.block);
+        const std::string piece = file("piece.csd", csdWith(orchestraWith(HEADER), "i1 0 1\n", c.block + "\n"));
+        const auto result = run(serverArguments(piece, ""), AMPLE_SECONDS, nullptr, ROOMY_MEMORY_BYTES);
+        EXPECT_EQ(result->outcome, CompileTrialOutcome::COMPILE_FAILED) << result->reason;
+        EXPECT_NE(std::string(result->errors).find("Option " + c.named + " refused: "), std::string::npos)
+            << result->errors;
+    }
+    EXPECT_FALSE(planted.wasLoaded());
+}
+
+// Nor does the trial's engine read an options file: not the working
+// directory's, not $HOME's, not $CSOUND6RC. One that loads code, and one
+// that would fail the compile if it were read.
+TEST_F(CompileTrialTest, OptionFilesAreNeverReadByTheTrial) {
+    const PlantedLibrary planted(directory_.file("plugins"));
+    const std::string orchestra = file("piece.orc", orchestraWith(HEADER));
+    const std::string score = file("piece.sco", "i1 0 1\n");
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(directory_.path());
+    {
+        const ScopedVariable home("HOME", directory_.path());
+        const ScopedVariable named("CSOUND6RC", directory_.file(".csound6rc"));
+        for (const std::string& options : {"--opcode-dir=" + planted.folder(), std::string("--no-such-option")}) {
+            SCOPED_TRACE(options);
+            file(".csound6rc", options + "\n");
+            const auto result = run(serverArguments(orchestra, score), AMPLE_SECONDS, nullptr, ROOMY_MEMORY_BYTES);
+            EXPECT_EQ(result->outcome, CompileTrialOutcome::PASSED) << result->reason << "\n" << result->output;
+        }
+    }
+    std::filesystem::current_path(previous);
+    EXPECT_FALSE(planted.wasLoaded());
 }
 
 TEST_F(CompileTrialTest, UnusableRequestsAndExecutablesAreReported) {

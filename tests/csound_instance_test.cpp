@@ -22,6 +22,7 @@
 #include "csound/CommandLineArgs.h"
 #include "csound/Csound_Setup.h"
 #include "osc/OSC_Message.h"
+#include "support/PlantedLibrary.h"
 #include "support/RWLock.h"
 #include "support/TestInstance.h"
 #include "support/WrittenFiles.h"
@@ -416,6 +417,181 @@ TEST_F(CsoundInstanceTest, DeviceOptionsLeaveAudioAndMidiWithTheHost) {
         ASSERT_EQ(performPeriods(instance.get(), 1), 0);
         EXPECT_NEAR(CsoundInstance_output(instance.get())[25 * 2], 0.5f, 1e-3);
     }
+}
+
+// The "/csound" line that reports a refusal, or "" when none came.
+std::string refusalLine(OscTestClient& client) {
+    for (const std::string& text : csoundTexts(client, 1)) {
+        if (text.find(" refused: ") != std::string::npos) return text;
+    }
+    return "";
+}
+
+std::string csdWithOptions(const std::string& options) {
+    return "<CsoundSynthesizer>\n<CsOptions>\n" + options + "\n</CsOptions>\n<CsInstruments>\n" + sineOrchestra(32) +
+           "</CsInstruments>\n<CsScore>\ni1 0 10\n</CsScore>\n</CsoundSynthesizer>\n";
+}
+
+// Every way an argument could make the engine load a library, read options
+// from a file or change where it looks for files, spelt the ways Csound
+// reads it: refused with the argument named, and nothing loaded.
+TEST_F(CsoundInstanceTest, ArgumentsOutsideTheAllowedOptionsAreRefusedAndLoadNothing) {
+    const PlantedLibrary planted(directory.file("plugins"));
+    const std::string folder = planted.folder();
+    const std::string options = writeTextFile(directory, "options.txt", "--opcode-dir=" + folder + "\n");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {{"--opcode-dir=" + folder}, "--opcode-dir=" + folder},
+        {{"--opcode-lib=" + planted.path()}, "--opcode-lib=" + planted.path()},
+        {{"-@", options}, "-@"},
+        {{"-d@" + options}, "-d@" + options},
+        // A value, then more letters: in one word and across two.
+        {{"-dm0@" + options}, "-dm0@" + options},
+        {{"-m", "0@" + options}, "-@"},
+        // A long option among the letters.
+        {{"-d-opcode-dir=" + folder}, "-d-opcode-dir=" + folder},
+        {{"--env:OPCODE6DIR64=" + folder}, "--env:OPCODE6DIR64=" + folder},
+        {{"--env:SSDIR+=" + folder}, "--env:SSDIR+=" + folder},
+        {{"-U", "sndinfo"}, "-U"},
+        {{"-O", "log.txt"}, "-O"},
+        {{"--logfile=log.txt"}, "--logfile=log.txt"},
+        {{"-F", "piece.mid"}, "-F"},
+        {{"-x", "extract.txt"}, "-x"},
+        {{"--port=7000"}, "--port=7000"},
+        {{"--daemon"}, "--daemon"},
+        {{"--use-system-sr"}, "--use-system-sr"},
+        {{"-+server=localhost"}, "-+server=localhost"},
+        {{"--no-such-option"}, "--no-such-option"},
+        {{"other.orc"}, "other.orc"},
+        {{"-o"}, "-o"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named);
+        InstancePointer instance = makeInstance("piano", PERIOD, writeTextFile(directory, "piano.orc", sineOrchestra(32)),
+                                                writeTextFile(directory, "piano.sco", "i1 0 10\n"));
+        OscTestClient& client = loopback.attach(instance.get());
+        for (const std::string& argument : c.arguments) {
+            ASSERT_EQ(CommandLineArgs_add(CsoundInstance_commandLineArgs(instance.get()), argument.c_str()), 0);
+        }
+        EXPECT_NE(CsoundInstance_initialize(instance.get()), 0);
+        EXPECT_EQ(CsoundInstance_isInitialized(instance.get()), 0);
+        const std::string line = refusalLine(client);
+        EXPECT_TRUE(line.starts_with("Option " + c.named + " refused: ")) << line;
+    }
+    EXPECT_FALSE(planted.wasLoaded());
+}
+
+// The options musicians' command lines carry, in the spellings Csound
+// reads: the instance compiles and its sound comes to the host.
+TEST_F(CsoundInstanceTest, AllowedOptionsCompileInEverySpelling) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-dm0", "-W", "-f", "-Z", "-K"},
+        {"-m", "0", "-d", "-b", "256", "-B", "1024"},
+        {"-m0d", "-g", "-H0", "-N"},
+        {"-o", "out.wav", "-i", "adc", "-M", "0", "-Q", "0"},
+        {"--output=dac", "--input=adc", "--midi-device=0", "--nosound", "--nodisplays", "--format=wav:float"},
+        {"-r", "44100", "-k", "4410", "--nchnls=2", "--0dbfs=1", "--nchnls_i=2"},
+        {"-t", "60", "-j", "1", "--sample-accurate", "--omacro:LEVEL=0.5", "--smacro:SPEED=1"},
+        {"--messagelevel=0", "--m-warnings=0", "--midi-key=4", "--midi-velocity-amp=5", "-+msg_color"},
+        {"-+rtaudio=alsa", "-+rtmidi=null", "-+skip_seconds=0", "-+id_title=piece", "-+no-raw_controller_mode"},
+    };
+    for (const std::vector<std::string>& arguments : cases) {
+        SCOPED_TRACE(arguments.front());
+        InstancePointer instance = makeInstance("piano", PERIOD, writeTextFile(directory, "piano.orc", sineOrchestra(32)),
+                                                writeTextFile(directory, "piano.sco", "i1 0 10\n"));
+        for (const std::string& argument : arguments) {
+            ASSERT_EQ(CommandLineArgs_add(CsoundInstance_commandLineArgs(instance.get()), argument.c_str()), 0);
+        }
+        ASSERT_EQ(CsoundInstance_initialize(instance.get()), 0);
+        ASSERT_EQ(performPeriods(instance.get(), 1), 0);
+        EXPECT_NEAR(CsoundInstance_output(instance.get())[25 * 2], 0.5f, 1e-3);
+    }
+}
+
+// A .csd's option block is read with the same rules before any engine
+// reads it, however the option is hidden from a reading less careful than
+// Csound's: the file is refused and nothing is loaded. The options a
+// musician's block carries pass.
+TEST_F(CsoundInstanceTest, CsdOptionBlocksAreCheckedBeforeAnyEngineReadsThem) {
+    const PlantedLibrary planted(directory.file("plugins"));
+    const std::string folder = planted.folder();
+    const std::string options = writeTextFile(directory, "options.txt", "--opcode-dir=" + folder + "\n");
+    struct Case {
+        std::string block;
+        std::string named;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"--opcode-dir=" + folder, "--opcode-dir"},
+        {"-odac --opcode-lib=" + planted.path(), "--opcode-lib"},
+        {"csound -d --env:OPCODE6DIR64=" + folder, "--env"},
+        {"-dm0@" + options, "-@"},
+        {"-m\n0@" + options, "-m"},
+        // Csound takes a quoted word from after its quote.
+        {"-d \"--opcode-dir=" + folder + "\"", "\"--opcode-dir=" + folder + "\""},
+        {"-d \\\"--opcode-dir=" + folder + "\\\"", "\\\"--opcode-dir=" + folder + "\\\""},
+        // A block comment would read past the end tag that follows it.
+        {"-d /*\n</CsOptions>\n*/\n--opcode-dir=" + folder, "/*"},
+        // A second block.
+        {"-d\n</CsOptions>\n<CsOptions>\n--opcode-dir=" + folder, "--opcode-dir"},
+        {"-odac -iadc -d -m0 --nchnls=2 -+rtmidi=null -M0 ; the \"live\" set-up\n"
+         "// -b 128\n# --opcode-dir=" + folder + "\n  -b 256 -B 1024\t",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.block);
+        InstancePointer instance = makeInstance("piano", PERIOD, writeTextFile(directory, "piano.csd", csdWithOptions(c.block)), "");
+        OscTestClient& client = loopback.attach(instance.get());
+        if (c.named.empty()) {
+            ASSERT_EQ(CsoundInstance_initialize(instance.get()), 0);
+            ASSERT_EQ(performPeriods(instance.get(), 1), 0);
+            EXPECT_NEAR(CsoundInstance_output(instance.get())[25 * 2], 0.5f, 1e-3);
+            continue;
+        }
+        EXPECT_NE(CsoundInstance_initialize(instance.get()), 0);
+        const std::string line = refusalLine(client);
+        EXPECT_TRUE(line.starts_with("Option " + c.named + " refused: ")) << line;
+    }
+    EXPECT_FALSE(planted.wasLoaded());
+}
+
+// Csound would read .csound6rc from the working directory at every compile,
+// where orchestras can write: it is never read, whether it holds a refused
+// option, a harmless one or one Csound does not know.
+TEST_F(CsoundInstanceTest, OptionFilesInTheWorkingDirectoryAreNeverRead) {
+    const PlantedLibrary planted(directory.file("plugins"));
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(directory.path());
+    for (const std::string& options : {"--opcode-dir=" + planted.folder(), std::string("-m0 --ksmps=7"),
+                                       std::string("--no-such-option")}) {
+        SCOPED_TRACE(options);
+        writeTextFile(directory, ".csound6rc", options + "\n");
+        InstancePointer instance = makeInstance("piano", PERIOD, writeTextFile(directory, "piano.orc", sineOrchestra(32)),
+                                                writeTextFile(directory, "piano.sco", "i1 0 10\n"));
+        ASSERT_EQ(CsoundInstance_initialize(instance.get()), 0);
+        EXPECT_EQ(csoundGetKsmps(CsoundInstance_csound(instance.get())), 32U);
+        ASSERT_EQ(performPeriods(instance.get(), 1), 0);
+        EXPECT_NEAR(CsoundInstance_output(instance.get())[25 * 2], 0.5f, 1e-3);
+    }
+    std::filesystem::current_path(previous);
+    EXPECT_FALSE(planted.wasLoaded());
+}
+
+// Csound reads a word that starts with '-' as options: an orchestra file
+// named like one is still read as the file it is, and loads nothing.
+TEST_F(CsoundInstanceTest, AnOrchestraNamedLikeAnOptionIsReadAsAFile) {
+    const PlantedLibrary planted(directory.file("lib"));
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(directory.path());
+    writeTextFile(directory, "--opcode-dir=lib", sineOrchestra(32));
+    InstancePointer instance = makeInstance("piano", PERIOD, "--opcode-dir=lib", writeTextFile(directory, "piano.sco", "i1 0 10\n"));
+    EXPECT_EQ(CsoundInstance_initialize(instance.get()), 0);
+    std::filesystem::current_path(previous);
+    ASSERT_EQ(performPeriods(instance.get(), 1), 0);
+    EXPECT_NEAR(CsoundInstance_output(instance.get())[25 * 2], 0.5f, 1e-3);
+    EXPECT_FALSE(planted.wasLoaded());
 }
 
 // Csound's worker threads report text concurrently; every line arrives

@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/InstanceSetup.h"
 #include "support/OscTestClient.h"
+#include "support/PlantedLibrary.h"
 #include "support/ServerFixture.h"
 #include "support/ServerProcess.h"
 
@@ -174,6 +177,90 @@ TEST_F(SetupCommandsTest, CompilingAgainTakesTheNewOrchestraAndSurvivesAFailure)
 
     ASSERT_TRUE(compileInstance(client, "piano", withKsmps(kSineOrchestra, 10), kHoldScore));
     EXPECT_EQ(ksmps(), 10);
+}
+
+// Every way a client hands an engine options: as an argument, or in the
+// option block of a .csd written from a string or named as a file. Each is
+// refused with code 4 and the option named in the reply, and neither the
+// server nor its compile trial loads anything.
+TEST_F(SetupCommandsTest, RefusedOptionsAreRefusedWhicheverWayTheyCome) {
+    const PlantedLibrary planted(directory.file("plugins"));
+    const std::string loadFolder = "--opcode-dir=" + planted.folder();
+    const std::string csd = "<CsoundSynthesizer>\n<CsOptions>\n-d " + loadFolder +
+                            "\n</CsOptions>\n<CsInstruments>\n" + kSineOrchestra +
+                            "</CsInstruments>\n<CsScore>\ni1 0 1 0.5 440\n</CsScore>\n</CsoundSynthesizer>\n";
+    std::ofstream(directory.file("piece.csd")) << csd;
+    struct Route {
+        std::string instance;
+        std::string command;
+        std::vector<OscValue> arguments;
+        std::string named;
+    };
+    const std::vector<Route> routes = {
+        {"argument", "add_argument", {S(loadFolder)}, loadFolder},
+        {"inline", "orchestra_string", {S("main"), S(csd)}, "--opcode-dir"},
+        {"named", "orchestra_file", {S("own"), S(directory.file("piece.csd"))}, "--opcode-dir"},
+    };
+    for (const Route& route : routes) {
+        SCOPED_TRACE(route.command);
+        client.send("/new", {S(route.instance)});
+        if (route.command == "add_argument") {
+            client.send("/" + route.instance + "/setup/orchestra_string", {S("main"), S(kSineOrchestra)});
+            client.send("/" + route.instance + "/setup/score_string", {S("main"), S(kHoldScore)});
+        }
+        client.send("/" + route.instance + "/setup/" + route.command, route.arguments);
+        client.send("/" + route.instance + "/setup/initialize");
+        const ErrorReply failed = nextError(client, 10.0);
+        EXPECT_EQ(failed.code, 4);
+        EXPECT_NE(failed.detail.find("Option " + route.named + " refused: "), std::string::npos) << failed.detail;
+    }
+    EXPECT_FALSE(planted.wasLoaded());
+}
+
+// Csound would load code from the folders its environment names, and read
+// options from the file CSOUND6RC names: a server started with each of them
+// pointing at a planted library loads none, in its engines or in its
+// compile trials, while its engines still have Csound's own plugins
+// (doppler) and the LADSPA opcodes, which load what LADSPA_PATH names. The
+// user's plugin folder is tried as CS_USER_PLUGINDIR names it, and as
+// Csound finds it in $HOME without that.
+TEST_F(SetupCommandsTest, TheServerSetsTheEnvironmentCsoundLoadsCodeFrom) {
+    server.signal(SIGTERM);
+    ASSERT_EQ(server.waitForExit(10.0), 0);
+    const std::string home = directory.file("home");
+    const PlantedLibrary opcodes(directory.file("opcodes"));
+    const PlantedLibrary user(directory.file("user"));
+    const PlantedLibrary homePlugins(home + "/.local/lib/csound/6.0/plugins64");
+    const PlantedLibrary ladspa(directory.file("ladspa"));
+    const PlantedLibrary fromOptions(directory.file("options"));
+    std::ofstream(directory.file("csound6rc")) << "--opcode-dir=" << fromOptions.folder() << "\n";
+    const std::vector<std::pair<std::string, std::string>> planted = {
+        {"OPCODE6DIR64", opcodes.folder()}, {"OPCODE6DIR", opcodes.folder()}, {"HOME", home},
+        {"LADSPA_PATH", ladspa.folder()},   {"DSSI_PATH", ladspa.folder()},   {"CSOUND6RC", directory.file("csound6rc")},
+    };
+    auto withUserFolder = planted;
+    withUserFolder.emplace_back("CS_USER_PLUGINDIR", user.folder());
+    const std::string orchestra = std::string(kSineOrchestra) +
+                                  "instr 2\n  asig oscili 0.5, 440\n  ashifted doppler asig, 1, 2\n"
+                                  "  outs ashifted, ashifted\nendin\ninstr 3\n  dssilist\nendin\n";
+    for (const auto& environment : {withUserFolder, planted}) {
+        ServerProcess started;
+        ASSERT_TRUE(started.start({"-period", "256", "-debug", "0"}, directory.path(), environment)) << started.output();
+        OscTestClient c;
+        ASSERT_TRUE(c.connect(started.port()));
+        ASSERT_TRUE(expectGreeting(c));
+        c.send("/new", {S("piano")});
+        ASSERT_TRUE(compileInstance(c, "piano", orchestra, "i2 0 3600\ni3 0 0.1\n")) << started.output();
+        // The compile trial has run the listing already; the server's engine
+        // runs it within its first periods.
+        c.send("/piano/perform");
+        c.collect(0.5);
+        started.signal(SIGTERM);
+        EXPECT_EQ(started.waitForExit(10.0), 0) << started.output();
+    }
+    for (const PlantedLibrary* library : {&opcodes, &user, &homePlugins, &ladspa, &fromOptions}) {
+        EXPECT_FALSE(library->wasLoaded()) << library->folder();
+    }
 }
 
 TEST_F(SetupCommandsTest, OptionsReachTheCommandLine) {

@@ -24,6 +24,7 @@
 #include <new>
 
 #include "csound/CsoundInstance.h"
+#include "csound/EngineFiles.h"
 #include "csound/PeriodAdapter.h"
 
 extern char** environ;
@@ -666,6 +667,23 @@ void registerChildHostSettings(CSOUND* csound, int32_t periodFrames) {
     csoundSetOption(csound, "-M0");
 }
 
+// The engine reads no options file and checks the .csd's option block as
+// it reads it, as the server's engines do (EngineFiles); a refusal is
+// reported as an error line in the server's words.
+int compileWatched(CSOUND* csound, int argc, const char** argv) {
+    if (!EngineFiles_guard(csound)) endChild(EXIT_SETUP);
+    EngineFilesWatch watch;
+    EngineFiles_watch(csound, &watch);
+    const int result = csoundCompileArgs(csound, argc, argv);
+    if (!EngineFiles_endWatch(&watch)) return result;
+    char line[COMPILE_TRIAL_LINE_LIMIT];
+    const int length = snprintf(line, sizeof line, "Option %.120s refused: %s", watch.refusal.option,
+                                watch.refusal.reason);
+    flushChildText();
+    writeRecord(RECORD_ERROR, line, std::min<int32_t>(length, COMPILE_TRIAL_LINE_LIMIT - 1));
+    return CSOUND_ERROR;
+}
+
 // After a failed compile the server resets the engine and later destroys
 // it; the trial does both at once, since either may crash.
 [[noreturn]] void failCompile(CSOUND* csound) {
@@ -708,7 +726,7 @@ int64_t performCycles(CSOUND* csound, PeriodAdapter* adapter, int32_t periodFram
     registerChildHostSettings(csound, settings->periodFrames);
 
     writeStage(STAGE_COMPILING);
-    if (csoundCompileArgs(csound, settings->csoundArgc, settings->csoundArgv) != 0) failCompile(csound);
+    if (compileWatched(csound, settings->csoundArgc, settings->csoundArgv) != 0) failCompile(csound);
     const auto ksmps = static_cast<int32_t>(std::min<uint32_t>(csoundGetKsmps(csound), INT32_MAX));
     csoundSetHostImplementedAudioIO(csound, 1, PeriodAdapter_engineBufferFrames(settings->periodFrames, ksmps));
     writeStage(STAGE_STARTING);

@@ -19,6 +19,7 @@
 #include "csound/CsoundLibrary.h"
 #include "csound/Csound_Setup.h"
 #include "csound/EngineCallbacks.h"
+#include "csound/EngineFiles.h"
 #include "csound/EngineOptions.h"
 #include "csound/MidiReleases.h"
 #include "csound/OrchestraHeader.h"
@@ -112,19 +113,35 @@ int refuseOption(CsoundInstance* instance, const char* argument, const char* rea
     printf("Instance %s : %s", instance->name, text);
     fflush(stdout);
     EngineCallbacks_forwardText(instance, text);
+    // The reply to the failed initialize carries it too.
+    EngineCallbacks_keepCompileError(instance, text);
     return CSOUND_ERROR;
 }
 
-int refuseClientOptions(CsoundInstance* instance, int32_t argc, const char* const* argv) {
-    const char* reason = nullptr;
-    const char* refused = EngineOptions_firstRefused(argc, argv, &reason);
-    if (refused != nullptr) return refuseOption(instance, refused, reason);
-    // A .csd's own option block is read by the engine as it compiles: too
-    // late to refuse a library it names.
-    if (EngineOptions_fileLoadsLibraries(Csound_Setup_orchestraFilename(instance->setup))) {
-        return refuseOption(instance, "--opcode-lib", ENGINE_OPTIONS_LIBRARY_REASON);
+// The options clients added and the .csd's own option block are refused
+// before any engine reads them. The file is checked again as the engine
+// reads it (compileWatched); this first look names a refusal before Csound
+// has said anything.
+int refuseClientOptions(CsoundInstance* instance) {
+    EngineOptionsRefusal refusal{};
+    if (!CsoundInstance_findRefusedOption(instance, &refusal)) return 0;
+    return refuseOption(instance, refusal.option, refusal.reason);
+}
+
+// The compile itself, with the engine's own reading of options files and of
+// the .csd watched (EngineFiles).
+int compileWatched(CsoundInstance* instance, int32_t argc, const char** argv) TS_REQUIRES(instance->lock) {
+    CSOUND* csound = instance->csound;
+    if (!EngineFiles_guard(csound)) {
+        printf("Instance %s : this libcsound64 is not the one the server was built for; nothing is compiled\n",
+               instance->name);
+        return CSOUND_ERROR;
     }
-    return 0;
+    EngineFilesWatch watch;
+    EngineFiles_watch(csound, &watch);
+    const int result = csoundCompileArgs(csound, argc, argv);
+    if (EngineFiles_endWatch(&watch)) return refuseOption(instance, watch.refusal.option, watch.refusal.reason);
+    return result;
 }
 
 // Options can also come from a .csd file's own option block; what the
@@ -212,10 +229,10 @@ int startWithFlushToZero(CSOUND* csound) {
 
 int compileEngine(CsoundInstance* instance, int32_t argc, const char** argv) TS_REQUIRES(instance->lock) {
     registerHostSettings(instance);
-    int result = refuseClientOptions(instance, argc, argv);
+    int result = refuseClientOptions(instance);
     if (result != 0) return result;
     instance->engineUsed = 1;
-    result = csoundCompileArgs(instance->csound, argc, argv);
+    result = compileWatched(instance, argc, argv);
     if (result == 0) result = refuseParsedOptions(instance);
     if (result == 0) {
         // Only now is ksmps known: ask for a buffer of one period when ksmps
@@ -397,6 +414,14 @@ void tellProgramsRefused(CsoundInstance* instance) TS_REQUIRES(instance->lock) {
 }  // namespace
 
 void CsoundInstance_setProgramsRefused(bool refused) { programsRefused.store(refused, std::memory_order_relaxed); }
+
+bool CsoundInstance_findRefusedOption(CsoundInstance* instance, EngineOptionsRefusal* refusal) {
+    CommandLineArgs* arguments = instance->commandLineArgs;
+    // Between "csound" and what the setup generates.
+    const int32_t added = CommandLineArgs_argc(arguments) - CommandLineArgs_generatedCount(arguments) - 1;
+    if (EngineOptions_checkArguments(added, CommandLineArgs_argv(arguments) + 1, refusal) != 0) return true;
+    return EngineOptions_checkCsdFile(Csound_Setup_orchestraFilename(instance->setup), refusal) != 0;
+}
 
 int CsoundInstance_buildCommandLine(CsoundInstance* instance) {
     Csound_Setup_setSampleRate(instance->setup, settingsOf(instance).sampleRate.load(std::memory_order_relaxed));

@@ -39,6 +39,8 @@
 #include "support/RWLock.h"
 #include "support/ThreadSafety.h"
 
+struct EngineOptionsRefusal;
+
 struct Csound_Setup;
 struct CommandLineArgs;
 struct Performance;
@@ -201,7 +203,11 @@ struct CsoundInstance {
     // Set by the network thread while commands wait for the instance (or the
     // instance waits to be destroyed): a render that ends wakes it.
     std::atomic<int32_t> wakeWhenIdle;
-    // Csound's error lines since the last compile began, so that a failed
+    // Whether the next compile would be refused for an option: one a client
+// added, or one of the orchestra's own option block (a .csd's), as the file
+// reads now. Fills `refusal` when so.
+bool CsoundInstance_findRefusedOption(CsoundInstance* instance, EngineOptionsRefusal* refusal);
+// Csound's error lines since the last compile began, so that a failed
     // compile can say why.
     char compileErrors[CSOUND_INSTANCE_COMPILE_ERRORS_SIZE] TS_GUARDED_BY(sendMutex);
     int32_t compileErrorsLength TS_GUARDED_BY(sendMutex);
@@ -240,6 +246,10 @@ int CsoundInstance_initialize(CsoundInstance* instance);
 // setup and the settings (the device's rate among them). 0, or -1 when it
 // does not fit.
 int CsoundInstance_buildCommandLine(CsoundInstance* instance);
+// Whether the next compile would be refused for an option: one a client
+// added, or one of the orchestra's own option block (a .csd's), as the file
+// reads now. Fills `refusal` when so.
+bool CsoundInstance_findRefusedOption(CsoundInstance* instance, EngineOptionsRefusal* refusal);
 // Csound's error lines since the last compile began (cut to the buffer),
 // copied into `text`; a reason of the server's own can be added to them.
 void CsoundInstance_compileErrors(CsoundInstance* instance, char* text, int32_t size);

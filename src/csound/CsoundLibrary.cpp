@@ -1,6 +1,9 @@
 #include "csound/CsoundLibrary.h"
 
 #include <csound.h>
+#include <dlfcn.h>
+#include <limits.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,14 +46,67 @@ void omitDriverModules() {
     free(list);
 }
 
+// Csound's own plugin folder as Csound installs it: csound/plugins64-6.0
+// beside libcsound64, whichever folder the loader found the library in;
+// the name Csound was built with (CS_DEFAULT_PLUGINDIR) is not to be asked
+// for. Empty when there is no such folder.
+bool findOwnPluginFolder(char* folder, size_t size) {
+    Dl_info library{};
+    if (dladdr(reinterpret_cast<void*>(&csoundCreate), &library) == 0 || library.dli_fname == nullptr) return false;
+    const char* slash = strrchr(library.dli_fname, '/');
+    if (slash == nullptr) return false;
+    const int version = csoundGetAPIVersion();
+    char named[PATH_MAX];
+    snprintf(named, sizeof named, "%.*s/csound/plugins64-%d.%d", static_cast<int>(slash - library.dli_fname),
+             library.dli_fname, version / 100, version % 100);
+    char resolved[PATH_MAX];
+    struct stat status {};
+    if (realpath(named, resolved) == nullptr || stat(resolved, &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+    snprintf(folder, size, "%s", resolved);
+    return true;
+}
+
+// Csound loads every library of OPCODE6DIR64 into each engine, and of
+// CS_USER_PLUGINDIR too, or else of $HOME/.local/lib/csound/6.0/plugins64
+// when that exists (Top/csmodule.c, csoundLoadModules); the LADSPA opcodes
+// load what they find along LADSPA_PATH and DSSI_PATH. Each is set here:
+// the plugin folder to Csound's own (the confinement lets engines read
+// it), the user's folder to empty, which Csound then appends as nothing
+// (no folder is searched twice), and the LADSPA folders to the system's.
+// Without a folder of its own beside the library, Csound's built-in one
+// applies.
+void pinCodeFolders() {
+    char folder[PATH_MAX];
+    if (findOwnPluginFolder(folder, sizeof folder)) {
+        setenv("OPCODE6DIR64", folder, 1);
+    } else {
+        unsetenv("OPCODE6DIR64");
+        puts("CsoundLibrary: no plugin folder beside libcsound64; Csound's built-in one is used");
+    }
+    unsetenv("OPCODE6DIR");
+    setenv("CS_USER_PLUGINDIR", "", 1);
+    setenv("LADSPA_PATH", "/usr/lib/ladspa:/usr/local/lib/ladspa", 1);
+    setenv("DSSI_PATH", "/usr/lib/dssi:/usr/local/lib/dssi", 1);
+}
+
+// Folders Csound searches for the files an orchestra names, beyond the
+// working directory and the orchestra's own folder. Inherited, they would
+// send relative names to wherever the starting shell pointed; the folders
+// an operator opens to orchestras are the server's -read folders.
+void forgetSearchFolders() {
+    for (const char* variable : {"SFDIR", "SSDIR", "SADIR", "INCDIR", "MFDIR", "SNAPDIR"}) unsetenv(variable);
+}
+
 }  // namespace
 
 void CsoundLibrary_prepare() {
     static std::once_flag prepared;
     std::call_once(prepared, [] {
-        // Engines are configured by the server alone, never by a file in
-        // the home directory of whoever runs it.
-        setenv("CSOUND6RC", "/dev/null", 1);
+        // Engines never read an options file (EngineFiles); without a name
+        // for one, Csound does not even try the one it would be given.
+        unsetenv("CSOUND6RC");
+        pinCodeFolders();
+        forgetSearchFolders();
         omitDriverModules();
         // The server handles its own signals and ends engines itself.
         csoundInitialize(CSOUNDINIT_NO_SIGNAL_HANDLER | CSOUNDINIT_NO_ATEXIT);

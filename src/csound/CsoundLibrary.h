@@ -13,12 +13,16 @@
 // plugin directory still loads into every engine.
 #pragma once
 
-// Once per process (later calls return at once): Csound reads no rc file,
-// skips its driver modules (added to whatever CS_OMIT_LIBS already names,
-// so an operator's own omissions stay), and is initialised without its
-// signal handlers and atexit hook. It changes the process's environment,
-// which Csound reads at each engine's creation and reset: call it before any
-// other thread exists and before the first engine is created. Child
-// processes inherit CS_OMIT_LIBS (and CSOUND6RC); one that runs Csound with
-// a real-time driver needs CS_OMIT_LIBS emptied.
+// Once per process (later calls return at once): the environment Csound
+// reads is the server's own (the plugin folder pinned to Csound's, no user
+// plugin folder, the LADSPA folders the system's, no inherited search
+// folders for orchestras' files, no rc file named), Csound skips its driver
+// modules (added to whatever CS_OMIT_LIBS already names, so an operator's
+// own omissions stay), and is initialised without its signal handlers and
+// atexit hook. It changes the process's environment, which Csound reads at
+// each engine's creation and reset: call it before any other thread exists,
+// before the confinement (which lets engines read the plugin folder named
+// here) and before the first engine is created. Child processes inherit
+// the environment; one that runs Csound with a real-time driver needs
+// CS_OMIT_LIBS emptied.
 void CsoundLibrary_prepare();

@@ -15,6 +15,7 @@ constexpr int32_t DEFAULT_PERIOD_SIZE = 256;
 constexpr int32_t MAX_GENERATED_ARGUMENTS = 9;
 constexpr size_t NUMBER_OPTION_SIZE = 32;                    // "-B " and any int32
 constexpr size_t MIDI_OPTION_SIZE = 2 + OWNED_TEXT_LIMIT + 1;  // "-F", the name, zero
+constexpr size_t FILE_NAME_SIZE = 2 + OWNED_TEXT_LIMIT + 1;    // "./", the name, zero
 
 bool isEmpty(const char* text) {
     return text == nullptr || text[0] == '\0';
@@ -30,10 +31,20 @@ struct GeneratedArguments {
     char periodSize[NUMBER_OPTION_SIZE];
     char sampleRate[NUMBER_OPTION_SIZE];
     char midiFile[MIDI_OPTION_SIZE];
+    char orchestra[FILE_NAME_SIZE];
+    char score[FILE_NAME_SIZE];
 };
 
 void append(GeneratedArguments* generated, const char* text) {
     generated->texts[generated->count++] = text;
+}
+
+// Csound reads a word that starts with '-' as options, whatever file of
+// that name there is: such a name reaches it as the same file, from "./".
+const char* fileArgument(const char* name, char (&argument)[FILE_NAME_SIZE]) {
+    if (name[0] != '-') return name;
+    std::snprintf(argument, sizeof argument, "./%s", name);
+    return argument;
 }
 
 void generateArguments(const Csound_Setup* setup, GeneratedArguments* generated) {
@@ -54,8 +65,8 @@ void generateArguments(const Csound_Setup* setup, GeneratedArguments* generated)
         std::snprintf(generated->midiFile, sizeof generated->midiFile, "-F%s", setup->midiFilename);
         append(generated, generated->midiFile);
     }
-    if (!isEmpty(setup->orchestraFilename)) append(generated, setup->orchestraFilename);
-    if (!isEmpty(setup->scoreFilename)) append(generated, setup->scoreFilename);
+    if (!isEmpty(setup->orchestraFilename)) append(generated, fileArgument(setup->orchestraFilename, generated->orchestra));
+    if (!isEmpty(setup->scoreFilename)) append(generated, fileArgument(setup->scoreFilename, generated->score));
 }
 
 void recordNames(const Csound_Setup* setup, Performance* performance) {

@@ -59,7 +59,9 @@ const char* Csound_Setup_scoreRefName(const Csound_Setup* setup);
 const char* Csound_Setup_MIDIRefName(const Csound_Setup* setup);
 
 // Rebuilds the generated end of `arguments` from the current settings:
-// [-d] -n -m<level> "-B <size>" "-b <size>" [-F<midi>] [orchestra] [score],
+// [-d] -n -m<level> "-B <size>" "-b <size>" [-F<midi>] [orchestra] [score]
+// (a file name that starts with '-' preceded by "./", so that Csound does
+// not read it as options),
 // after "csound" and every added argument, replacing what the previous call
 // generated. Then records the names in `performance` (also when the vector
 // had no room). Returns 0, or -1 when the generated arguments do not fit into

@@ -188,14 +188,10 @@ bool passesTrial(CsoundInstance* instance) {
     CommandLineArgs* arguments = CsoundInstance_commandLineArgs(instance);
     if (CsoundInstance_buildCommandLine(instance) != 0) return false;
     // Refused options are refused by the instance, with its reason, before
-    // any engine reads them; a trial would already have acted on them (a
-    // library named with --opcode-lib is loaded while the options are read).
-    const char* reason = nullptr;
-    if (EngineOptions_firstRefused(CommandLineArgs_argc(arguments), CommandLineArgs_argv(arguments), &reason) !=
-            nullptr ||
-        EngineOptions_fileLoadsLibraries(Csound_Setup_orchestraFilename(CsoundInstance_getCsoundSetup(instance)))) {
-        return true;
-    }
+    // any engine reads them; a trial would only fail on them (its engine
+    // refuses them too, as it reads them) with a reason less plain.
+    EngineOptionsRefusal refusal{};
+    if (CsoundInstance_findRefusedOption(instance, &refusal)) return true;
     auto request = std::make_unique<CompileTrialRequest>();
     auto result = std::make_unique<CompileTrialResult>();
     CompileTrialRequest_init(request.get());
