@@ -44,10 +44,11 @@ std::string orchestra(const std::string& body) {
 
 const std::string SINE_ORCHESTRA = orchestra("instr 1\n  asine oscili 0.5, 441\n  outs asine, asine\nendin\n");
 
-// Csound's real-time audio and MIDI drivers. (The JACK library they would
-// bring in is the server's own now, for its JACK device.)
+// Csound's real-time audio and MIDI drivers (the JACK library they would
+// bring in is the server's own now, for its JACK device), and the DSSI and
+// LADSPA host, whose dssiinit loads any library an orchestra names.
 const std::vector<std::string> DRIVER_LIBRARIES = {
-    "librtalsa.so", "librtjack.so", "librtpa.so", "librtpulse.so", "libpmidi.so", "libipmidi.so",
+    "librtalsa.so", "librtjack.so", "librtpa.so", "librtpulse.so", "libpmidi.so", "libipmidi.so", "libdssi4cs.so",
 };
 
 // How many thread-specific keys the process could still create (each one
@@ -109,7 +110,6 @@ const PluginCase PLUGIN_CASES[] = {
     {"control", "instr 1\n  kvalue control 1\nendin\n"},
     {"deprecated", "instr 1\n  push 1\nendin\n"},
     {"doppler", "instr 1\n  asource oscili 0.5, 440\n  ashifted doppler asource, 1, 2\nendin\n"},
-    {"dssi4cs", "instr 1\n  dssilist\nendin\n"},
     {"fractalnoise", "instr 1\n  anoise fractalnoise 0.5, 1\nendin\n"},
     {"ftsamplebank", "instr 1\n  Sfiles[] directory \".\"\nendin\n"},
     {"joystick", "instr 1\n  kvalue joystick 0, 1\nendin\n"},

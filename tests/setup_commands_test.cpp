@@ -242,7 +242,7 @@ TEST_F(SetupCommandsTest, TheServerSetsTheEnvironmentCsoundLoadsCodeFrom) {
     withUserFolder.emplace_back("CS_USER_PLUGINDIR", user.folder());
     const std::string orchestra = std::string(kSineOrchestra) +
                                   "instr 2\n  asig oscili 0.5, 440\n  ashifted doppler asig, 1, 2\n"
-                                  "  outs ashifted, ashifted\nendin\ninstr 3\n  dssilist\nendin\n";
+                                  "  outs ashifted, ashifted\nendin\n";
     for (const auto& environment : {withUserFolder, planted}) {
         ServerProcess started;
         ASSERT_TRUE(started.start({"-period", "256", "-debug", "0"}, directory.path(), environment)) << started.output();
@@ -250,9 +250,7 @@ TEST_F(SetupCommandsTest, TheServerSetsTheEnvironmentCsoundLoadsCodeFrom) {
         ASSERT_TRUE(c.connect(started.port()));
         ASSERT_TRUE(expectGreeting(c));
         c.send("/new", {S("piano")});
-        ASSERT_TRUE(compileInstance(c, "piano", orchestra, "i2 0 3600\ni3 0 0.1\n")) << started.output();
-        // The compile trial has run the listing already; the server's engine
-        // runs it within its first periods.
+        ASSERT_TRUE(compileInstance(c, "piano", orchestra, "i2 0 3600\n")) << started.output();
         c.send("/piano/perform");
         c.collect(0.5);
         started.signal(SIGTERM);
@@ -284,6 +282,11 @@ TEST_F(SetupCommandsTest, OptionsReachTheCommandLine) {
         "Command Line Arguments Debug\nargument: csound\nargument: --sample-accurate\nargument: -d\n"
         "argument: -n\nargument: -m7\nargument: -B 1024\nargument: -b 128\nargument: -r 44100\nargument: _piano_main.orc\n"
         "argument: _piano_main.sco\n";
+    // The log's lines reach standard output through the logger thread, a
+    // moment after the compile has answered.
+    ASSERT_TRUE(debugging.waitForOutput(expected, 5.0)) << debugging.output();
+    const size_t first = debugging.output().find(expected);
+    EXPECT_TRUE(debugging.waitForOutput(expected, 5.0, first + expected.size())) << debugging.output();
     EXPECT_EQ(debugging.countInOutput(expected), 2u) << debugging.output();
     debugging.signal(SIGTERM);
     EXPECT_EQ(debugging.waitForExit(10.0), 0);

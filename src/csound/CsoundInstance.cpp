@@ -110,8 +110,7 @@ int refuseOption(CsoundInstance* instance, const char* argument, const char* rea
     char text[CSOUND_INSTANCE_MESSAGE_TEXT_SIZE];
     // The argument is shortened so that the line end always fits.
     snprintf(text, sizeof text, "Option %.120s refused: %s\n", argument, reason);
-    printf("Instance %s : %s", instance->name, text);
-    fflush(stdout);
+    RealtimeLog_print("Instance %s : %s", instance->name, text);
     EngineCallbacks_forwardText(instance, text);
     // The reply to the failed initialize carries it too.
     EngineCallbacks_keepCompileError(instance, text);
@@ -133,7 +132,7 @@ int refuseClientOptions(CsoundInstance* instance) {
 int compileWatched(CsoundInstance* instance, int32_t argc, const char** argv) TS_REQUIRES(instance->lock) {
     CSOUND* csound = instance->csound;
     if (!EngineFiles_guard(csound)) {
-        printf("Instance %s : this libcsound64 is not the one the server was built for; nothing is compiled\n",
+        RealtimeLog_print("Instance %s : this libcsound64 is not the one the server was built for; nothing is compiled\n",
                instance->name);
         return CSOUND_ERROR;
     }
@@ -197,14 +196,14 @@ int prepareCompiledState(CsoundInstance* instance) TS_REQUIRES(instance->lock) {
     const int64_t blobBytes = static_cast<int64_t>(csoundGetKsmps(csound)) * 4;
     if (blockFrames < 1 || blockFrames > INT32_MAX || outputChannels > INT32_MAX || inputChannels > INT32_MAX ||
         blobBytes > INT32_MAX) {
-        printf("Instance %s : engine buffers out of range\n", instance->name);
+        RealtimeLog_print("Instance %s : engine buffers out of range\n", instance->name);
         return CSOUND_ERROR;
     }
     instance->adapter = PeriodAdapter_init(instance->periodSize, static_cast<int32_t>(blockFrames),
                                            static_cast<int32_t>(inputChannels), static_cast<int32_t>(outputChannels));
     instance->channelBlob = OSC_Blob_init(static_cast<int32_t>(blobBytes), nullptr);
     if (instance->adapter == nullptr || instance->channelBlob == nullptr) {
-        puts("out of memory");
+        RealtimeLog_print("%s\n", "out of memory");
         return CSOUND_MEMORY;
     }
     MutexHold guard(instance->sendMutex);
@@ -324,12 +323,12 @@ void CsoundInstance_enableFlushToZero() {
 CsoundInstance* CsoundInstance_init(const char* name, int32_t periodSize) {
     CsoundInstance_prepareLibrary();
     if (periodSize < 1) {
-        printf("CsoundInstance: invalid period size %d\n", periodSize);
+        RealtimeLog_print("CsoundInstance: invalid period size %d\n", periodSize);
         return nullptr;
     }
     auto* instance = new (std::nothrow) CsoundInstance();
     if (instance == nullptr) {
-        puts("out of memory");
+        RealtimeLog_print("%s\n", "out of memory");
         return nullptr;
     }
     ownedAlone(instance);
@@ -354,7 +353,7 @@ CsoundInstance* CsoundInstance_init(const char* name, int32_t periodSize) {
                           instance->callbackMessage != nullptr && instance->lock != nullptr &&
                           instance->periodInput != nullptr;
     if (!complete || CsoundInstance_setName(instance, name != nullptr ? name : "") != 0) {
-        puts("out of memory");
+        RealtimeLog_print("%s\n", "out of memory");
         releaseParts(instance);
         return nullptr;
     }
@@ -367,9 +366,8 @@ CsoundInstance* CsoundInstance_init(const char* name, int32_t periodSize) {
 
 void CsoundInstance_destroy(CsoundInstance* instance) {
     if (instance == nullptr) return;
-    printf("Destroying instance : %08x : %s\n", static_cast<unsigned int>(reinterpret_cast<uintptr_t>(instance)),
+    RealtimeLog_print("Destroying instance : %08x : %s\n", static_cast<unsigned int>(reinterpret_cast<uintptr_t>(instance)),
            instance->name);
-    fflush(stdout);
     CsoundInstance_deleteWrittenFiles(instance);
     releaseParts(instance);
 }
@@ -608,7 +606,7 @@ int CsoundInstance_scoreEvent(CsoundInstance* instance, char type, const float* 
     if (count > SCORE_EVENT_STACK_PFIELDS) {
         onHeap.reset(new (std::nothrow) MYFLT[static_cast<size_t>(count)]);
         if (onHeap == nullptr) {
-            puts("out of memory");
+            RealtimeLog_print("%s\n", "out of memory");
             return CSOUND_MEMORY;
         }
         pfields = onHeap.get();
@@ -682,7 +680,7 @@ int32_t CsoundInstance_isRunnable(const CsoundInstance* instance) {
 int CsoundInstance_setName(CsoundInstance* instance, const char* name) {
     char* copy = copyText(name);
     if (copy == nullptr) {
-        puts("out of memory");
+        RealtimeLog_print("%s\n", "out of memory");
         return -1;
     }
     free(instance->name);

@@ -2,6 +2,7 @@
 
 #include <csound.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <limits.h>
 #include <sys/stat.h>
 
@@ -10,13 +11,18 @@
 #include <cstring>
 #include <mutex>
 
+#include "support/RealtimeLog.h"
+
 namespace {
 
 constexpr const char* OMITTED_LIBRARIES_VARIABLE = "CS_OMIT_LIBS";
 // Csound's driver modules on Linux, as CS_OMIT_LIBS names them (file names
 // without ".so"): real-time audio through ALSA, JACK, PortAudio and
-// PulseAudio, MIDI through PortMidi and over the network (ipMIDI).
-constexpr const char* DRIVER_MODULES = "librtalsa,librtjack,librtpa,librtpulse,libpmidi,libipmidi";
+// PulseAudio, MIDI through PortMidi and over the network (ipMIDI). And the
+// DSSI and LADSPA host: its dssiinit loads whatever shared library an
+// orchestra names by its path, one the orchestra wrote itself included,
+// which would run a client's own code inside the server.
+constexpr const char* DRIVER_MODULES = "librtalsa,librtjack,librtpa,librtpulse,libpmidi,libipmidi,libdssi4cs";
 
 // The operator's list, if any, then the drivers: Csound skips every name on
 // it. A list that already ends in the drivers' was inherited from a process
@@ -37,7 +43,7 @@ void omitDriverModules() {
     const size_t size = operatorLength + 1 + driversLength + 1;
     char* list = static_cast<char*>(malloc(size));
     if (list == nullptr) {
-        puts("CsoundLibrary: out of memory; only Csound's driver modules are left out");
+        RealtimeLog_print("%s\n", "CsoundLibrary: out of memory; only Csound's driver modules are left out");
         setenv(OMITTED_LIBRARIES_VARIABLE, DRIVER_MODULES, 1);
         return;
     }
@@ -50,15 +56,26 @@ void omitDriverModules() {
 // beside libcsound64, whichever folder the loader found the library in;
 // the name Csound was built with (CS_DEFAULT_PLUGINDIR) is not to be asked
 // for. Empty when there is no such folder.
+// The path the loader mapped libcsound64 from, by the loaded objects' own
+// names: the address of one of its functions, taken in an executable, may
+// be the executable's own stub for it.
+int findCsoundLibrary(dl_phdr_info* info, size_t, void* found) {
+    const char* slash = info->dlpi_name != nullptr ? strrchr(info->dlpi_name, '/') : nullptr;
+    if (slash == nullptr || strncmp(slash + 1, "libcsound64.so", strlen("libcsound64.so")) != 0) return 0;
+    *static_cast<const char**>(found) = info->dlpi_name;
+    return 1;
+}
+
 bool findOwnPluginFolder(char* folder, size_t size) {
-    Dl_info library{};
-    if (dladdr(reinterpret_cast<void*>(&csoundCreate), &library) == 0 || library.dli_fname == nullptr) return false;
-    const char* slash = strrchr(library.dli_fname, '/');
-    if (slash == nullptr) return false;
-    const int version = csoundGetAPIVersion();
+    const char* library = nullptr;
+    dl_iterate_phdr(findCsoundLibrary, &library);
+    if (library == nullptr) return false;
+    const char* slash = strrchr(library, '/');
+    // Csound names the folder after its major version ("6.0" for 6.18.1,
+    // whose csoundGetVersion is 6181); its API version (4.0) is another.
+    const int major = csoundGetVersion() / 1000;
     char named[PATH_MAX];
-    snprintf(named, sizeof named, "%.*s/csound/plugins64-%d.%d", static_cast<int>(slash - library.dli_fname),
-             library.dli_fname, version / 100, version % 100);
+    snprintf(named, sizeof named, "%.*s/csound/plugins64-%d.0", static_cast<int>(slash - library), library, major);
     char resolved[PATH_MAX];
     struct stat status {};
     if (realpath(named, resolved) == nullptr || stat(resolved, &status) != 0 || !S_ISDIR(status.st_mode)) return false;
@@ -81,7 +98,7 @@ void pinCodeFolders() {
         setenv("OPCODE6DIR64", folder, 1);
     } else {
         unsetenv("OPCODE6DIR64");
-        puts("CsoundLibrary: no plugin folder beside libcsound64; Csound's built-in one is used");
+        RealtimeLog_print("%s\n", "CsoundLibrary: no plugin folder beside libcsound64; Csound's built-in one is used");
     }
     unsetenv("OPCODE6DIR");
     setenv("CS_USER_PLUGINDIR", "", 1);
