@@ -41,17 +41,30 @@ double monotonicSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-TEST(StalledOutput, TheAudioPathKeepsGoingWhenNobodyReadsStandardOutput) {
+// A server whose standard output is read only until it listens.
+class StalledOutput : public testing::Test {
+protected:
+    void SetUp() override {
+        server.leaveOutputUnread();
+        // Periods of 1024 frames: the clock device counts an xrun only when
+        // the loop is more than 46 ms late, which a busy test machine does
+        // not cause.
+        ASSERT_TRUE(server.start({"-device", "clock", "-period", "1024", "-debug", "1"}, directory.path()))
+            << server.output();
+    }
+
+    void connect(OscTestClient& client) {
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(expectGreeting(client));
+    }
+
     TemporaryDirectory directory;
     ServerProcess server;
-    server.leaveOutputUnread();
-    // Periods of 1024 frames: the clock device counts an xrun only when the
-    // loop is more than 46 ms late, which a busy test machine does not cause.
-    ASSERT_TRUE(server.start({"-device", "clock", "-period", "1024", "-debug", "1"}, directory.path()))
-        << server.output();
+};
+
+TEST_F(StalledOutput, TheAudioPathKeepsGoingWhenNobodyReadsStandardOutput) {
     OscTestClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    ASSERT_TRUE(expectGreeting(client));
+    connect(client);
     client.send("/new", {S("tracer")});
     ASSERT_TRUE(compileInstance(client, "tracer", kTracingOrchestra, "i1 0 3600\nf0 3600\n"));
     const ServerStatus before = queryStatus(client);
@@ -82,18 +95,11 @@ TEST(StalledOutput, TheAudioPathKeepsGoingWhenNobodyReadsStandardOutput) {
 // network thread reports with a line, while nobody reads standard output:
 // the lines are dropped and counted, every other client is still served
 // (new ones greeted), and SIGTERM still ends the server promptly.
-TEST(StalledOutput, MalformedFramesNeitherStopServiceNorShutdown) {
-    TemporaryDirectory directory;
-    ServerProcess server;
-    server.leaveOutputUnread();
-    ASSERT_TRUE(server.start({"-device", "clock", "-period", "1024", "-debug", "1"}, directory.path()))
-        << server.output();
+TEST_F(StalledOutput, MalformedFramesNeitherStopServiceNorShutdown) {
     OscTestClient flooder;
-    ASSERT_TRUE(flooder.connect(server.port()));
-    ASSERT_TRUE(expectGreeting(flooder));
+    connect(flooder);
     OscTestClient observer;
-    ASSERT_TRUE(observer.connect(server.port()));
-    ASSERT_TRUE(expectGreeting(observer));
+    connect(observer);
 
     // "/x" with type tags that lack their comma: refused with one line each.
     const uint8_t malformed[] = {0, 0, 0, 8, '/', 'x', 0, 0, 'i', 'i', 0, 0};
@@ -109,8 +115,7 @@ TEST(StalledOutput, MalformedFramesNeitherStopServiceNorShutdown) {
     }
     EXPECT_EQ(answered, asked);
     OscTestClient newcomer;
-    ASSERT_TRUE(newcomer.connect(server.port()));
-    EXPECT_TRUE(expectGreeting(newcomer));
+    connect(newcomer);
 
     const double signalled = monotonicSeconds();
     server.signal(SIGTERM);

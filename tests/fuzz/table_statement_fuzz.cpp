@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "csound/TableStatement.h"
 
@@ -21,7 +22,17 @@ bool isAnswer(int check) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (!isAnswer(TableStatement_checkScore(text, LIMIT))) std::abort();
+    const int answer = TableStatement_checkScore(text, LIMIT);
+    if (!isAnswer(answer)) std::abort();
+    // Asking for the tables changes no answer, and every table of a text
+    // let through is within the limit.
+    std::vector<TableRequest> requests;
+    if (TableStatement_checkScore(text, LIMIT, &requests) != answer) std::abort();
+    if (answer == TABLE_STATEMENT_OK) {
+        for (const TableRequest& request : requests) {
+            if (request.points < 0 || request.points > LIMIT) std::abort();
+        }
+    }
     // Any text followed on a line of its own by a table above the limit is
     // never let through.
     const std::string followed = std::string(text) + "\nf 1 0 1001 10 1\n";
