@@ -245,10 +245,15 @@ def door_bundle_before_auth(binary: str) -> str:
         raw.recv(4096)  # the greeting
         later = tamberlo.time_tag(time.time() + 3600)
         raw.sendall(tamberlo.frame(tamberlo.encode_bundle(later, [tamberlo.encode_message("/new", "sneaky")])))
+        # Within a second: the authentication time-out (5 s) would close it too.
+        raw.settimeout(1.0)
+        try:
+            answer = raw.recv(4096)
+        except TimeoutError:
+            return "NOT refused: kept (waiting for its time) until the authentication time-out"
         raw.settimeout(5)
-        answer = raw.recv(4096)
         closed = raw.recv(4096) == b""
-        return ("refused, code 9, connection closed" if b"authentication required" in answer and closed
+        return ("refused, code 9, connection closed" if b"the first message must be /auth" in answer and closed
                 else f"NOT refused: {answer!r}")
     finally:
         server.terminate()
@@ -311,13 +316,62 @@ def door_tables(binary: str) -> str:
         server.terminate()
 
 
+def door_options(binary: str) -> str:
+    """Each way an option that loads code or reads options could reach an
+    engine: refused, named, or (an rc file) never read."""
+    server = Server(binary, ["-debug", "0"])
+    outcomes = []
+    try:
+        client = server.client()
+        with open(os.path.join(server.work, ".csound6rc"), "w") as rc:
+            rc.write("--ksmps=7\n")
+        with open(os.path.join(server.work, "options.txt"), "w") as options:
+            options.write("--ksmps=7\n")
+        csd = ("<CsoundSynthesizer>\n<CsOptions>\n--opcode-dir=.\n</CsOptions>\n<CsInstruments>\n" + SINE +
+               "</CsInstruments>\n<CsScore>\nf0 1\n</CsScore>\n</CsoundSynthesizer>\n")
+        routes = [
+            ("--opcode-dir=.", [("setup/add_argument", ("--opcode-dir=.",))], SINE),
+            ("-@ options.txt", [("setup/add_argument", ("-@",)), ("setup/add_argument", ("options.txt",))], SINE),
+            ("--env:", [("setup/add_argument", ("--env:INCDIR+=/etc",))], SINE),
+            ("a .csd block", [], None),
+            ("dssiinit", [], SINE + 'instr 9\n ihandle dssiinit "/tmp/planted.so", 0\nendin\n'),
+        ]
+        for index, (name, commands, orchestra) in enumerate(routes):
+            instance = client.new(f"door{index}")
+            if orchestra is None:
+                with open(os.path.join(server.work, "door.csd"), "w") as file:
+                    file.write(csd)
+                instance.orchestra_file("main", "door.csd")
+            else:
+                instance.orchestra_string("main", orchestra)
+                instance.score_string("main", "f0 1\n")
+            for address, arguments in commands:
+                client.send(f"/door{index}/{address}", *arguments)
+            try:
+                instance.initialize(timeout=60)
+                outcomes.append(f"{name}: COMPILED")
+            except tamberlo.ServerError as error:
+                outcomes.append(f"{name}: refused (code {error.code})")
+        instance = client.new("rc")
+        instance.orchestra_string("main", SINE)
+        instance.score_string("main", "f0 1\n")
+        instance.initialize()
+        ksmps = instance.ksmps()
+        outcomes.append(f".csound6rc holding --ksmps=7: ksmps {ksmps}, the file "
+                        f"{'never read' if ksmps == 32 else 'READ'}")
+        return "; ".join(outcomes)
+    finally:
+        server.terminate()
+
+
 def door_long_address(binary: str) -> str:
     server = Server(binary, ["-debug", "0"])
     try:
         client = server.client()
         client.send("/" + "s" * 1100)
-        client.request("/status", reply="/status", timeout=5)
+        time.sleep(0.5)
         answers = client.take_all("/server/error")
+        client.request("/status", reply="/status", timeout=5)
         return ("dropped with one line; the client is served on" if not answers
                 else f"answered as another message: {answers[0].arguments}")
     finally:
@@ -334,17 +388,28 @@ def door_stalled_log(binary: str, seconds: float) -> str:
         malformed = bytes([0, 0, 0, 8]) + b"/x\0\0ii\0\0"
         burst = malformed * 1000
         end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            flooder.sendall(burst)
+        stopped_reading = False
+        while time.monotonic() < end and not stopped_reading:
+            try:
+                flooder.sendall(burst)
+            except OSError:  # the send timed out: the server reads nothing more
+                stopped_reading = True
         probe.running = False
         probe.join(timeout=35)
         trips = [trip * 1000 for _, trip, _ in probe.samples]
-        final = probe.latest()
-        greeted = tamberlo.Client("127.0.0.1", server.port).greeting is not None
+        try:
+            overruns = str(probe.client.request("/status", reply="/status", timeout=5).arguments[4])
+        except tamberlo.TamberloError:
+            overruns = "? (no answer)"
+        try:
+            greeted = tamberlo.Client("127.0.0.1", server.port, timeout=5).greeting is not None
+        except (tamberlo.TamberloError, OSError):
+            greeted = False
         ended = server.terminate()
-        return (f"/status p50 {percentile(trips, 0.5):.2f} p99 {percentile(trips, 0.99):.2f} max "
-                f"{max(trips) if trips else float('nan'):.2f} ms over {len(trips)} asks; newcomer greeted: "
-                f"{greeted}; over-runs {final.arguments[4]}; SIGTERM ended it in {ended:.2f} s")
+        return (f"{'the server stopped reading the flood; ' if stopped_reading else ''}"
+                f"/status p50 {percentile(trips, 0.5):.2f} p99 {percentile(trips, 0.99):.2f} max "
+                f"{max(trips) if trips else float('nan'):.2f} ms over {len(trips)} answers; newcomer greeted: "
+                f"{greeted}; over-runs {overruns}; SIGTERM ended it in {ended:.2f} s")
     finally:
         if server.process.poll() is None:
             server.terminate()
@@ -375,6 +440,7 @@ def door_stuck_shutdown(binary: str, engines: int) -> str:
 
 def doors(binary: str, flood_seconds: float, stuck: int) -> str:
     rows = [
+        ("options that load code or read options", door_options(binary)),
         ("a bundle stamped an hour ahead before /auth (-password-file)", door_bundle_before_auth(binary)),
         ("`readfi` of another process's /proc environ and maps", door_proc_of_others(binary)),
         ("24 live tables of 2^24 points (one message, then 24)", door_tables(binary)),
