@@ -200,7 +200,10 @@ TEST_F(CompileTrialTest, HostileSetupsAreRefusedWithTheirKindOfReason) {
          CompileTrialOutcome::CRASHED, "while destroying the engine", ROOMY_MEMORY_BYTES},
         {"nchnls = 8000", file("more.orc", orchestraWith(tooManyChannels)), score, AMPLE_SECONDS,
          CompileTrialOutcome::CRASHED, "while performing", ROOMY_MEMORY_BYTES},
-        {"orchestra file /dev/urandom", "/dev/urandom", score, GROWTH_SECONDS, GROWTH_OUTCOME, growth},
+        // The engine's file opener reads the orchestra whole to check it:
+        // an endless device grows the trial to its limit at once.
+        {"orchestra file /dev/urandom", "/dev/urandom", score, AMPLE_SECONDS, CompileTrialOutcome::MEMORY_LIMIT,
+         memory.c_str()},
         {"score loop of a billion turns", orchestra, file("loop.sco", "{ 1000000000 x\ni1 0 1\n}\n"),
          GROWTH_SECONDS, GROWTH_OUTCOME, growth},
         {"table larger than the limit", file("table.orc", orchestraWith(HEADER, hugeTable)), score, AMPLE_SECONDS,

@@ -405,6 +405,21 @@ TEST_F(CsoundInstanceTest, ACsdThatLoadsALibraryIsRefusedBeforeCompiling) {
         << explanation->arguments.at(0).s;
 }
 
+// An orchestra file is read whole to have its option blocks checked: one far
+// larger than any orchestra (here 65 MiB, sparse) is refused unread.
+TEST_F(CsoundInstanceTest, AnOrchestraFileBeyondAnyOrchestraIsRefusedUnread) {
+    const std::string path = writeTextFile(directory, "huge.orc", sineOrchestra(32));
+    ASSERT_EQ(truncate(path.c_str(), 65LL << 20), 0);
+    InstancePointer instance = makeInstance("piano", PERIOD, path, writeTextFile(directory, "piano.sco", "i1 0 10\n"));
+    OscTestClient& client = loopback.attach(instance.get());
+    EXPECT_NE(CsoundInstance_initialize(instance.get()), 0);
+    EXPECT_EQ(CsoundInstance_isInitialized(instance.get()), 0);
+    std::optional<OscReceived> explanation = client.waitFor("/csound");
+    ASSERT_TRUE(explanation);
+    EXPECT_NE(explanation->arguments.at(0).s.find("larger than any orchestra"), std::string::npos)
+        << explanation->arguments.at(0).s;
+}
+
 // Device options only name devices the host replaces: the instance still
 // compiles and its sound still comes to the host.
 TEST_F(CsoundInstanceTest, DeviceOptionsLeaveAudioAndMidiWithTheHost) {

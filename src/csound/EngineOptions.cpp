@@ -615,6 +615,13 @@ int EngineOptions_checkCsdFile(const char* path, EngineOptionsRefusal* refusal) 
         close(descriptor);
         return 0;
     }
+    // The whole file is held to be checked: a file far larger than any
+    // orchestra (a recording, a library named as one) is refused unread.
+    if (status.st_size > ENGINE_OPTIONS_LARGEST_FILE) {
+        fclose(file);
+        fillRefusal(refusal, "the orchestra file", "it is larger than any orchestra this server reads (64 MiB)");
+        return -1;
+    }
     size_t size = 0;
     char* text = EngineOptions_readWhole(file, &size);
     fclose(file);

@@ -19,6 +19,8 @@
 #include <cstdio>
 
 constexpr int32_t ENGINE_OPTIONS_NAME_SIZE = 128;
+// The largest orchestra file read whole to be checked.
+constexpr int64_t ENGINE_OPTIONS_LARGEST_FILE = 64LL << 20;
 
 struct EngineOptionsRefusal {
     // The refused option as a client should read it: the whole argument
