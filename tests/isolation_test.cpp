@@ -271,6 +271,36 @@ TEST_F(IsolationTest, AClientThatLeavesBehindWaitingCommandsFreesItsSlot) {
     EXPECT_EQ(clients, 2);
 }
 
+// A removal asked for while the instance compiles waits for the compile;
+// the client who asked may leave meanwhile and the instance still goes.
+TEST_F(IsolationTest, ARemovalWaitingForACompileOutlivesTheClientWhoAskedForIt) {
+    std::string orchestra = std::string(kSineOrchestra);
+    for (int k = 2; k <= 2500; ++k) {  // a compile of seconds
+        orchestra += "instr " + std::to_string(k) + "\n  asig oscili p4, p5\n  outs asig, asig\nendin\n";
+    }
+    other.send("/new", {S("doomed")});
+    other.send("/doomed/setup/orchestra_string", {S("main"), S(orchestra)});
+    other.send("/doomed/setup/score_string", {S("main"), S(kHoldScore)});
+    other.send("/doomed/setup/initialize");
+    usleep(300000);  // the orchestra read and its compile started
+    {
+        OscTestClient remover;
+        ASSERT_TRUE(remover.connect(server.port()));
+        ASSERT_TRUE(expectGreeting(remover));
+        remover.send("/doomed/shutdown");
+        usleep(300000);  // read and held, behind the compile
+    }
+    int32_t instances = -1;
+    for (int attempt = 0; attempt < 1200 && instances != 2; ++attempt) {
+        steady.send("/instances");
+        auto reply = steady.waitFor("/instances", 10.0);
+        ASSERT_TRUE(reply);
+        instances = reply->arguments[0].i;
+        if (instances != 2) usleep(50000);
+    }
+    EXPECT_EQ(instances, 2) << "only steady and trouble should be left";
+}
+
 // Instances created, played and removed again and again while the loop
 // renders them, and a client that leaves while its compile still prints:
 // nothing is freed under a render, a compile or a send (the sanitizer

@@ -452,6 +452,7 @@ TEST_F(ServerTest, FramesFromTwoSendingThreadsNeverInterleave) {
     auto client = connectGreeted();
     ASSERT_TRUE(client);
     std::atomic<bool> done{false};
+    std::atomic<int32_t> requestsSent{0};
     std::thread performance([&] {
         OscMessagePtr message(OSC_Message_init());
         for (int32_t number = 0; !done; ++number) {
@@ -460,10 +461,12 @@ TEST_F(ServerTest, FramesFromTwoSendingThreadsNeverInterleave) {
             OSC_Message_addIntArgument(message.get(), number);
             OSC_Message_addStringArgument(message.get(), std::string(number % 97, 'q').c_str());
             TCP_Client_sendOSCMessage(slot(0), message.get());
-            // Paced so that the backlog never fills: this test is about
-            // interleaving, and a dropped reply would leave it waiting.
+            // Paced so that the backlog never fills (this test is about
+            // interleaving, and a dropped reply would leave it waiting), and
+            // a few dozen frames to each request, so that a slow reader (a
+            // sanitizer on a busy machine) is not buried under them.
             if (number % 16 == 15) std::this_thread::sleep_for(std::chrono::microseconds(200));
-            while (!done && TCP_Client_pendingBytes(slot(0)) > 65536) {
+            while (!done && (TCP_Client_pendingBytes(slot(0)) > 65536 || number > 40 * (requestsSent + 1))) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
@@ -472,6 +475,7 @@ TEST_F(ServerTest, FramesFromTwoSendingThreadsNeverInterleave) {
     bool wellFormed = true;
     for (int32_t request = 0; request < 300 && wellFormed; ++request) {
         client->sendBytes(RawSocketClient::frameOf("/echo", {I(request)}));
+        ++requestsSent;
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         while (lastEcho < request) {
             auto message = client->nextMessage(20.0);

@@ -388,6 +388,11 @@ void routeToInstance(Tamberlo* server, PathComponents* components, const OSC_Arg
     runInstanceCommand(server, components, arguments, client, instance);
 }
 
+bool isRemovalCommand(const WaitingCommand& command) {
+    const auto* path = reinterpret_cast<const char*>(command.frame.data());
+    return std::memchr(path, '\0', command.frame.size()) != nullptr && isRemovalPath(path);
+}
+
 // Whether a waiting command can be carried out now; when it is for an
 // instance that responds, takes the instance's write side for it.
 // The write side is held across calls (see removeInstance).
@@ -410,9 +415,7 @@ bool takeTurn(RouterState* state, size_t index) TS_NO_THREAD_SAFETY_ANALYSIS {
         return false;
     }
     // A removal of an instance still heard fades it out first and waits.
-    const auto* path = reinterpret_cast<const char*>(command.frame.data());
-    if (std::memchr(path, '\0', command.frame.size()) != nullptr && isRemovalPath(path) &&
-        startFadeBeforeRemoval(instance)) {
+    if (isRemovalCommand(command) && startFadeBeforeRemoval(instance)) {
         RWLock_writeUnlock(CsoundInstance_getRWLock(instance));
         instance->wakeWhenIdle.store(1, std::memory_order_release);
         return false;
@@ -456,7 +459,10 @@ void replayWaiting(RouterState* state) {
         WaitingCommand& command = commands[index];
         if (!isLive(command.client, command.connection)) {
             CsoundInstance* instance = command.instance;
-            WaitingCommands_take(&state->waiting, index);
+            WaitingCommand dropped = WaitingCommands_take(&state->waiting, index);
+            // A removal outlives the client who asked for it: the instance
+            // carries it out (finishInstanceRemovals) once nothing holds it.
+            if (instance != nullptr && isRemovalCommand(dropped)) instance->removalWaiting = 1;
             // Nothing waits for the instance any more: its renders need not
             // wake this thread (a removal under way is finished elsewhere).
             if (instance != nullptr && !WaitingCommands_hasInstance(&state->waiting, instance) &&
