@@ -1,0 +1,198 @@
+#include "engine/EngineProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+extern char** environ;
+
+namespace {
+
+char executablePath[4096] = "/proc/self/exe";
+
+// Processes killed whose end the kernel had not completed in time: reaped
+// on a later look. A process in an uninterruptible wait (stuck I/O) can
+// take a moment to go even after SIGKILL.
+constexpr int32_t kLeftoverCapacity = 256;
+pid_t leftovers[kLeftoverCapacity];
+int32_t leftoverCount = 0;
+
+// The child's arguments: program, ENGINE_PROCESS_ARGUMENT, memory bytes,
+// period frames, the server's process id.
+struct Arguments {
+    char memory[24];
+    char period[16];
+    char parent[16];
+    const char* argv[6];
+};
+
+void buildArguments(const EngineProcessSettings* settings, Arguments* arguments) {
+    snprintf(arguments->memory, sizeof arguments->memory, "%lld", static_cast<long long>(settings->memoryBytes));
+    snprintf(arguments->period, sizeof arguments->period, "%d", static_cast<int>(settings->periodFrames));
+    snprintf(arguments->parent, sizeof arguments->parent, "%d", static_cast<int>(getpid()));
+    arguments->argv[0] = executablePath;
+    arguments->argv[1] = ENGINE_PROCESS_ARGUMENT;
+    arguments->argv[2] = arguments->memory;
+    arguments->argv[3] = arguments->period;
+    arguments->argv[4] = arguments->parent;
+    arguments->argv[5] = nullptr;
+}
+
+// Standard input and output are /dev/null (a plugin's stray print must not
+// reach the server's log as the server's), standard error is the server's
+// (sanitizer reports), the channel is ENGINE_PROCESS_CHANNEL_DESCRIPTOR. The
+// process starts in a group of its own, with every signal at its default,
+// under the normal scheduling policy whatever its caller's thread runs with.
+int spawn(int channelDescriptor, const Arguments* arguments, pid_t* child) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    int error = posix_spawn_file_actions_init(&actions);
+    if (error != 0) return error;
+    error = posix_spawnattr_init(&attributes);
+    if (error != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return error;
+    }
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, channelDescriptor, ENGINE_PROCESS_CHANNEL_DESCRIPTOR);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sched_param normal{};
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setschedpolicy(&attributes, SCHED_OTHER);
+    posix_spawnattr_setschedparam(&attributes, &normal);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP |
+                                              POSIX_SPAWN_SETSCHEDULER);
+    error = posix_spawn(child, executablePath, &actions, &attributes, const_cast<char* const*>(arguments->argv),
+                        environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+}
+
+bool reapNow(pid_t pid, siginfo_t* information) {
+    *information = siginfo_t{};
+    if (waitid(P_PID, static_cast<id_t>(pid), information, WEXITED | WNOHANG) != 0) {
+        return errno == ECHILD;  // reaped already (or never ours)
+    }
+    return information->si_pid == pid;
+}
+
+void keepForLater(pid_t pid) {
+    if (leftoverCount < kLeftoverCapacity) {
+        leftovers[leftoverCount++] = pid;
+        return;
+    }
+    waitpid(pid, nullptr, 0);  // a full list: the rare process that lingers is waited for
+}
+
+}  // namespace
+
+struct EngineProcess {
+    pid_t pid;
+    int descriptor;  // pidfd
+    EngineExit exit;
+};
+
+int EngineProcess_setExecutable(const char* path) {
+    if (path == nullptr || path[0] == '\0' || strlen(path) >= sizeof executablePath) return -1;
+    snprintf(executablePath, sizeof executablePath, "%s", path);
+    return 0;
+}
+
+EngineProcess* EngineProcess_start(EngineChannel* channel, const EngineProcessSettings* settings) {
+    auto* process = new (std::nothrow) EngineProcess{};
+    if (process == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    Arguments arguments{};
+    buildArguments(settings, &arguments);
+    const int error = spawn(EngineChannel_descriptor(channel), &arguments, &process->pid);
+    if (error != 0) {
+        delete process;
+        errno = error;
+        return nullptr;
+    }
+    // Through syscall(): this glibc's <sys/pidfd.h> lacks C linkage for C++.
+    process->descriptor = static_cast<int>(syscall(SYS_pidfd_open, process->pid, 0));
+    process->exit = {EngineEnding::RUNNING, 0, 0};
+    return process;
+}
+
+EngineExit EngineProcess_exit(EngineProcess* process) {
+    if (process->exit.ending != EngineEnding::RUNNING) return process->exit;
+    siginfo_t information{};
+    if (!reapNow(process->pid, &information)) return process->exit;
+    if (information.si_code == CLD_EXITED) {
+        process->exit = {EngineEnding::EXITED, 0, information.si_status};
+    } else {
+        process->exit = {EngineEnding::SIGNALLED, information.si_status, 0};
+    }
+    return process->exit;
+}
+
+void EngineProcess_kill(EngineProcess* process) {
+    if (process->exit.ending != EngineEnding::RUNNING) return;
+    if (process->descriptor >= 0) {
+        syscall(SYS_pidfd_send_signal, process->descriptor, SIGKILL, nullptr, 0);
+    } else {
+        kill(process->pid, SIGKILL);  // not reaped yet: the id is still this process's
+    }
+}
+
+bool EngineProcess_waitForEnd(EngineProcess* process, int64_t timeoutNs) {
+    const int64_t deadline = EngineChannel_monotonicNs() + timeoutNs;
+    for (;;) {
+        if (EngineProcess_exit(process).ending != EngineEnding::RUNNING) return true;
+        const int64_t left = deadline - EngineChannel_monotonicNs();
+        if (left <= 0) return false;
+        const int milliseconds = static_cast<int>(std::min<int64_t>(left / 1'000'000 + 1, 10));
+        if (process->descriptor >= 0) {
+            pollfd ended{process->descriptor, POLLIN, 0};
+            poll(&ended, 1, milliseconds);
+        } else {
+            usleep(static_cast<useconds_t>(milliseconds) * 1000);
+        }
+    }
+}
+
+int EngineProcess_descriptor(const EngineProcess* process) { return process->descriptor; }
+
+int32_t EngineProcess_pid(const EngineProcess* process) { return process->pid; }
+
+bool EngineProcess_destroy(EngineProcess* process, int64_t timeoutNs) {
+    if (process == nullptr) return true;
+    EngineProcess_kill(process);
+    const bool ended = EngineProcess_waitForEnd(process, timeoutNs);
+    if (!ended) keepForLater(process->pid);
+    if (process->descriptor >= 0) close(process->descriptor);
+    delete process;
+    return ended;
+}
+
+void EngineProcess_reapLeftovers() {
+    for (int32_t i = 0; i < leftoverCount;) {
+        siginfo_t information{};
+        if (reapNow(leftovers[i], &information)) {
+            leftovers[i] = leftovers[--leftoverCount];
+        } else {
+            ++i;
+        }
+    }
+}
