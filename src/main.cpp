@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "csound/CompileTrial.h"
+#include "csound/EngineHost.h"
 #include "csound/CsoundInstance.h"
 #include "csound/CsoundInstances.h"
+#include "engine/EngineProcess.h"
 #include "net/TCP_Server.h"
 #include "routing/MessageRouter.h"
 #include "routing/SetupCommands.h"
@@ -70,6 +72,8 @@ int main(int argc, char** argv) {
     // A compile trial is this binary started by the server itself; it must
     // not set up anything of a server first.
     if (argc > 1 && std::strcmp(argv[1], COMPILE_TRIAL_CHILD_ARGUMENT) == 0) CompileTrial_childMain(argc, argv);
+    // So is an engine process.
+    if (argc > 1 && std::strcmp(argv[1], ENGINE_PROCESS_ARGUMENT) == 0) EngineHost_main(argc, argv);
     // Diagnostics are lines; a log collected through a pipe should see each
     // one when it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -83,6 +87,7 @@ int main(int argc, char** argv) {
     if (length > 0) {
         self[length] = '\0';
         CompileTrial_setExecutable(self);
+        EngineProcess_setExecutable(self);
     }
     Tamberlo* server = Tamberlo_configure(argc, argv);
     if (server == nullptr) return 1;

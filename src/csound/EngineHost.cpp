@@ -1,0 +1,310 @@
+#include "csound/EngineHost.h"
+
+#include <csound.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "csound/CsoundInstance.h"
+#include "csound/EngineFiles.h"
+#include "csound/PeriodAdapter.h"
+#include "engine/EngineChannel.h"
+#include "engine/EngineProcess.h"
+#include "engine/SharedRing.h"
+
+namespace {
+
+// Sanitizer runtimes reserve terabytes of address space for their shadow
+// memory: an address-space limit would stop a sanitized engine before
+// main(). The server's watch of its resident size holds it there instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr int32_t kMaxArguments = 256;
+constexpr int32_t kTextSize = 1024;
+
+struct Settings {
+    int64_t memoryBytes;
+    int32_t periodFrames;
+    pid_t parent;
+};
+
+// Everything the engine process keeps: one engine, compiled at most once
+// (a new compile is a new process).
+struct Host {
+    EngineChannel* channel;
+    CSOUND* csound;
+    PeriodAdapter* adapter;
+    int32_t periodFrames;
+    int32_t outputChannels;
+    bool compiled;
+    uint8_t command[SHARED_RING_MAX_RECORD];
+};
+
+Host* theHost = nullptr;  // for Csound's message callback
+
+[[noreturn]] void endHost(int status) { _exit(status); }
+
+bool parseNumber(const char* text, int64_t minimum, int64_t maximum, int64_t* value) {
+    if (text == nullptr || text[0] == '\0') return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long number = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || number < minimum || number > maximum) return false;
+    *value = number;
+    return true;
+}
+
+bool parseSettings(int argc, char** argv, Settings* settings) {
+    if (argc != 5) return false;
+    int64_t memory = 0, period = 0, parent = 0;
+    if (!parseNumber(argv[2], 1 << 20, INT64_MAX, &memory) || !parseNumber(argv[3], 1, 1 << 16, &period) ||
+        !parseNumber(argv[4], 1, INT32_MAX, &parent)) {
+        return false;
+    }
+    *settings = {memory, static_cast<int32_t>(period), static_cast<pid_t>(parent)};
+    return true;
+}
+
+// Nothing the server had open belongs to the engine: only the standard
+// descriptors and the channel stay.
+void closeInheritedDescriptors() {
+    if (close_range(ENGINE_PROCESS_CHANNEL_DESCRIPTOR + 1, ~0U, 0) == 0) return;
+    for (int descriptor = ENGINE_PROCESS_CHANNEL_DESCRIPTOR + 1; descriptor < 4096; ++descriptor) close(descriptor);
+}
+
+void setLimit(int resource, rlim_t soft, rlim_t hard) {
+    rlimit limit{soft, hard};
+    if (setrlimit(resource, &limit) != 0) endHost(ENGINE_HOST_EXIT_SETUP);
+}
+
+void applyLimits(const Settings* settings) {
+    setLimit(RLIMIT_CORE, 0, 0);
+    // No real-time priority of its own: an orchestra spinning under --sched
+    // must not take a core from the audio.
+    setLimit(RLIMIT_RTPRIO, 0, 0);
+    if (!kSanitized) {
+        const auto memory = static_cast<rlim_t>(settings->memoryBytes);
+        setLimit(RLIMIT_AS, memory, memory);
+    }
+}
+
+// Ends with the server; the parent id check covers a server that was gone
+// before the request took effect.
+void tieToParent(pid_t parent) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) endHost(ENGINE_HOST_EXIT_SETUP);
+    if (getppid() != parent) endHost(ENGINE_HOST_EXIT_ORPHANED);
+}
+
+void outOfMemory() { endHost(ENGINE_HOST_EXIT_OUT_OF_MEMORY); }
+
+// --- Csound's side --------------------------------------------------------------
+
+void reportText(CSOUND*, int attributes, const char* format, va_list arguments) {
+    if (theHost == nullptr || format == nullptr) return;
+    char text[kTextSize];
+    const int length = vsnprintf(text, sizeof text, format, arguments);
+    if (length <= 0) return;
+    const bool error = (attributes & CSOUNDMSG_TYPE_MASK) == CSOUNDMSG_ERROR;
+    EngineChannel_sendReport(theHost->channel, error ? ENGINE_REPORT_ERROR_TEXT : ENGINE_REPORT_TEXT, text,
+                             std::min<int32_t>(length, kTextSize - 1));
+}
+
+int midiInOpen(CSOUND*, void** userData, const char*) {
+    if (userData != nullptr) *userData = nullptr;
+    return 0;
+}
+
+int midiRead(CSOUND*, void*, unsigned char*, int) { return 0; }
+
+int midiOutOpen(CSOUND*, void** userData, const char*) {
+    if (userData != nullptr) *userData = nullptr;
+    return 0;
+}
+
+int midiWrite(CSOUND*, void*, const unsigned char*, int size) { return size; }
+
+void outValue(CSOUND*, const char*, void*, const void*) {}
+
+void registerHostSettings(CSOUND* csound, int32_t periodFrames) {
+    csoundSetMessageCallback(csound, reportText);
+    csoundSetMessageLevel(csound, 0);
+    csoundSetIsGraphable(csound, 1);
+    csoundSetHostImplementedAudioIO(csound, 1, periodFrames);
+    csoundSetOutputChannelCallback(csound, outValue);
+    csoundSetHostImplementedMIDIIO(csound, 1);
+    csoundSetExternalMidiInOpenCallback(csound, midiInOpen);
+    csoundSetExternalMidiReadCallback(csound, midiRead);
+    csoundSetExternalMidiOutOpenCallback(csound, midiOutOpen);
+    csoundSetExternalMidiWriteCallback(csound, midiWrite);
+    csoundSetOption(csound, "-+rtmidi=null");
+    csoundSetOption(csound, "-M0");
+}
+
+// The packed argument vector of a compile request; false when it is not one.
+bool unpackArguments(const uint8_t* payload, int32_t size, int32_t* argc, const char** argv) {
+    if (size < 4) return false;
+    int32_t count = 0;
+    memcpy(&count, payload, sizeof count);
+    if (count < 1 || count > kMaxArguments) return false;
+    int32_t offset = 4;
+    for (int32_t i = 0; i < count; ++i) {
+        const void* end = offset < size ? memchr(payload + offset, '\0', static_cast<size_t>(size - offset)) : nullptr;
+        if (end == nullptr) return false;
+        argv[i] = reinterpret_cast<const char*>(payload + offset);
+        offset = static_cast<int32_t>(static_cast<const uint8_t*>(end) - payload) + 1;
+    }
+    argv[count] = nullptr;
+    *argc = count;
+    return true;
+}
+
+int compileWatched(CSOUND* csound, int argc, const char** argv) {
+    if (!EngineFiles_guard(csound)) return CSOUND_ERROR;
+    EngineFilesWatch watch;
+    EngineFiles_watch(csound, &watch);
+    const int result = csoundCompileArgs(csound, argc, argv);
+    if (!EngineFiles_endWatch(&watch)) return result;
+    csoundMessageS(csound, CSOUNDMSG_ERROR, "Option %.120s refused: %s\n", watch.refusal.option, watch.refusal.reason);
+    return CSOUND_ERROR;
+}
+
+int compile(Host* host, const EngineRequest& request, EngineReply* reply) {
+    const char* argv[kMaxArguments + 1] = {};
+    int32_t argc = 0;
+    if (host->compiled || host->csound == nullptr ||
+        !unpackArguments(EngineChannel_requestPayload(host->channel), request.payloadSize, &argc, argv)) {
+        return CSOUND_ERROR;
+    }
+    host->compiled = true;  // tried: a second compile needs a new process
+    registerHostSettings(host->csound, host->periodFrames);
+    int result = compileWatched(host->csound, argc, argv);
+    if (result != 0) return result;
+    const auto ksmps = static_cast<int32_t>(std::min<uint32_t>(csoundGetKsmps(host->csound), INT32_MAX));
+    csoundSetHostImplementedAudioIO(host->csound, 1, PeriodAdapter_engineBufferFrames(host->periodFrames, ksmps));
+    result = csoundStart(host->csound);
+    if (result != 0) return result;
+    const int64_t outputChannels = csoundGetNchnls(host->csound);
+    const int64_t outputSamples = csoundGetOutputBufferSize(host->csound);
+    const int64_t blockFrames = outputChannels > 0 ? outputSamples / outputChannels : 0;
+    const int64_t inputChannels = blockFrames > 0 ? csoundGetInputBufferSize(host->csound) / blockFrames : 0;
+    if (blockFrames < 1 || blockFrames > INT32_MAX || outputChannels > INT32_MAX || inputChannels > INT32_MAX) {
+        return CSOUND_ERROR;
+    }
+    host->adapter = PeriodAdapter_init(host->periodFrames, static_cast<int32_t>(blockFrames),
+                                       static_cast<int32_t>(inputChannels), static_cast<int32_t>(outputChannels));
+    if (host->adapter == nullptr) return CSOUND_MEMORY;
+    host->outputChannels = static_cast<int32_t>(outputChannels);
+    const double sampleRate = csoundGetSr(host->csound);
+    reply->values[0] = ksmps;
+    reply->values[1] = outputChannels;
+    memcpy(&reply->values[2], &sampleRate, sizeof sampleRate);
+    return 0;
+}
+
+// The period's output as the mix takes it: the first two channels, a mono
+// engine's one on both.
+void copyHeard(const Host* host, float* to, int32_t frames) {
+    const float* from = PeriodAdapter_output(host->adapter);
+    const int32_t channels = host->outputChannels;
+    for (int32_t frame = 0; frame < frames; ++frame) {
+        const float left = from[static_cast<int64_t>(frame) * channels];
+        to[2 * frame] = left;
+        to[2 * frame + 1] = channels > 1 ? from[static_cast<int64_t>(frame) * channels + 1] : left;
+    }
+}
+
+int perform(Host* host, const EngineRequest& request, EngineReply* reply) {
+    if (host->adapter == nullptr || request.frames != host->periodFrames) return CSOUND_ERROR;
+    const int result =
+        PeriodAdapter_perform(host->adapter, host->csound, EngineChannel_engineInput(host->channel), request.frames);
+    copyHeard(host, EngineChannel_engineOutput(host->channel), request.frames);
+    reply->values[0] = csoundGetCurrentTimeSamples(host->csound);
+    return result;
+}
+
+void scoreEvent(Host* host, int32_t size) {
+    if (host->adapter == nullptr || size < 8) return;
+    int32_t count = 0;
+    memcpy(&count, host->command + 4, sizeof count);
+    if (count < 0 || count > CSOUND_MAX_PFIELDS || 8 + static_cast<int64_t>(count) * 8 > size) return;
+    MYFLT pfields[CSOUND_MAX_PFIELDS];
+    memcpy(pfields, host->command + 8, static_cast<size_t>(count) * sizeof(MYFLT));
+    csoundScoreEvent(host->csound, static_cast<char>(host->command[0]), pfields, count);
+}
+
+void carryOutCommands(Host* host) {
+    uint32_t kind = 0;
+    int32_t size = 0;
+    while ((size = EngineChannel_takeCommand(host->channel, &kind, host->command, sizeof host->command)) >= 0) {
+        if (kind == ENGINE_COMMAND_SCORE_EVENT) scoreEvent(host, size);
+    }
+}
+
+[[noreturn]] void serve(Host* host) {
+    for (;;) {
+        EngineRequest request{};
+        EngineChannel_awaitRequest(host->channel, 0, &request);
+        carryOutCommands(host);
+        EngineReply reply{};
+        switch (request.kind) {
+        case ENGINE_REQUEST_QUIT:
+            endHost(ENGINE_HOST_EXIT_QUIT);
+        case ENGINE_REQUEST_COMPILE:
+            reply.result = compile(host, request, &reply);
+            break;
+        case ENGINE_REQUEST_PERFORM:
+            reply.result = perform(host, request, &reply);
+            break;
+        default:
+            reply.result = CSOUND_ERROR;
+            break;
+        }
+        EngineChannel_answer(host->channel, &reply, nullptr);
+    }
+}
+
+}  // namespace
+
+void EngineHost_main(int argc, char** argv) {
+    closeInheritedDescriptors();
+    Settings settings{};
+    if (!parseSettings(argc, argv, &settings)) endHost(ENGINE_HOST_EXIT_USAGE);
+    applyLimits(&settings);
+    tieToParent(settings.parent);
+    std::set_new_handler(outOfMemory);
+    // Each thread's malloc arena reserves 64 MiB of address space up front;
+    // with Csound's worker threads (-j) that reservation, not the orchestra,
+    // would reach the limit.
+    mallopt(M_ARENA_MAX, 1);
+    CsoundInstance_prepareLibrary();
+    CsoundInstance_enableFlushToZero();
+    static Host host{};
+    host.periodFrames = settings.periodFrames;
+    host.channel = EngineChannel_attach(ENGINE_PROCESS_CHANNEL_DESCRIPTOR, settings.periodFrames);
+    if (host.channel == nullptr) endHost(ENGINE_HOST_EXIT_SETUP);
+    theHost = &host;
+    host.csound = csoundCreate(nullptr);
+    if (host.csound == nullptr) endHost(ENGINE_HOST_EXIT_SETUP);
+    csoundSetMessageCallback(host.csound, reportText);
+    serve(&host);
+}
