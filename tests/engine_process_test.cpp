@@ -43,7 +43,7 @@ public:
         EngineProcess_setExecutable(TAMBERLO_BINARY);
         channel_ = EngineChannel_create(kFrames);
         if (channel_ == nullptr) return;
-        const EngineProcessSettings settings{memoryBytes, kFrames};
+        const EngineProcessSettings settings{memoryBytes, kFrames, 0};
         process_ = EngineProcess_start(channel_, &settings);
     }
     ~Engine() {
@@ -62,11 +62,12 @@ public:
         std::ofstream(folder.file("engine.sco")) << score;
         const std::vector<std::string> arguments{"csound", "-d", "-n", "-m0", folder.file("engine.orc"),
                                                  folder.file("engine.sco")};
-        std::vector<uint8_t> payload(4);
-        const auto count = static_cast<int32_t>(arguments.size());
-        memcpy(payload.data(), &count, sizeof count);
-        for (const std::string& argument : arguments) payload.insert(payload.end(), argument.c_str(), argument.c_str() + argument.size() + 1);
-        EngineRequest request{ENGINE_REQUEST_COMPILE, 0, static_cast<int32_t>(payload.size()), 0, {}};
+        std::vector<const char*> argv;
+        for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+        std::vector<uint8_t> payload(ENGINE_CHANNEL_PAYLOAD_BYTES);
+        const int32_t size = EngineHost_packArguments(static_cast<int32_t>(argv.size()), argv.data(), payload.data(),
+                                                      ENGINE_CHANNEL_PAYLOAD_BYTES);
+        EngineRequest request{ENGINE_REQUEST_COMPILE, 0, size, 0, {}};
         return ask(request, payload.data(), seconds);
     }
 

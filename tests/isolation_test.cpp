@@ -290,15 +290,7 @@ TEST_F(IsolationTest, ARemovalWaitingForACompileOutlivesTheClientWhoAskedForIt) 
         remover.send("/doomed/shutdown");
         usleep(300000);  // read and held, behind the compile
     }
-    int32_t instances = -1;
-    for (int attempt = 0; attempt < 1200 && instances != 2; ++attempt) {
-        steady.send("/instances");
-        auto reply = steady.waitFor("/instances", 10.0);
-        ASSERT_TRUE(reply);
-        instances = reply->arguments[0].i;
-        if (instances != 2) usleep(50000);
-    }
-    EXPECT_EQ(instances, 2) << "only steady and trouble should be left";
+    EXPECT_EQ(awaitInstanceCount(steady, 2, 60.0), 2) << "only steady and trouble should be left";
 }
 
 // Instances created, played and removed again and again while the loop

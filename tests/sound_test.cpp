@@ -331,15 +331,7 @@ TEST(Removal, IsCarriedOutWhenTheClientLeavesAtOnce) {
         usleep(100000);
         client.send("/tone/shutdown");
         client.close();
-        int32_t instances = -1;
-        for (int attempt = 0; attempt < 100 && instances != 0; ++attempt) {
-            observer.send("/instances");
-            auto reply = observer.waitFor("/instances", 5.0);
-            ASSERT_TRUE(reply);
-            instances = reply->arguments[0].i;
-            if (instances != 0) usleep(20000);
-        }
-        EXPECT_EQ(instances, 0) << "round " << round;
+        EXPECT_EQ(awaitInstanceCount(observer, 0, 5.0), 0) << "round " << round;
     }
 }
 

@@ -5,7 +5,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -26,24 +25,7 @@
 #include "csound/CsoundInstance.h"
 #include "csound/EngineFiles.h"
 #include "csound/PeriodAdapter.h"
-
-extern char** environ;
-
-// Sanitizer runtimes reserve terabytes of address space for their shadow
-// memory, so an address-space limit (or a data-segment limit, which counts
-// the same private mappings) would stop a sanitized child before main().
-// Such a child runs without them; the parent's resident-memory watch, which
-// is active in every build, then enforces the memory limit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define COMPILE_TRIAL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define COMPILE_TRIAL_SANITIZED 1
-#endif
-#endif
-#ifndef COMPILE_TRIAL_SANITIZED
-#define COMPILE_TRIAL_SANITIZED 0
-#endif
+#include "support/ChildProcess.h"
 
 namespace {
 
@@ -201,48 +183,9 @@ void buildChildArguments(const CompileTrialRequest* request, ChildArguments* chi
     child->argv[count] = nullptr;
 }
 
-// The child gets /dev/null for input and standard output (a stray print
-// from a plugin must not reach the server's log as if it were the server's),
-// the server's standard error (sanitizer reports), and the pipe as
-// CHILD_DESCRIPTOR. It starts in a process group of its own, with every
-// signal unblocked and at their defaults (the server blocks and ignores some),
-// under the normal scheduling policy whatever its caller's thread runs with.
+// The pipe is the child's CHILD_DESCRIPTOR (ChildProcess_spawn).
 int spawnChild(int pipeWriteEnd, const ChildArguments* arguments, pid_t* child) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    int error = posix_spawn_file_actions_init(&actions);
-    if (error != 0) return error;
-    error = posix_spawnattr_init(&attributes);
-    if (error != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return error;
-    }
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeWriteEnd, CHILD_DESCRIPTOR);
-
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signalNumber : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXCPU, SIGXFSZ, SIGALRM}) {
-        sigaddset(&defaults, signalNumber);
-    }
-    sched_param normal{};
-    normal.sched_priority = 0;
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setschedpolicy(&attributes, SCHED_OTHER);
-    posix_spawnattr_setschedparam(&attributes, &normal);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP |
-                                              POSIX_SPAWN_SETSCHEDULER);
-
-    error = posix_spawn(child, executablePath, &actions, &attributes, const_cast<char* const*>(arguments->argv),
-                        environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return error;
+    return ChildProcess_spawn(executablePath, arguments->argv, pipeWriteEnd, CHILD_DESCRIPTOR, child);
 }
 
 int64_t residentBytes(pid_t child) {
@@ -549,7 +492,7 @@ void onFatalSignal(int signalNumber) {
 }
 
 void catchFatalSignals() {
-    if (COMPILE_TRIAL_SANITIZED) return;  // the sanitizer's own handlers report better
+    if (CHILD_PROCESS_SANITIZED) return;  // the sanitizer's own handlers report better
     static char alternateStack[64 * 1024];
     stack_t stack{};
     stack.ss_sp = alternateStack;
@@ -562,20 +505,8 @@ void catchFatalSignals() {
     for (int signalNumber : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE}) sigaction(signalNumber, &action, nullptr);
 }
 
-// Nothing the server had open belongs to the trial (its descriptors are
-// not all close-on-exec): only the standard descriptors and the pipe stay.
-void closeInheritedDescriptors() {
-    if (close_range(CHILD_DESCRIPTOR + 1, ~0U, 0) == 0) return;
-    rlimit open{};
-    const rlim_t highest = getrlimit(RLIMIT_NOFILE, &open) == 0 ? std::min<rlim_t>(open.rlim_cur, 1 << 20) : 1024;
-    for (rlim_t descriptor = CHILD_DESCRIPTOR + 1; descriptor < highest; ++descriptor) {
-        close(static_cast<int>(descriptor));
-    }
-}
-
 void setLimit(int resource, rlim_t soft, rlim_t hard) {
-    rlimit limit{soft, hard};
-    if (setrlimit(resource, &limit) != 0) _exit(EXIT_SETUP);
+    if (!ChildProcess_setLimit(resource, soft, hard)) _exit(EXIT_SETUP);
 }
 
 void applyLimits(const ChildSettings* settings) {
@@ -585,28 +516,16 @@ void applyLimits(const ChildSettings* settings) {
     // No realtime priority, even when the server's user may have it: an
     // orchestra spinning under --sched must not take a core from the audio.
     setLimit(RLIMIT_RTPRIO, 0, 0);
-    if (!COMPILE_TRIAL_SANITIZED) {
+    if (!CHILD_PROCESS_SANITIZED) {
         const auto memory = static_cast<rlim_t>(settings->memoryBytes);
         setLimit(RLIMIT_AS, memory, memory);
         memoryLimitForHandler = settings->memoryBytes;
     }
 }
 
-// Ends the child with its parent's thread; the parent id check covers a
-// parent that was gone before the request took effect.
 void tieToParent(pid_t parent) {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(EXIT_SETUP);
-    if (getppid() != parent) _exit(EXIT_ORPHANED);
-}
-
-bool parseNumber(const char* text, int64_t minimum, int64_t* value) {
-    if (text == nullptr || text[0] == '\0') return false;
-    char* end = nullptr;
-    errno = 0;
-    const long long number = strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || number < minimum) return false;
-    *value = number;
-    return true;
+    const ChildTie tie = ChildProcess_tieToParent(parent);
+    if (tie != ChildTie::TIED) _exit(tie == ChildTie::ORPHANED ? EXIT_ORPHANED : EXIT_SETUP);
 }
 
 // argv: program, COMPILE_TRIAL_CHILD_ARGUMENT, memory bytes, processor
@@ -617,7 +536,7 @@ bool parseChildArguments(int argc, char** argv, ChildSettings* settings) {
     int64_t numbers[5] = {};
     const int64_t minimums[5] = {MEBIBYTE, 1, 0, 1, 1};
     for (int i = 0; i < 5; ++i) {
-        if (!parseNumber(argv[2 + i], minimums[i], &numbers[i])) return false;
+        if (!ChildProcess_parseNumber(argv[2 + i], minimums[i], INT64_MAX, &numbers[i])) return false;
     }
     if (numbers[2] > INT32_MAX || numbers[3] > INT32_MAX) return false;
     settings->memoryBytes = numbers[0];
@@ -803,7 +722,7 @@ int CompileTrial_run(const CompileTrialRequest* request, const std::atomic<int32
 }
 
 void CompileTrial_childMain(int argc, char** argv) {
-    closeInheritedDescriptors();
+    ChildProcess_closeInheritedDescriptors(CHILD_DESCRIPTOR);
     ChildSettings settings{};
     if (!parseChildArguments(argc, argv, &settings)) _exit(EXIT_USAGE);
     applyLimits(&settings);

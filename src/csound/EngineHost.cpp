@@ -3,7 +3,6 @@
 #include <csound.h>
 #include <malloc.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,23 +20,9 @@
 #include "engine/EngineChannel.h"
 #include "engine/EngineProcess.h"
 #include "engine/SharedRing.h"
+#include "support/ChildProcess.h"
 
 namespace {
-
-// Sanitizer runtimes reserve terabytes of address space for their shadow
-// memory: an address-space limit would stop a sanitized engine before
-// main(). The server's watch of its resident size holds it there instead.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 constexpr int32_t kMaxArguments = 256;
 constexpr int32_t kTextSize = 1024;
@@ -45,6 +30,7 @@ constexpr int32_t kTextSize = 1024;
 struct Settings {
     int64_t memoryBytes;
     int32_t periodFrames;
+    int64_t spinNs;
     pid_t parent;
 };
 
@@ -55,6 +41,7 @@ struct Host {
     CSOUND* csound;
     PeriodAdapter* adapter;
     int32_t periodFrames;
+    int64_t spinNs;
     int32_t outputChannels;
     bool compiled;
     uint8_t command[SHARED_RING_MAX_RECORD];
@@ -64,37 +51,21 @@ Host* theHost = nullptr;  // for Csound's message callback
 
 [[noreturn]] void endHost(int status) { _exit(status); }
 
-bool parseNumber(const char* text, int64_t minimum, int64_t maximum, int64_t* value) {
-    if (text == nullptr || text[0] == '\0') return false;
-    char* end = nullptr;
-    errno = 0;
-    const long long number = strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || number < minimum || number > maximum) return false;
-    *value = number;
-    return true;
-}
-
 bool parseSettings(int argc, char** argv, Settings* settings) {
-    if (argc != 5) return false;
-    int64_t memory = 0, period = 0, parent = 0;
-    if (!parseNumber(argv[2], 1 << 20, INT64_MAX, &memory) || !parseNumber(argv[3], 1, 1 << 16, &period) ||
-        !parseNumber(argv[4], 1, INT32_MAX, &parent)) {
+    if (argc != 6) return false;
+    int64_t memory = 0, period = 0, spin = 0, parent = 0;
+    if (!ChildProcess_parseNumber(argv[2], 1 << 20, INT64_MAX, &memory) ||
+        !ChildProcess_parseNumber(argv[3], 1, 1 << 16, &period) ||
+        !ChildProcess_parseNumber(argv[4], 0, 1'000'000, &spin) ||
+        !ChildProcess_parseNumber(argv[5], 1, INT32_MAX, &parent)) {
         return false;
     }
-    *settings = {memory, static_cast<int32_t>(period), static_cast<pid_t>(parent)};
+    *settings = {memory, static_cast<int32_t>(period), spin * 1000, static_cast<pid_t>(parent)};
     return true;
-}
-
-// Nothing the server had open belongs to the engine: only the standard
-// descriptors and the channel stay.
-void closeInheritedDescriptors() {
-    if (close_range(ENGINE_PROCESS_CHANNEL_DESCRIPTOR + 1, ~0U, 0) == 0) return;
-    for (int descriptor = ENGINE_PROCESS_CHANNEL_DESCRIPTOR + 1; descriptor < 4096; ++descriptor) close(descriptor);
 }
 
 void setLimit(int resource, rlim_t soft, rlim_t hard) {
-    rlimit limit{soft, hard};
-    if (setrlimit(resource, &limit) != 0) endHost(ENGINE_HOST_EXIT_SETUP);
+    if (!ChildProcess_setLimit(resource, soft, hard)) endHost(ENGINE_HOST_EXIT_SETUP);
 }
 
 void applyLimits(const Settings* settings) {
@@ -102,17 +73,15 @@ void applyLimits(const Settings* settings) {
     // No real-time priority of its own: an orchestra spinning under --sched
     // must not take a core from the audio.
     setLimit(RLIMIT_RTPRIO, 0, 0);
-    if (!kSanitized) {
+    if (!CHILD_PROCESS_SANITIZED) {
         const auto memory = static_cast<rlim_t>(settings->memoryBytes);
         setLimit(RLIMIT_AS, memory, memory);
     }
 }
 
-// Ends with the server; the parent id check covers a server that was gone
-// before the request took effect.
 void tieToParent(pid_t parent) {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) endHost(ENGINE_HOST_EXIT_SETUP);
-    if (getppid() != parent) endHost(ENGINE_HOST_EXIT_ORPHANED);
+    const ChildTie tie = ChildProcess_tieToParent(parent);
+    if (tie != ChildTie::TIED) endHost(tie == ChildTie::ORPHANED ? ENGINE_HOST_EXIT_ORPHANED : ENGINE_HOST_EXIT_SETUP);
 }
 
 void outOfMemory() { endHost(ENGINE_HOST_EXIT_OUT_OF_MEMORY); }
@@ -263,7 +232,7 @@ void carryOutCommands(Host* host) {
 [[noreturn]] void serve(Host* host) {
     for (;;) {
         EngineRequest request{};
-        EngineChannel_awaitRequest(host->channel, 0, &request);
+        EngineChannel_awaitRequest(host->channel, host->spinNs, &request);
         carryOutCommands(host);
         EngineReply reply{};
         switch (request.kind) {
@@ -285,8 +254,22 @@ void carryOutCommands(Host* host) {
 
 }  // namespace
 
+int32_t EngineHost_packArguments(int32_t argc, const char* const* argv, uint8_t* payload, int32_t capacity) {
+    if (argc < 1 || argc > kMaxArguments || capacity < 4) return -1;
+    memcpy(payload, &argc, sizeof argc);
+    int32_t used = 4;
+    for (int32_t i = 0; i < argc; ++i) {
+        const char* argument = argv[i] != nullptr ? argv[i] : "";
+        const size_t size = strlen(argument) + 1;
+        if (size > static_cast<size_t>(capacity - used)) return -1;
+        memcpy(payload + used, argument, size);
+        used += static_cast<int32_t>(size);
+    }
+    return used;
+}
+
 void EngineHost_main(int argc, char** argv) {
-    closeInheritedDescriptors();
+    ChildProcess_closeInheritedDescriptors(ENGINE_PROCESS_CHANNEL_DESCRIPTOR);
     Settings settings{};
     if (!parseSettings(argc, argv, &settings)) endHost(ENGINE_HOST_EXIT_USAGE);
     applyLimits(&settings);
@@ -300,6 +283,7 @@ void EngineHost_main(int argc, char** argv) {
     CsoundInstance_enableFlushToZero();
     static Host host{};
     host.periodFrames = settings.periodFrames;
+    host.spinNs = settings.spinNs;
     host.channel = EngineChannel_attach(ENGINE_PROCESS_CHANNEL_DESCRIPTOR, settings.periodFrames);
     if (host.channel == nullptr) endHost(ENGINE_HOST_EXIT_SETUP);
     theHost = &host;

@@ -45,6 +45,10 @@ constexpr int ENGINE_HOST_EXIT_SETUP = 71;
 constexpr int ENGINE_HOST_EXIT_ORPHANED = 72;
 constexpr int ENGINE_HOST_EXIT_OUT_OF_MEMORY = 73;
 
-// argv: program, ENGINE_PROCESS_ARGUMENT, memory bytes, period frames, the
-// server's process id. Never returns.
+// Packs an argument vector as ENGINE_REQUEST_COMPILE carries it; the bytes
+// used, or -1 when it does not fit in `capacity`.
+int32_t EngineHost_packArguments(int32_t argc, const char* const* argv, uint8_t* payload, int32_t capacity);
+
+// argv: program, ENGINE_PROCESS_ARGUMENT, memory bytes, period frames, spin
+// microseconds, the server's process id. Never returns.
 [[noreturn]] void EngineHost_main(int argc, char** argv);

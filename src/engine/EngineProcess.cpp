@@ -1,9 +1,7 @@
 #include "engine/EngineProcess.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +12,7 @@
 #include <cstring>
 #include <new>
 
-extern char** environ;
+#include "support/ChildProcess.h"
 
 namespace {
 
@@ -28,61 +26,27 @@ pid_t leftovers[kLeftoverCapacity];
 int32_t leftoverCount = 0;
 
 // The child's arguments: program, ENGINE_PROCESS_ARGUMENT, memory bytes,
-// period frames, the server's process id.
+// period frames, spin microseconds, the server's process id.
 struct Arguments {
     char memory[24];
     char period[16];
+    char spin[16];
     char parent[16];
-    const char* argv[6];
+    const char* argv[7];
 };
 
 void buildArguments(const EngineProcessSettings* settings, Arguments* arguments) {
     snprintf(arguments->memory, sizeof arguments->memory, "%lld", static_cast<long long>(settings->memoryBytes));
     snprintf(arguments->period, sizeof arguments->period, "%d", static_cast<int>(settings->periodFrames));
+    snprintf(arguments->spin, sizeof arguments->spin, "%d", static_cast<int>(settings->spinMicroseconds));
     snprintf(arguments->parent, sizeof arguments->parent, "%d", static_cast<int>(getpid()));
     arguments->argv[0] = executablePath;
     arguments->argv[1] = ENGINE_PROCESS_ARGUMENT;
     arguments->argv[2] = arguments->memory;
     arguments->argv[3] = arguments->period;
-    arguments->argv[4] = arguments->parent;
-    arguments->argv[5] = nullptr;
-}
-
-// Standard input and output are /dev/null (a plugin's stray print must not
-// reach the server's log as the server's), standard error is the server's
-// (sanitizer reports), the channel is ENGINE_PROCESS_CHANNEL_DESCRIPTOR. The
-// process starts in a group of its own, with every signal at its default,
-// under the normal scheduling policy whatever its caller's thread runs with.
-int spawn(int channelDescriptor, const Arguments* arguments, pid_t* child) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    int error = posix_spawn_file_actions_init(&actions);
-    if (error != 0) return error;
-    error = posix_spawnattr_init(&attributes);
-    if (error != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return error;
-    }
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, channelDescriptor, ENGINE_PROCESS_CHANNEL_DESCRIPTOR);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sched_param normal{};
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setschedpolicy(&attributes, SCHED_OTHER);
-    posix_spawnattr_setschedparam(&attributes, &normal);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP |
-                                              POSIX_SPAWN_SETSCHEDULER);
-    error = posix_spawn(child, executablePath, &actions, &attributes, const_cast<char* const*>(arguments->argv),
-                        environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return error;
+    arguments->argv[4] = arguments->spin;
+    arguments->argv[5] = arguments->parent;
+    arguments->argv[6] = nullptr;
 }
 
 bool reapNow(pid_t pid, siginfo_t* information) {
@@ -123,7 +87,8 @@ EngineProcess* EngineProcess_start(EngineChannel* channel, const EngineProcessSe
     }
     Arguments arguments{};
     buildArguments(settings, &arguments);
-    const int error = spawn(EngineChannel_descriptor(channel), &arguments, &process->pid);
+    const int error = ChildProcess_spawn(executablePath, arguments.argv, EngineChannel_descriptor(channel),
+                                         ENGINE_PROCESS_CHANNEL_DESCRIPTOR, &process->pid);
     if (error != 0) {
         delete process;
         errno = error;

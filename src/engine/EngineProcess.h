@@ -24,8 +24,11 @@ constexpr const char* ENGINE_PROCESS_ARGUMENT = "--engine";
 constexpr int ENGINE_PROCESS_CHANNEL_DESCRIPTOR = 3;
 
 struct EngineProcessSettings {
-    int64_t memoryBytes;    // the process's address space (resident size under sanitizers)
-    int32_t periodFrames;   // as the channel was made for
+    int64_t memoryBytes;   // the process's address space (resident size under sanitizers)
+    int32_t periodFrames;  // as the channel was made for
+    // How long the engine spins on the request word after a reply before
+    // it sleeps: a wake-up from sleep costs tens of microseconds.
+    int32_t spinMicroseconds;
 };
 
 enum class EngineEnding {

@@ -1,6 +1,8 @@
 #include "support/InstanceSetup.h"
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 const char* const kSineOrchestra = R"(
 sr = 44100
@@ -52,6 +54,19 @@ ErrorReply nextError(OscTestClient& client, double timeoutSeconds) {
         if (reply->arguments.size() == 3) error.detail = reply->arguments[2].s;
     }
     return error;
+}
+
+int32_t awaitInstanceCount(OscTestClient& client, int32_t expected, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int32_t count = -1;
+    for (;;) {
+        client.send("/instances");
+        auto reply = client.waitFor("/instances", 10.0);
+        if (!reply || reply->arguments.empty()) return -1;
+        count = reply->arguments[0].i;
+        if (count == expected || std::chrono::steady_clock::now() > deadline) return count;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 ServerStatus queryStatus(OscTestClient& client, double timeoutSeconds) {

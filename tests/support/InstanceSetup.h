@@ -39,5 +39,8 @@ struct ServerStatus {
     int32_t periodsHeldOver = -1;  // sequencer periods whose due events waited for a later one
 };
 ServerStatus queryStatus(OscTestClient& client, double timeoutSeconds = 5.0);
+// Asks for the instance count until it is `expected` or `seconds` have
+// passed; the last count answered (-1 when no answer came).
+int32_t awaitInstanceCount(OscTestClient& client, int32_t expected, double seconds);
 // Replaces "ksmps = N" in an orchestra text.
 std::string withKsmps(const std::string& orchestra, int ksmps);

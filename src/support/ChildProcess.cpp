@@ -1,0 +1,74 @@
+#include "support/ChildProcess.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+extern char** environ;
+
+int ChildProcess_spawn(const char* path, const char* const* argv, int handed, int as, pid_t* child) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    int error = posix_spawn_file_actions_init(&actions);
+    if (error != 0) return error;
+    error = posix_spawnattr_init(&attributes);
+    if (error != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return error;
+    }
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, handed, as);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sched_param normal{};
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setschedpolicy(&attributes, SCHED_OTHER);
+    posix_spawnattr_setschedparam(&attributes, &normal);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP |
+                                              POSIX_SPAWN_SETSCHEDULER);
+    error = posix_spawn(child, path, &actions, &attributes, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+}
+
+void ChildProcess_closeInheritedDescriptors(int highestKept) {
+    if (close_range(static_cast<unsigned>(highestKept) + 1, ~0U, 0) == 0) return;
+    rlimit open{};
+    const rlim_t highest = getrlimit(RLIMIT_NOFILE, &open) == 0 ? std::min<rlim_t>(open.rlim_cur, 1 << 20) : 1024;
+    for (rlim_t descriptor = static_cast<rlim_t>(highestKept) + 1; descriptor < highest; ++descriptor) {
+        close(static_cast<int>(descriptor));
+    }
+}
+
+bool ChildProcess_setLimit(int resource, rlim_t soft, rlim_t hard) {
+    rlimit limit{soft, hard};
+    return setrlimit(resource, &limit) == 0;
+}
+
+ChildTie ChildProcess_tieToParent(pid_t parent) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return ChildTie::FAILED;
+    return getppid() == parent ? ChildTie::TIED : ChildTie::ORPHANED;
+}
+
+bool ChildProcess_parseNumber(const char* text, int64_t minimum, int64_t maximum, int64_t* value) {
+    if (text == nullptr || text[0] == '\0') return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long number = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || number < minimum || number > maximum) return false;
+    *value = number;
+    return true;
+}
