@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -42,7 +43,7 @@ TEST(SharedRing, RecordsArriveWholeAndInOrderAcrossTheWrap) {
         uint32_t kind = 0;
         ASSERT_EQ(SharedRing_read(&ring.reader, &kind, received.data(), SHARED_RING_MAX_RECORD), size);
         EXPECT_EQ(kind, static_cast<uint32_t>(round));
-        ASSERT_EQ(0, memcmp(sent.data(), received.data(), static_cast<size_t>(size)));
+        ASSERT_TRUE(std::equal(sent.begin(), sent.end(), received.begin()));
     }
     uint32_t kind = 0;
     EXPECT_EQ(SharedRing_read(&ring.reader, &kind, received.data(), SHARED_RING_MAX_RECORD), -1);

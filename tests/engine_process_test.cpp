@@ -22,9 +22,11 @@
 
 namespace {
 
-// A sanitizer's runtime catches a fault itself and ends the process its
-// own way (an abort, or an exit status of its own), and cannot run under an
-// address-space limit.
+// Under a sanitizer Csound's memory lies elsewhere, so an orchestra's stray
+// write may land in memory that is mapped and fault nowhere (the sanitizer
+// sees only our code's accesses); nor can a sanitized process run under an
+// address-space limit. scripts/test runs these tests in an unsanitized
+// build as well.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #else
@@ -187,6 +189,7 @@ const Fault kFaults[] = {
 };
 
 TEST(EngineProcess, AFaultingOrchestraEndsItsOwnProcessWithTheSignal) {
+    if (kSanitized) GTEST_SKIP() << "where a stray write lands depends on the build";
     for (const Fault& fault : kFaults) {
         SCOPED_TRACE(fault.name);
         TemporaryDirectory folder;
@@ -194,10 +197,6 @@ TEST(EngineProcess, AFaultingOrchestraEndsItsOwnProcessWithTheSignal) {
         ASSERT_TRUE(engine.started());
         ASSERT_EQ(engine.compile(folder, fault.orchestra, fault.score), 0) << engine.reportedText();
         const EngineExit exit = engine.performUntilItEnds(2.0);
-        if (kSanitized) {
-            EXPECT_NE(exit.ending, EngineEnding::RUNNING);
-            continue;
-        }
         EXPECT_EQ(exit.ending, EngineEnding::SIGNALLED);
         EXPECT_TRUE(exit.signalNumber == SIGSEGV || exit.signalNumber == SIGBUS) << "signal " << exit.signalNumber;
     }

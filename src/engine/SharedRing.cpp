@@ -11,6 +11,7 @@ uint64_t paddedSize(uint64_t size) { return (size + 7) & ~uint64_t{7}; }
 uint64_t recordBytes(uint64_t size) { return kRecordHeaderBytes + paddedSize(size); }
 
 void copyIn(SharedRing* ring, uint64_t position, const void* data, uint64_t size) {
+    if (size == 0) return;
     const uint64_t offset = position & (ring->capacity - 1);
     const uint64_t first = size < ring->capacity - offset ? size : ring->capacity - offset;
     memcpy(ring->bytes + offset, data, first);
@@ -18,6 +19,7 @@ void copyIn(SharedRing* ring, uint64_t position, const void* data, uint64_t size
 }
 
 void copyOut(const SharedRing* ring, uint64_t position, void* data, uint64_t size) {
+    if (size == 0) return;
     const uint64_t offset = position & (ring->capacity - 1);
     const uint64_t first = size < ring->capacity - offset ? size : ring->capacity - offset;
     memcpy(data, ring->bytes + offset, first);
