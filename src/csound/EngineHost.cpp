@@ -44,7 +44,7 @@ struct Host {
     int64_t spinNs;
     int32_t outputChannels;
     bool compiled;
-    uint8_t command[SHARED_RING_MAX_RECORD];
+    uint8_t command[SHARED_RING_MAX_RECORD + 1];  // room for a text's zero
 };
 
 Host* theHost = nullptr;  // for Csound's message callback
@@ -184,9 +184,13 @@ int compile(Host* host, const EngineRequest& request, EngineReply* reply) {
     if (host->adapter == nullptr) return CSOUND_MEMORY;
     host->outputChannels = static_cast<int32_t>(outputChannels);
     const double sampleRate = csoundGetSr(host->csound);
-    reply->values[0] = ksmps;
-    reply->values[1] = outputChannels;
-    memcpy(&reply->values[2], &sampleRate, sizeof sampleRate);
+    CSOUND_PARAMS parameters{};
+    csoundGetParams(host->csound, &parameters);
+    reply->values[ENGINE_FACT_KSMPS] = ksmps;
+    reply->values[ENGINE_FACT_OUTPUT_CHANNELS] = outputChannels;
+    memcpy(&reply->values[ENGINE_FACT_SAMPLE_RATE_BITS], &sampleRate, sizeof sampleRate);
+    reply->values[ENGINE_FACT_BUFFER_FRAMES] = blockFrames;
+    reply->values[ENGINE_FACT_SAMPLE_ACCURATE] = parameters.sample_accurate != 0 ? 1 : 0;
     return 0;
 }
 
@@ -207,7 +211,8 @@ int perform(Host* host, const EngineRequest& request, EngineReply* reply) {
     const int result =
         PeriodAdapter_perform(host->adapter, host->csound, EngineChannel_engineInput(host->channel), request.frames);
     copyHeard(host, EngineChannel_engineOutput(host->channel), request.frames);
-    reply->values[0] = csoundGetCurrentTimeSamples(host->csound);
+    reply->values[ENGINE_FACT_CURRENT_SAMPLE] = csoundGetCurrentTimeSamples(host->csound);
+    reply->values[ENGINE_FACT_FRAMES_AHEAD] = PeriodAdapter_framesAhead(host->adapter);
     return result;
 }
 
@@ -221,11 +226,54 @@ void scoreEvent(Host* host, int32_t size) {
     csoundScoreEvent(host->csound, static_cast<char>(host->command[0]), pfields, count);
 }
 
+// The command's bytes as a text with its zero (the record holds none).
+const char* commandText(Host* host, int32_t from, int32_t size) {
+    host->command[std::min<int32_t>(size, SHARED_RING_MAX_RECORD)] = '\0';
+    return reinterpret_cast<const char*>(host->command + from);
+}
+
+void inputMessage(Host* host, int32_t size) {
+    if (host->adapter != nullptr) csoundInputMessage(host->csound, commandText(host, 0, size));
+}
+
+void rewind(Host* host) {
+    if (host->adapter == nullptr) return;
+    csoundRewindScore(host->csound);
+    PeriodAdapter_reset(host->adapter);
+}
+
+void controlValue(Host* host, int32_t size) {
+    if (host->adapter == nullptr || size < 9) return;
+    double value = 0;
+    memcpy(&value, host->command, sizeof value);
+    MYFLT* channel = nullptr;
+    if (csoundGetChannelPtr(host->csound, &channel, commandText(host, 8, size),
+                            CSOUND_CONTROL_CHANNEL | CSOUND_INPUT_CHANNEL) == 0 &&
+        channel != nullptr) {
+        *channel = value;
+    }
+}
+
 void carryOutCommands(Host* host) {
     uint32_t kind = 0;
     int32_t size = 0;
-    while ((size = EngineChannel_takeCommand(host->channel, &kind, host->command, sizeof host->command)) >= 0) {
-        if (kind == ENGINE_COMMAND_SCORE_EVENT) scoreEvent(host, size);
+    while ((size = EngineChannel_takeCommand(host->channel, &kind, host->command, SHARED_RING_MAX_RECORD)) >= 0) {
+        switch (kind) {
+        case ENGINE_COMMAND_SCORE_EVENT:
+            scoreEvent(host, size);
+            break;
+        case ENGINE_COMMAND_INPUT_MESSAGE:
+            inputMessage(host, size);
+            break;
+        case ENGINE_COMMAND_REWIND:
+            rewind(host);
+            break;
+        case ENGINE_COMMAND_CONTROL_VALUE:
+            controlValue(host, size);
+            break;
+        default:
+            break;
+        }
     }
 }
 

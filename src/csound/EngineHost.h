@@ -14,14 +14,27 @@
 // What the server asks (EngineRequest::kind).
 enum EngineRequestKind : int32_t {
     ENGINE_REQUEST_QUIT = 0,
-    // Payload: the argument vector Csound compiles ("csound" first), as an
-    // int32 count followed by the arguments with their zeros. Reply: 0 or
-    // Csound's result; values[0] ksmps, values[1] output channels, values[2]
-    // the sample rate's bits (a double).
+    // Payload: the argument vector Csound compiles ("csound" first), packed
+    // by EngineHost_packArguments. Reply: 0 or Csound's result, and the
+    // engine's facts (ENGINE_FACT_*).
     ENGINE_REQUEST_COMPILE = 1,
-    // `frames` of input in the channel; the output replaces it there. Reply:
-    // 0 or the engine's end result; values[0] the engine's sample count.
+    // `frames` of input in the channel; the output (two channels) replaces
+    // it there. Reply: 0 or the engine's end result, and its sample count
+    // and the frames it holds beyond the period (ENGINE_FACT_*).
     ENGINE_REQUEST_PERFORM = 2,
+};
+
+// Where a reply's values carry the engine's facts.
+enum EngineFact : int32_t {
+    // After a compile.
+    ENGINE_FACT_KSMPS = 0,
+    ENGINE_FACT_OUTPUT_CHANNELS = 1,
+    ENGINE_FACT_SAMPLE_RATE_BITS = 2,  // a double's bits
+    ENGINE_FACT_BUFFER_FRAMES = 3,     // frames of each engine buffer
+    ENGINE_FACT_SAMPLE_ACCURATE = 4,
+    // After a period.
+    ENGINE_FACT_CURRENT_SAMPLE = 0,
+    ENGINE_FACT_FRAMES_AHEAD = 1,
 };
 
 // What the server queues for the next request (ring records).
@@ -29,6 +42,13 @@ enum EngineCommandKind : uint32_t {
     // A score event: the type letter, three bytes of padding, an int32
     // count, then that many doubles.
     ENGINE_COMMAND_SCORE_EVENT = 1,
+    // Score text, as csoundInputMessage takes it (without its zero).
+    ENGINE_COMMAND_INPUT_MESSAGE = 2,
+    // The score back to its start; nothing produced before is heard after.
+    ENGINE_COMMAND_REWIND = 3,
+    // A control channel's value: a double, then the channel's name (without
+    // its zero).
+    ENGINE_COMMAND_CONTROL_VALUE = 4,
 };
 
 // What the engine reports (ring records).

@@ -1,0 +1,193 @@
+#include "csound/RemoteEngine.h"
+
+#include <csound.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "csound/CsoundInstance.h"
+#include "csound/EngineHost.h"
+#include "engine/EngineChannel.h"
+#include "engine/SharedRing.h"
+
+namespace {
+
+// How long a compile waits between looks at the process and its reports.
+constexpr int64_t kCompileSliceNs = 20'000'000;
+
+}  // namespace
+
+struct RemoteEngine {
+    EngineChannel* channel;
+    EngineProcess* process;
+    int32_t periodFrames;
+    RemoteEngineFacts facts;
+    float* output;          // periodFrames stereo frames, the server's copy
+    uint8_t* command;       // one command being written
+    uint8_t* report;        // one report being read, with room for a zero
+};
+
+namespace {
+
+void releaseParts(RemoteEngine* engine, int64_t timeoutNs) {
+    if (engine->process != nullptr) EngineProcess_destroy(engine->process, timeoutNs);
+    EngineChannel_destroy(engine->channel);
+    delete[] engine->output;
+    delete[] engine->command;
+    delete[] engine->report;
+    delete engine;
+}
+
+void takeCompileFacts(RemoteEngine* engine, const EngineReply& reply) {
+    RemoteEngineFacts& facts = engine->facts;
+    double sampleRate = 0;
+    memcpy(&sampleRate, &reply.values[ENGINE_FACT_SAMPLE_RATE_BITS], sizeof sampleRate);
+    // The engine's word, checked: only plausible values are kept.
+    facts.sampleRate = sampleRate > 0 && sampleRate < 1e7 ? sampleRate : 44100.0;
+    facts.ksmps = static_cast<int32_t>(std::clamp<int64_t>(reply.values[ENGINE_FACT_KSMPS], 1, INT32_MAX));
+    facts.outputChannels =
+        static_cast<int32_t>(std::clamp<int64_t>(reply.values[ENGINE_FACT_OUTPUT_CHANNELS], 1, INT32_MAX));
+    facts.bufferFrames = static_cast<int32_t>(std::clamp<int64_t>(reply.values[ENGINE_FACT_BUFFER_FRAMES], 1, INT32_MAX));
+    facts.sampleAccurate = reply.values[ENGINE_FACT_SAMPLE_ACCURATE] != 0 ? 1 : 0;
+    facts.currentSample = 0;
+    facts.framesAhead = 0;
+}
+
+void takePeriodFacts(RemoteEngine* engine, const EngineReply& reply) {
+    if (reply.values[ENGINE_FACT_CURRENT_SAMPLE] >= 0) {
+        engine->facts.currentSample = reply.values[ENGINE_FACT_CURRENT_SAMPLE];
+    }
+    engine->facts.framesAhead =
+        static_cast<int32_t>(std::clamp<int64_t>(reply.values[ENGINE_FACT_FRAMES_AHEAD], 0, engine->facts.bufferFrames));
+}
+
+bool sendCommand(RemoteEngine* engine, EngineCommandKind kind, const void* data, int32_t size) {
+    return EngineChannel_sendCommand(engine->channel, kind, data, size);
+}
+
+}  // namespace
+
+RemoteEngine* RemoteEngine_start(const RemoteEngineSettings* settings) {
+    auto* engine = new (std::nothrow) RemoteEngine{};
+    if (engine == nullptr) return nullptr;
+    engine->periodFrames = settings->periodFrames;
+    engine->output = new (std::nothrow) float[static_cast<size_t>(settings->periodFrames) * ENGINE_CHANNEL_CHANNELS]();
+    engine->command = new (std::nothrow) uint8_t[SHARED_RING_MAX_RECORD];
+    engine->report = new (std::nothrow) uint8_t[SHARED_RING_MAX_RECORD + 1];
+    engine->channel = EngineChannel_create(settings->periodFrames);
+    if (engine->output == nullptr || engine->command == nullptr || engine->report == nullptr ||
+        engine->channel == nullptr) {
+        releaseParts(engine, 0);
+        return nullptr;
+    }
+    const EngineProcessSettings process{settings->memoryBytes, settings->periodFrames, settings->spinMicroseconds};
+    engine->process = EngineProcess_start(engine->channel, &process);
+    if (engine->process == nullptr) {
+        releaseParts(engine, 0);
+        return nullptr;
+    }
+    return engine;
+}
+
+void RemoteEngine_destroy(RemoteEngine* engine, int64_t timeoutNs) {
+    if (engine != nullptr) releaseParts(engine, timeoutNs);
+}
+
+int RemoteEngine_compile(RemoteEngine* engine, int32_t argc, const char* const* argv, int64_t timeoutNs,
+                         RemoteEngineText text, void* owner) {
+    auto* payload = new (std::nothrow) uint8_t[ENGINE_CHANNEL_PAYLOAD_BYTES];
+    if (payload == nullptr) return CSOUND_MEMORY;
+    const int32_t size = EngineHost_packArguments(argc, argv, payload, ENGINE_CHANNEL_PAYLOAD_BYTES);
+    const EngineRequest request{ENGINE_REQUEST_COMPILE, 0, size, 0, {}};
+    const bool posted = size > 0 && EngineChannel_post(engine->channel, &request, payload);
+    delete[] payload;
+    if (!posted) return REMOTE_ENGINE_UNUSABLE;
+    const int64_t deadline = EngineChannel_monotonicNs() + timeoutNs;
+    for (;;) {
+        EngineReply reply{};
+        const int64_t slice = std::min(deadline, EngineChannel_monotonicNs() + kCompileSliceNs);
+        const EngineWait wait = EngineChannel_awaitReply(engine->channel, slice, &reply, nullptr, 0);
+        RemoteEngine_drainReports(engine, text, owner);
+        if (wait == EngineWait::ANSWERED) {
+            if (reply.result == 0) takeCompileFacts(engine, reply);
+            return reply.result;
+        }
+        if (EngineProcess_exit(engine->process).ending != EngineEnding::RUNNING) {
+            EngineChannel_giveUp(engine->channel);
+            return REMOTE_ENGINE_ENDED;
+        }
+        if (EngineChannel_monotonicNs() >= deadline) {
+            EngineChannel_giveUp(engine->channel);
+            return REMOTE_ENGINE_TIMED_OUT;
+        }
+    }
+}
+
+bool RemoteEngine_post(RemoteEngine* engine, const float* input, int32_t frames) {
+    if (frames != engine->periodFrames) return false;
+    float* shared = EngineChannel_input(engine->channel);
+    const size_t samples = static_cast<size_t>(frames) * ENGINE_CHANNEL_CHANNELS;
+    if (input != nullptr) {
+        memcpy(shared, input, samples * sizeof(float));
+    } else {
+        std::fill_n(shared, samples, 0.0f);
+    }
+    const EngineRequest request{ENGINE_REQUEST_PERFORM, frames, 0, 0, {}};
+    return EngineChannel_post(engine->channel, &request, nullptr);
+}
+
+RemotePeriod RemoteEngine_await(RemoteEngine* engine, int64_t deadlineNs, int* result) {
+    EngineReply reply{};
+    if (EngineChannel_awaitReply(engine->channel, deadlineNs, &reply, nullptr, 0) != EngineWait::ANSWERED) {
+        return RemotePeriod::LATE;
+    }
+    EngineChannel_copyOutput(engine->channel, engine->output, engine->periodFrames);
+    takePeriodFacts(engine, reply);
+    *result = reply.result;
+    return RemotePeriod::ANSWERED;
+}
+
+const float* RemoteEngine_output(const RemoteEngine* engine) { return engine->output; }
+
+bool RemoteEngine_scoreEvent(RemoteEngine* engine, char type, const double* pfields, int32_t count) {
+    if (count < 0 || count > CSOUND_MAX_PFIELDS || (count > 0 && pfields == nullptr)) return false;
+    uint8_t* record = engine->command;
+    memset(record, 0, 8);
+    record[0] = static_cast<uint8_t>(type);
+    memcpy(record + 4, &count, sizeof count);
+    if (count > 0) memcpy(record + 8, pfields, static_cast<size_t>(count) * sizeof(double));
+    return sendCommand(engine, ENGINE_COMMAND_SCORE_EVENT, record, 8 + count * static_cast<int32_t>(sizeof(double)));
+}
+
+bool RemoteEngine_inputMessage(RemoteEngine* engine, const char* text) {
+    const size_t length = strlen(text);
+    if (length > SHARED_RING_MAX_RECORD) return false;
+    return sendCommand(engine, ENGINE_COMMAND_INPUT_MESSAGE, text, static_cast<int32_t>(length));
+}
+
+bool RemoteEngine_rewind(RemoteEngine* engine) { return sendCommand(engine, ENGINE_COMMAND_REWIND, nullptr, 0); }
+
+bool RemoteEngine_controlValue(RemoteEngine* engine, const char* name, double value) {
+    const size_t length = strlen(name);
+    if (length == 0 || length > 255) return false;
+    memcpy(engine->command, &value, sizeof value);
+    memcpy(engine->command + 8, name, length);
+    return sendCommand(engine, ENGINE_COMMAND_CONTROL_VALUE, engine->command, 8 + static_cast<int32_t>(length));
+}
+
+void RemoteEngine_drainReports(RemoteEngine* engine, RemoteEngineText text, void* owner) {
+    uint32_t kind = 0;
+    int32_t size = 0;
+    char* record = reinterpret_cast<char*>(engine->report);
+    while ((size = EngineChannel_takeReport(engine->channel, &kind, record, SHARED_RING_MAX_RECORD)) >= 0) {
+        if (text == nullptr || (kind != ENGINE_REPORT_TEXT && kind != ENGINE_REPORT_ERROR_TEXT)) continue;
+        // The engine's text may hold a zero of its own: it ends there.
+        record[size] = '\0';
+        text(owner, record, kind == ENGINE_REPORT_ERROR_TEXT);
+    }
+}
+
+const RemoteEngineFacts* RemoteEngine_facts(const RemoteEngine* engine) { return &engine->facts; }
+
+EngineExit RemoteEngine_exit(RemoteEngine* engine) { return EngineProcess_exit(engine->process); }
