@@ -146,7 +146,7 @@ TEST(SharedRing, OneWriterAndOneReaderOnTwoThreadsAgreeOnEveryRecord) {
     std::vector<uint8_t> command(SHARED_RING_MAX_RECORD);
     for (;;) {
         EngineRequest request{};
-        EngineChannel_awaitRequest(channel, 0, &request);
+        EngineChannel_awaitRequest(channel, 0, 0, &request);
         int64_t commandsSeen = 0;
         uint32_t kind = 0;
         while (EngineChannel_takeCommand(channel, &kind, command.data(), SHARED_RING_MAX_RECORD) >= 0) ++commandsSeen;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string>
 
+#include "support/FaultingOrchestras.h"
 #include "support/InstanceSetup.h"
 #include "support/OscTestClient.h"
 #include "support/ServerProcess.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr int kRate = 44100;
 constexpr int kPeriod = 512;
 
 // A table that takes the engine hundreds of milliseconds to fill; the thread
@@ -58,7 +58,7 @@ class IsolationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.start({"-period", std::to_string(kPeriod), "-debug", "0", "-record", "recording.wav",
-                                  "-threads", threads},
+                                  "-threads", threads, "-isolation", isolation},
                                  directory.path()));
         ASSERT_TRUE(steady.connect(server.port()));
         ASSERT_TRUE(expectGreeting(steady));
@@ -104,6 +104,7 @@ protected:
     OscTestClient steady;
     OscTestClient other;
     std::string threads = "0";  // one per processor
+    std::string isolation = "thread";
 };
 
 // With one render thread every instance is rendered on the thread that
@@ -321,6 +322,47 @@ TEST_F(IsolationTest, InstancesComeAndGoWhilePlaying) {
     leaving.close();
     other.send("/status");
     ASSERT_TRUE(other.waitFor("/status", 20.0));
+    expectSteadyToneWithoutGaps();
+}
+
+// Every engine in a process of its own.
+class ProcessIsolation : public IsolationTest {
+protected:
+    void SetUp() override {
+        isolation = "process";
+        IsolationTest::SetUp();
+    }
+};
+
+// An orchestra that makes its engine fault while it plays takes down its
+// own engine only: its clients are told why, the others play on without a
+// gap, and the instance plays again once it is compiled again.
+TEST_F(ProcessIsolation, AnOrchestraThatCrashesTakesDownOnlyItsOwnEngine) {
+    const std::string header = "sr = 44100\nksmps = 32\nnchnls = 2\n0dbfs = 1\n";
+    int32_t crashes = 0;
+    for (const FaultingOrchestra& fault : kFaultingOrchestras) {
+        SCOPED_TRACE(fault.name);
+        const std::string name = "crash" + std::to_string(crashes);
+        other.send("/new", {S(name)});
+        ASSERT_TRUE(compileInstance(other, name, header + fault.orchestra, fault.score));
+        other.send("/" + name + "/perform");
+        const ErrorReply error = nextError(other, 10.0);
+        EXPECT_EQ(error.code, 11);
+        EXPECT_EQ(error.text.rfind("instance crashed (", 0), 0u) << error.text;
+        ++crashes;
+
+        ASSERT_TRUE(compileInstance(other, name, kSineOrchestra, kHoldScore));
+        other.send("/" + name + "/perform");
+        other.send("/" + name + "/event", {S("i"), F(1), F(0), F(3600), F(0.1f), F(660)});
+        usleep(200000);
+        other.send("/" + name + "/current_time");
+        auto time = other.waitFor("/current_time", 5.0);
+        ASSERT_TRUE(time);
+        EXPECT_GT(time->arguments[0].f, 0.1f) << "it plays again";
+        other.send("/" + name + "/shutdown");
+    }
+    const ServerStatus status = queryStatus(steady, 10.0);
+    EXPECT_EQ(status.enginesCrashed, crashes);
     expectSteadyToneWithoutGaps();
 }
 

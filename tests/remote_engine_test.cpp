@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "csound/RemoteEngine.h"
@@ -28,12 +29,22 @@ constexpr bool kSanitized = false;
 struct Said {
     std::string text;
     std::string errors;
+    std::vector<std::pair<std::string, double>> numbers;
+    std::vector<std::pair<std::string, std::string>> texts;
 };
 
 void keepText(void* owner, const char* text, bool error) {
     auto* said = static_cast<Said*>(owner);
     said->text += text;
     if (error) said->errors += text;
+}
+
+void keepNumber(void* owner, const char* channel, double value) {
+    static_cast<Said*>(owner)->numbers.emplace_back(channel, value);
+}
+
+void keepOutText(void* owner, const char* channel, const char* text) {
+    static_cast<Said*>(owner)->texts.emplace_back(channel, text);
 }
 
 class RemoteEngineTest : public ::testing::Test {
@@ -82,7 +93,7 @@ TEST_F(RemoteEngineTest, PlaysWhatItIsSentAndKnowsItsEngine) {
               0)
         << said.text;
     EXPECT_NE(said.text.find("ksmps = 32"), std::string::npos);
-    const RemoteEngineFacts* facts = RemoteEngine_facts(engine);
+    const EngineFacts* facts = RemoteEngine_facts(engine);
     EXPECT_EQ(facts->ksmps, 32);
     EXPECT_EQ(facts->sampleRate, 44100.0);
     EXPECT_EQ(facts->outputChannels, 2);
@@ -100,6 +111,24 @@ TEST_F(RemoteEngineTest, PlaysWhatItIsSentAndKnowsItsEngine) {
     ASSERT_TRUE(RemoteEngine_rewind(engine));
     play(2);
     EXPECT_LT(RemoteEngine_facts(engine)->currentSample, 4 * kFrames) << "the score starts again";
+}
+
+// Outvalues come back as reports; MIDI bytes reach the engine's MIDI input.
+TEST_F(RemoteEngineTest, ReportsOutvaluesAndTakesMidi) {
+    ASSERT_EQ(compile("massign 0, 2\ninstr 1\n  outvalue \"level\", 0.25\n  outvalue \"name\", \"tone\"\n"
+                      "  turnoff\nendin\n"
+                      "instr 2\n  inote notnum\n  outvalue \"note\", inote\n  a1 oscili 0.3, 440\n  outs a1, a1\nendin\n",
+                      "i1 0 1\nf 0 3600\n"),
+              0)
+        << said.text;
+    for (const uint8_t byte : {0x90, 60, 100}) ASSERT_TRUE(RemoteEngine_midiByte(engine, byte, INT64_MIN));
+    EXPECT_NEAR(play(10), 0.3f, 0.01f);
+    const RemoteEngineSink sink{keepText, keepNumber, keepOutText};
+    RemoteEngine_drainReports(engine, &sink, &said);
+    const std::vector<std::pair<std::string, double>> numbers{{"level", 0.25}, {"note", 60}};
+    EXPECT_EQ(said.numbers, numbers);
+    ASSERT_FALSE(said.texts.empty());
+    EXPECT_EQ(said.texts.front(), std::make_pair(std::string("name"), std::string("tone")));
 }
 
 TEST_F(RemoteEngineTest, AFailedCompileSaysWhy) {

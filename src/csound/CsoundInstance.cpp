@@ -25,6 +25,7 @@
 #include "csound/OrchestraHeader.h"
 #include "csound/PeriodAdapter.h"
 #include "csound/Performance.h"
+#include "csound/RemoteEngine.h"
 #include "net/TCP_Client_List.h"
 #include "osc/OSC_Blob.h"
 #include "osc/OSC_Message.h"
@@ -176,6 +177,11 @@ void resetEngine(CsoundInstance* instance) TS_REQUIRES(instance->lock) {
 void releaseCompiledState(CsoundInstance* instance) TS_REQUIRES(instance->lock) {
     instance->compiled.store(0);
     if (instance->engineUsed != 0) resetEngine(instance);
+    if (instance->remote != nullptr) {
+        NetworkSequencer_setScoreEventFunction(instance->sequencer, nullptr, nullptr);
+        RemoteEngine_destroy(instance->remote, CSOUND_INSTANCE_ENGINE_END_WAIT_NS);
+        instance->remote = nullptr;
+    }
     PeriodAdapter_destroy(instance->adapter);
     instance->adapter = nullptr;
     OSC_Blob_destroy(instance->channelBlob);
@@ -245,6 +251,108 @@ int compileEngine(CsoundInstance* instance, int32_t argc, const char** argv) TS_
     return result;
 }
 
+// --- An engine in a process of its own ---------------------------------------------
+
+void takeRemoteText(void* owner, const char* text, bool error) {
+    auto* instance = static_cast<CsoundInstance*>(owner);
+    if (error) EngineCallbacks_keepCompileError(instance, text);
+    EngineCallbacks_forwardText(instance, text);
+}
+
+void sendRemoteNumber(void* owner, const char* channel, double value) {
+    EngineCallbacks_sendOutNumber(static_cast<CsoundInstance*>(owner), channel, static_cast<float>(value));
+}
+
+void sendRemoteText(void* owner, const char* channel, const char* text) {
+    EngineCallbacks_sendOutText(static_cast<CsoundInstance*>(owner), channel, text);
+}
+
+constexpr RemoteEngineSink kRemoteSink{takeRemoteText, sendRemoteNumber, sendRemoteText};
+
+// The sequencer's events go to the engine's process, before its next period.
+int sendSequencedEvent(void* context, CSOUND*, char type, const MYFLT* pfields, long count) {
+    auto* remote = static_cast<RemoteEngine*>(context);
+    return RemoteEngine_scoreEvent(remote, type, pfields, static_cast<int32_t>(count)) ? 0 : CSOUND_ERROR;
+}
+
+void noteRemoteCompileFailure(CsoundInstance* instance, int result) TS_REQUIRES(instance->lock) {
+    char text[CSOUND_INSTANCE_MESSAGE_TEXT_SIZE];
+    if (result == REMOTE_ENGINE_ENDED) {
+        const EngineExit exit = RemoteEngine_exit(instance->remote);
+        if (exit.ending == EngineEnding::SIGNALLED) {
+            snprintf(text, sizeof text, "the engine crashed while compiling (signal %d)\n", exit.signalNumber);
+        } else {
+            snprintf(text, sizeof text, "the engine ended while compiling (status %d)\n", exit.exitStatus);
+        }
+    } else if (result == REMOTE_ENGINE_TIMED_OUT) {
+        snprintf(text, sizeof text, "the compile did not end in time\n");
+    } else {
+        return;
+    }
+    EngineCallbacks_keepCompileError(instance, text);
+    EngineCallbacks_forwardText(instance, text);
+}
+
+// The same compile in a new process of its own; the instance's own engine
+// stays uncompiled. The engine's process checks the .csd's options as it
+// reads them, as the instance's own engine does.
+int compileRemote(CsoundInstance* instance, int32_t argc, const char** argv) TS_REQUIRES(instance->lock) {
+    int result = refuseClientOptions(instance);
+    if (result != 0) return result;
+    const InstanceSettings& settings = settingsOf(instance);
+    const RemoteEngineSettings remote{instance->periodSize, settings.engineMemoryBytes.load(), 0};
+    instance->remote = RemoteEngine_start(&remote);
+    if (instance->remote == nullptr) {
+        RealtimeLog_print("Instance %s : no process could be started for its engine\n", instance->name);
+        return CSOUND_ERROR;
+    }
+    result = RemoteEngine_compile(instance->remote, argc, argv, settings.compileTimeoutNs.load(), takeRemoteText,
+                                  instance);
+    RemoteEngine_drainReports(instance->remote, &kRemoteSink, instance);
+    if (result != 0) {
+        noteRemoteCompileFailure(instance, result);
+        return result < 0 && result > REMOTE_ENGINE_ENDED ? result : CSOUND_ERROR;
+    }
+    NetworkSequencer_setScoreEventFunction(instance->sequencer, sendSequencedEvent, instance->remote);
+    return 0;
+}
+
+bool usesItsOwnProcess(const CsoundInstance* instance) {
+    return settingsOf(instance).isolation.load(std::memory_order_relaxed) == INSTANCE_ISOLATION_PROCESS;
+}
+
+// A period of an engine in its own process: handed over, then awaited until
+// its end can no longer be heard in time and beyond, for as long as an
+// engine in the server's process would be given before it counts as not
+// responding. An engine that has crashed is seen within a few milliseconds;
+// one that is still performing then is killed (it is stuck).
+int performRemote(CsoundInstance* instance, const float* input, int32_t frames) TS_REQUIRES_SHARED(instance->lock) {
+    RemoteEngine* remote = instance->remote;
+    if (!RemoteEngine_post(remote, input, frames)) {
+        // A query between periods is still unanswered: the engine is stuck.
+        RemoteEngine_kill(remote);
+        instance->engineGone.store(1, std::memory_order_release);
+        return CSOUND_ERROR;
+    }
+    const int64_t started = RenderPool_monotonicNs();
+    const int64_t periodNs = static_cast<int64_t>(frames) * 1'000'000'000 /
+                             std::max<int64_t>(settingsOf(instance).sampleRate.load(std::memory_order_relaxed), 8000);
+    int64_t deadline = started + periodNs;
+    for (;;) {
+        int result = 0;
+        if (RemoteEngine_await(remote, deadline, &result) == RemotePeriod::ANSWERED) return result;
+        if (RemoteEngine_hasEnded(remote)) break;
+        const int64_t now = RenderPool_monotonicNs();
+        if (now - started >= CSOUND_INSTANCE_NOT_RESPONDING_NS) {
+            RemoteEngine_kill(remote);
+            break;
+        }
+        deadline = now + CSOUND_INSTANCE_ENGINE_LOOK_NS;
+    }
+    instance->engineGone.store(1, std::memory_order_release);
+    return CSOUND_ERROR;
+}
+
 char* copyText(const char* text) {
     const size_t length = strlen(text);
     char* copy = static_cast<char*>(malloc(length + 1));
@@ -276,6 +384,7 @@ void releaseParts(CsoundInstance* instance) {
     ownedAlone(instance);
     OSC_Blob_destroy(instance->channelBlob);
     PeriodAdapter_destroy(instance->adapter);
+    RemoteEngine_destroy(instance->remote, CSOUND_INSTANCE_ENGINE_END_WAIT_NS);
     if (instance->csound != nullptr) csoundDestroy(instance->csound);
     if (instance->setup != nullptr) Csound_Setup_destroy(instance->setup);
     if (instance->commandLineArgs != nullptr) CommandLineArgs_destroy(instance->commandLineArgs);
@@ -442,7 +551,9 @@ int CsoundInstance_initialize(CsoundInstance* instance) {
     const char* argv[MAX_ENGINE_ARGUMENTS + 1] = {};
     for (int32_t i = 0; i < argc; ++i) argv[i] = arguments[i];
 
-    const int result = compileEngine(instance, argc, argv);
+    instance->engineGone.store(0, std::memory_order_release);
+    const int result = usesItsOwnProcess(instance) ? compileRemote(instance, argc, argv)
+                                                   : compileEngine(instance, argc, argv);
     if (result != 0) {
         releaseCompiledState(instance);
         return result;
@@ -481,7 +592,9 @@ void CsoundInstance_donePerforming(CsoundInstance* instance, int result) {
 // --- Performing -----------------------------------------------------------------
 
 int CsoundInstance_performPeriod(CsoundInstance* instance, const float* input, int32_t frames) {
-    if (instance->compiled.load() == 0 || instance->adapter == nullptr) return CSOUND_ERROR;
+    if (instance->compiled.load() == 0) return CSOUND_ERROR;
+    if (instance->remote != nullptr) return performRemote(instance, input, frames);
+    if (instance->adapter == nullptr) return CSOUND_ERROR;
     CsoundInstance_enableFlushToZero();
     return PeriodAdapter_perform(instance->adapter, instance->csound, input, frames);
 }
@@ -510,7 +623,12 @@ int CsoundInstance_performFadeOut(CsoundInstance* instance, const float* input, 
     // as the stop it is.
     constexpr double kFadeSeconds = 0.005;
     const int32_t rate = settingsOf(instance).sampleRate.load(std::memory_order_relaxed);
-    PeriodAdapter_fadeOut(instance->adapter, static_cast<int32_t>(kFadeSeconds * (rate > 0 ? rate : 44100)));
+    const auto rampFrames = static_cast<int32_t>(kFadeSeconds * (rate > 0 ? rate : 44100));
+    if (instance->remote != nullptr) {
+        RemoteEngine_fadeOut(instance->remote, rampFrames);
+    } else {
+        PeriodAdapter_fadeOut(instance->adapter, rampFrames);
+    }
     instance->fadeRendered.store(1, std::memory_order_release);
     return 0;
 }
@@ -547,19 +665,24 @@ int32_t CsoundInstance_periodsMissed(const CsoundInstance* instance) {
 // job: the job's state, which the analysis cannot see, keeps commands and
 // compiles away meanwhile (as the lock does for the render itself).
 const float* CsoundInstance_output(const CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
-    return instance->compiled.load() != 0 ? PeriodAdapter_output(instance->adapter) : nullptr;
+    if (instance->compiled.load() == 0) return nullptr;
+    return instance->remote != nullptr ? RemoteEngine_output(instance->remote) : PeriodAdapter_output(instance->adapter);
 }
 
 int32_t CsoundInstance_outputChannels(const CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
-    return instance->compiled.load() != 0 ? PeriodAdapter_outputChannels(instance->adapter) : 0;
+    if (instance->compiled.load() == 0) return 0;
+    return instance->remote != nullptr ? 2 : PeriodAdapter_outputChannels(instance->adapter);
 }
 
 int32_t CsoundInstance_outputFrames(const CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
-    return instance->compiled.load() != 0 ? PeriodAdapter_periodFrames(instance->adapter) : 0;
+    if (instance->compiled.load() == 0) return 0;
+    return instance->remote != nullptr ? instance->periodSize : PeriodAdapter_periodFrames(instance->adapter);
 }
 
 int32_t CsoundInstance_framesAhead(const CsoundInstance* instance) {
-    return instance->compiled.load() != 0 ? PeriodAdapter_framesAhead(instance->adapter) : 0;
+    if (instance->compiled.load() == 0) return 0;
+    if (instance->remote != nullptr) return RemoteEngine_facts(instance->remote)->framesAhead;
+    return PeriodAdapter_framesAhead(instance->adapter);
 }
 
 // --- Engine input from commands ---------------------------------------------------
@@ -580,6 +703,7 @@ int CsoundInstance_lookUpControlChannel(CsoundInstance* instance, const char* na
     if (instance->compiled.load() == 0) return CSOUND_ERROR;
     char cut[CSOUND_INSTANCE_CHANNEL_NAME_SIZE];
     cutChannelName(name, cut);
+    if (instance->remote != nullptr) return RemoteEngine_controlValue(instance->remote, cut, value) ? 0 : CSOUND_ERROR;
     MYFLT* channel = cachedControlChannel(instance, cut);
     if (channel == nullptr) {
         const int result =
@@ -612,21 +736,35 @@ int CsoundInstance_scoreEvent(CsoundInstance* instance, char type, const float* 
         pfields = onHeap.get();
     }
     for (int32_t i = 0; i < count; ++i) pfields[i] = static_cast<MYFLT>(values[i]);
+    if (instance->remote != nullptr) {
+        return RemoteEngine_scoreEvent(instance->remote, type, pfields, count) ? 0 : CSOUND_ERROR;
+    }
     return csoundScoreEvent(instance->csound, type, pfields, count);
 }
 
 int CsoundInstance_inputMessage(CsoundInstance* instance, const char* text) {
     if (instance->compiled.load() == 0 || text == nullptr) return CSOUND_ERROR;
+    if (instance->remote != nullptr) return RemoteEngine_inputMessage(instance->remote, text) ? 0 : CSOUND_ERROR;
     csoundInputMessage(instance->csound, text);
     return 0;
 }
 
+int32_t CsoundInstance_tableLength(CsoundInstance* instance, int32_t table) {
+    if (instance->compiled.load() == 0) return -1;
+    if (instance->remote != nullptr) return RemoteEngine_tableLength(instance->remote, table, CSOUND_INSTANCE_QUERY_WAIT_NS);
+    return csoundTableLength(instance->csound, table);
+}
+
 void CsoundInstance_rewind(CsoundInstance* instance) {
     if (instance->compiled.load() == 0) return;
-    csoundRewindScore(instance->csound);
     instance->scoreEnded.store(0);
-    // Nothing produced before the rewind is heard after it.
-    PeriodAdapter_reset(instance->adapter);
+    if (instance->remote != nullptr) {
+        RemoteEngine_rewind(instance->remote);
+    } else {
+        csoundRewindScore(instance->csound);
+        // Nothing produced before the rewind is heard after it.
+        PeriodAdapter_reset(instance->adapter);
+    }
     // The engine counts its samples from 0 again: MIDI held for a sample of
     // the old count would wait far too long.
     MidiReleases_releaseAll(instance->midiReleases);
@@ -634,11 +772,26 @@ void CsoundInstance_rewind(CsoundInstance* instance) {
 
 bool CsoundInstance_scoreHasEnded(const CsoundInstance* instance) { return instance->scoreEnded.load() != 0; }
 
+bool CsoundInstance_drainEngineReports(CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
+    RemoteEngine* remote = instance->remote;
+    if (remote == nullptr || instance->compiling.load(std::memory_order_acquire) != 0) return false;
+    return RemoteEngine_drainReports(remote, &kRemoteSink, instance);
+}
+
+bool CsoundInstance_hasEngineReports(const CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
+    return instance->remote != nullptr && RemoteEngine_hasReports(instance->remote);
+}
+
+bool CsoundInstance_engineHasGone(const CsoundInstance* instance) {
+    return instance->engineGone.load(std::memory_order_acquire) != 0;
+}
+
 int CsoundInstance_appendMidiByte(CsoundInstance* instance, uint8_t byte) {
     return CsoundInstance_appendMidiByteAt(instance, byte, MIDI_RELEASE_AT_ONCE);
 }
 
 int CsoundInstance_appendMidiByteAt(CsoundInstance* instance, uint8_t byte, int64_t engineSample) {
+    if (instance->remote != nullptr) return RemoteEngine_midiByte(instance->remote, byte, engineSample) ? 0 : -1;
     if (CircularBuffer_append(instance->midiQueue, byte) != 0) return -1;
     MidiReleases_noteAppended(instance->midiReleases, CircularBuffer_count(instance->midiQueue), engineSample);
     return 0;
@@ -749,19 +902,34 @@ int CsoundInstance_sendMessageToClients(CsoundInstance* instance, const OSC_Mess
 // The period adapter runs whole engine buffers until it holds a period, so
 // what it will hold beyond this period follows from what it holds now and
 // the engine's buffer size.
-NetworkSequencerEngineTiming CsoundInstance_engineTiming(const CsoundInstance* instance, int32_t frames) {
+EngineFacts CsoundInstance_facts(const CsoundInstance* instance) {
+    if (instance->remote != nullptr) return *RemoteEngine_facts(instance->remote);
     CSOUND* csound = CsoundInstance_csound(instance);
+    EngineFacts facts{};
+    facts.sampleRate = csoundGetSr(csound);
+    facts.ksmps = static_cast<int32_t>(std::min<uint32_t>(csoundGetKsmps(csound), INT32_MAX));
+    const int64_t channels = csoundGetNchnls(csound);
+    facts.outputChannels = static_cast<int32_t>(std::min<int64_t>(channels, INT32_MAX));
+    facts.bufferFrames =
+        static_cast<int32_t>(std::min<int64_t>(channels > 0 ? csoundGetOutputBufferSize(csound) / channels : 0, INT32_MAX));
+    CSOUND_PARAMS parameters{};
+    csoundGetParams(csound, &parameters);
+    facts.sampleAccurate = parameters.sample_accurate != 0 ? 1 : 0;
+    facts.currentSample = csoundGetCurrentTimeSamples(csound);
+    facts.framesAhead = CsoundInstance_framesAhead(instance);
+    return facts;
+}
+
+NetworkSequencerEngineTiming CsoundInstance_engineTiming(const CsoundInstance* instance, int32_t frames) {
+    const EngineFacts facts = CsoundInstance_facts(instance);
     NetworkSequencerEngineTiming timing;
     timing.framesAhead = CsoundInstance_framesAhead(instance);
-    const int64_t channels = csoundGetNchnls(csound);
-    const int64_t bufferFrames = channels > 0 ? csoundGetOutputBufferSize(csound) / channels : 0;
+    const int64_t bufferFrames = facts.bufferFrames;
     int64_t held = timing.framesAhead;
     if (bufferFrames > 0 && held < frames) held += (frames - held + bufferFrames - 1) / bufferFrames * bufferFrames;
     timing.framesAheadAfter = static_cast<int32_t>(std::max<int64_t>(held - frames, 0));
-    timing.ksmps = static_cast<int32_t>(std::min<uint32_t>(csoundGetKsmps(csound), INT32_MAX));
-    CSOUND_PARAMS parameters{};
-    csoundGetParams(csound, &parameters);
-    timing.sampleAccurate = parameters.sample_accurate != 0 ? 1 : 0;
+    timing.ksmps = facts.ksmps;
+    timing.sampleAccurate = facts.sampleAccurate;
     return timing;
 }
 
@@ -789,9 +957,8 @@ int64_t nextBlockFrame(CsoundInstance* instance) TS_REQUIRES(instance->lock) {
 
 double CsoundInstance_startDelayAtFrame(CsoundInstance* instance, int64_t frame, double p2, bool* late) {
     *late = false;
-    CSOUND* csound = CsoundInstance_csound(instance);
     const int64_t engineFrame = nextBlockFrame(instance);
-    const double sampleRate = csoundGetSr(csound);
+    const double sampleRate = CsoundInstance_facts(instance).sampleRate;
     const double offset = static_cast<double>(frame - engineFrame) + std::max(p2, 0.0) * sampleRate;
     if (offset < 0.0) {
         *late = true;
@@ -802,5 +969,5 @@ double CsoundInstance_startDelayAtFrame(CsoundInstance* instance, int64_t frame,
 }
 
 int64_t CsoundInstance_engineSampleAtFrame(CsoundInstance* instance, int64_t frame) {
-    return csoundGetCurrentTimeSamples(CsoundInstance_csound(instance)) + (frame - nextBlockFrame(instance));
+    return CsoundInstance_facts(instance).currentSample + (frame - nextBlockFrame(instance));
 }

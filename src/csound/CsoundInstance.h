@@ -33,6 +33,7 @@
 #include <mutex>
 
 #include "csound/LiveTables.h"
+#include "csound/RemoteEngine.h"
 #include "csound/RenderPool.h"
 #include "sequencer/NetworkSequencer.h"
 #include "support/Mutex.h"
@@ -67,7 +68,17 @@ struct InstanceSettings {
     // at, counted since the device first opened; -1 before. Set by the
     // performance loop before it hands the period out.
     std::atomic<int64_t> periodFrame{-1};
+    // Where the engines compiled from now on run (INSTANCE_ISOLATION_*),
+    // with what memory, and how long their compile may take there.
+    std::atomic<int32_t> isolation{0};
+    std::atomic<int64_t> engineMemoryBytes{int64_t{1} << 30};
+    std::atomic<int64_t> compileTimeoutNs{120'000'000'000};
 };
+
+// InstanceSettings::isolation: each engine in the server's own process, or
+// in a process of its own (RemoteEngine).
+constexpr int32_t INSTANCE_ISOLATION_THREAD = 0;
+constexpr int32_t INSTANCE_ISOLATION_PROCESS = 1;
 
 constexpr int32_t CSOUND_INSTANCE_MESSAGE_LINE_LENGTH = 80;
 constexpr int32_t CSOUND_INSTANCE_MESSAGE_TEXT_SIZE = 256;
@@ -86,6 +97,13 @@ constexpr int32_t INSTANCE_STUCK_REPORTED = 2;  // its clients have been told
 // A render that has not returned for this long makes its instance count as
 // not responding.
 constexpr int64_t CSOUND_INSTANCE_NOT_RESPONDING_NS = 2'000'000'000;
+// An engine's process: how long its end is waited for before it is left to
+// be reaped later, and how often a late period looks whether it ended.
+constexpr int64_t CSOUND_INSTANCE_ENGINE_END_WAIT_NS = 200'000'000;
+constexpr int64_t CSOUND_INSTANCE_ENGINE_LOOK_NS = 5'000'000;
+// A query of an engine's process between its periods: it answers at once,
+// and an engine that has not within this is stuck.
+constexpr int64_t CSOUND_INSTANCE_QUERY_WAIT_NS = 1'000'000'000;
 // CsoundInstance::compiling while a compile thread works on the engine.
 constexpr int32_t CSOUND_INSTANCE_COMPILE_RUNNING = 2;
 
@@ -166,6 +184,13 @@ struct CsoundInstance {
     int32_t engineUsed TS_GUARDED_BY(lock);
     std::atomic<int32_t> compiled;
     PeriodAdapter* adapter TS_GUARDED_BY(lock);
+    // The engine's process, while the instance's engine runs in one (made
+    // by each compile, ended by the next or by the instance's end); the
+    // instance's own engine (`csound`) then stays uncompiled.
+    RemoteEngine* remote TS_GUARDED_BY(lock);
+    // Set by a render that found the engine's process ended; cleared by a
+    // compile.
+    std::atomic<int32_t> engineGone;
     // Filled under the write side; read without the lock only by the thread
     // that issues the commands (CsoundInstance_setControlChannel).
     ControlChannelEntry channels[CSOUND_INSTANCE_CHANNEL_CACHE_SIZE] TS_GUARDED_BY(lock);
@@ -289,6 +314,18 @@ int32_t CsoundInstance_outputFrames(const CsoundInstance* instance);
 // next block, so it is heard that many frames into the next period at the
 // earliest.
 int32_t CsoundInstance_framesAhead(const CsoundInstance* instance) TS_REQUIRES_SHARED(instance->lock);
+// What is known of the compiled engine (wherever it runs): its rate, ksmps,
+// buffers, its sample count and the frames it holds beyond the last period.
+EngineFacts CsoundInstance_facts(const CsoundInstance* instance) TS_REQUIRES_SHARED(instance->lock);
+// What an engine's process reported (its text, its outvalues) to the
+// instance's clients; for the network thread, outside a compile (which
+// drains them itself). True while more may wait.
+bool CsoundInstance_drainEngineReports(CsoundInstance* instance);
+// Whether an engine's process has reports waiting (any thread).
+bool CsoundInstance_hasEngineReports(const CsoundInstance* instance);
+// Whether the engine's process has ended (crashed, or killed when stuck)
+// since its compile; its performance is then over until the next compile.
+bool CsoundInstance_engineHasGone(const CsoundInstance* instance);
 // What the sequencer's exact timing needs to know of the engine before a
 // period of `frames` frames is performed.
 NetworkSequencerEngineTiming CsoundInstance_engineTiming(const CsoundInstance* instance, int32_t frames)
@@ -334,6 +371,9 @@ constexpr int32_t CSOUND_MAX_PFIELDS = 1998;
 int CsoundInstance_scoreEvent(CsoundInstance* instance, char type, const float* values, int32_t count)
     TS_REQUIRES(instance->lock);
 int CsoundInstance_inputMessage(CsoundInstance* instance, const char* text) TS_REQUIRES(instance->lock);
+// The length of table `table`, or -1 when there is none (or the engine's
+// process does not answer at once).
+int32_t CsoundInstance_tableLength(CsoundInstance* instance, int32_t table) TS_REQUIRES(instance->lock);
 // Rewinds the score (the caller holds the write side of the lock).
 void CsoundInstance_rewind(CsoundInstance* instance) TS_REQUIRES(instance->lock);
 // A command takes the instance out of the mix (the caller holds the write

@@ -140,7 +140,17 @@ int32_t renderInstance(void* owner, void* userData) {
             const int64_t periodFrame = registry->settings.periodFrame.load(std::memory_order_acquire);
             instance->renderedThrough.store(periodFrame + frames, std::memory_order_release);
         }
-        if (result != 0) CsoundInstance_donePerforming(instance, result);
+        // What an engine's process printed goes to its clients from the
+        // network thread.
+        if (CsoundInstance_hasEngineReports(instance)) CsoundInstances_wakeNetwork(registry);
+        if (result != 0 && CsoundInstance_engineHasGone(instance)) {
+            // Its process ended: not the end of a performance. The network
+            // thread tells its clients (reportEndedEngines).
+            CsoundInstance_setIsPerforming(instance, 0);
+            CsoundInstances_wakeNetwork(registry);
+        } else if (result != 0) {
+            CsoundInstance_donePerforming(instance, result);
+        }
     } else if (instance->fadePending.load(std::memory_order_acquire) != 0 &&
                instance->compiling.load(std::memory_order_acquire) == 0) {
         // Stopped, paused or being removed while heard: one more period,
@@ -745,6 +755,11 @@ bool CsoundInstances_destroy(CsoundInstances* registry) {
 void CsoundInstances_setWake(CsoundInstances* registry, CsoundInstancesWake wake, void* userData) {
     registry->wakeUserData = userData;
     registry->wake = wake;
+}
+
+void CsoundInstances_setEngineIsolation(CsoundInstances* registry, int32_t isolation, int64_t memoryBytes) {
+    registry->settings.isolation.store(isolation, std::memory_order_relaxed);
+    registry->settings.engineMemoryBytes.store(memoryBytes, std::memory_order_relaxed);
 }
 
 void CsoundInstances_wakeNetwork(const CsoundInstances* registry) {

@@ -68,6 +68,9 @@ struct CsoundInstancesStatus {
     // Bundles carried out after the period their time tag falls in had
     // begun: they arrived too late, or were due while the server was held up.
     std::atomic<int32_t> bundlesLate{0};
+    // Engines whose process ended by itself (a crash, all its memory) or
+    // was ended because it no longer answered.
+    std::atomic<int32_t> enginesCrashed{0};
 };
 
 // Wakes the network thread (it then calls CsoundInstances_reclaimRetired
@@ -196,6 +199,9 @@ bool CsoundInstances_removeInstances(CsoundInstances* registry, int64_t giveUpAt
 constexpr int64_t CSOUND_INSTANCES_RELEASE_WAIT_NS = 1'000'000'000;
 // The render callback's wake-up after an instance that has commands
 // waiting, and the stuck report.
+// Where the engines compiled from now on run, and each engine process's
+// address space (InstanceSettings).
+void CsoundInstances_setEngineIsolation(CsoundInstances* registry, int32_t isolation, int64_t memoryBytes);
 void CsoundInstances_wakeNetwork(const CsoundInstances* registry);
 // Detaches a client whose connection ended from every instance's list.
 void CsoundInstances_detachClient(CsoundInstances* registry, TCP_Client* client);

@@ -143,7 +143,10 @@ void outValueCallback(CSOUND* csound, const char* channelName, void* value, cons
         return;
     }
     if (channelType != &CS_VAR_TYPE_K && channelType != &CS_VAR_TYPE_I) return;
-    const auto number = static_cast<float>(*static_cast<const MYFLT*>(value));
+    EngineCallbacks_sendOutNumber(instance, channelName, static_cast<float>(*static_cast<const MYFLT*>(value)));
+}
+
+void EngineCallbacks_sendOutNumber(CsoundInstance* instance, const char* channelName, float number) {
     char address[CSOUND_INSTANCE_OUTVALUE_ADDRESS_SIZE];
     snprintf(address, sizeof address, "/channel/%s", channelName);
     if (debugMode(instance) != 0) {
@@ -157,10 +160,26 @@ void outValueCallback(CSOUND* csound, const char* channelName, void* value, cons
     TCP_Client_List_sendMessage(instance->clients, message);
 }
 
+void EngineCallbacks_sendOutText(CsoundInstance* instance, const char* channelName, const char* text) {
+    char address[CSOUND_INSTANCE_CHANNEL_ADDRESS_SIZE];
+    snprintf(address, sizeof address, "/channel/%s", channelName);
+    MutexHold guard(instance->sendMutex);
+    OSC_Message* message = instance->callbackMessage;
+    OSC_Message_reset(message);
+    OSC_Message_setPath(message, address);
+    OSC_Message_addIntArgument(message, CSOUND_STRING_CHANNEL);
+    OSC_Message_addStringArgument(message, text != nullptr ? text : "");
+    TCP_Client_List_sendMessage(instance->clients, message);
+}
+
 void channelCallback(CSOUND* csound, const char* channelName, void* channelData, int channelType) {
     CsoundInstance* instance = instanceOf(csound);
     if (instance == nullptr || channelName == nullptr) return;
     calledFromEngine(instance);
+    if ((channelType & CSOUND_CHANNEL_TYPE_MASK) == CSOUND_STRING_CHANNEL) {
+        EngineCallbacks_sendOutText(instance, channelName, static_cast<const char*>(channelData));
+        return;
+    }
     char address[CSOUND_INSTANCE_CHANNEL_ADDRESS_SIZE];
     snprintf(address, sizeof address, "/channel/%s", channelName);
     const int32_t kind = channelType & CSOUND_CHANNEL_TYPE_MASK;
@@ -186,8 +205,6 @@ void channelCallback(CSOUND* csound, const char* channelName, void* channelData,
             }
             OSC_Message_addBlobArgument(message, blob);
         }
-    } else if (kind == CSOUND_STRING_CHANNEL) {
-        OSC_Message_addStringArgument(message, channelData != nullptr ? static_cast<const char*>(channelData) : "");
     } else if (kind == CSOUND_CONTROL_CHANNEL && channelData != nullptr) {
         OSC_Message_addFloatArgument(message, static_cast<float>(*static_cast<const MYFLT*>(channelData)));
     }

@@ -25,6 +25,12 @@ void EngineCallbacks_keepCompileError(CsoundInstance* instance, const char* text
 void EngineCallbacks_forgetCompileErrors(CsoundInstance* instance);
 
 // The callbacks themselves, public so that they can be exercised directly.
+// An engine's outvalue of a number, or of a text, to the instance's
+// clients as "/channel/‹name›" (an engine in the server's process sends its
+// own; an engine's process reports them, RemoteEngine).
+void EngineCallbacks_sendOutNumber(CsoundInstance* instance, const char* channelName, float number);
+void EngineCallbacks_sendOutText(CsoundInstance* instance, const char* channelName, const char* text);
+
 void csoundMessageHandler(CSOUND* csound, int attributes, const char* format, va_list arguments);
 void outValueCallback(CSOUND* csound, const char* channelName, void* value, const void* channelType);
 // Reports a channel's data to the clients as "/channel/<name>" with the

@@ -1,6 +1,7 @@
 #include "csound/EngineHost.h"
 
 #include <csound.h>
+#include <csound_standard_types.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,8 +15,11 @@
 #include <cstring>
 #include <new>
 
+#include "csound/CircularBuffer.h"
 #include "csound/CsoundInstance.h"
 #include "csound/EngineFiles.h"
+#include "csound/MidiReleases.h"
+#include "csound/MidiStream.h"
 #include "csound/PeriodAdapter.h"
 #include "engine/EngineChannel.h"
 #include "engine/EngineProcess.h"
@@ -26,6 +30,8 @@ namespace {
 
 constexpr int32_t kMaxArguments = 256;
 constexpr int32_t kTextSize = 1024;
+// How often an idle engine looks whether the server is still there.
+constexpr int64_t kParentLookNs = 1'000'000'000;
 
 struct Settings {
     int64_t memoryBytes;
@@ -42,8 +48,14 @@ struct Host {
     PeriodAdapter* adapter;
     int32_t periodFrames;
     int64_t spinNs;
+    pid_t parent;
     int32_t outputChannels;
     bool compiled;
+    // MIDI from the server, handed to the engine as the server's own engines
+    // are handed theirs (EngineCallbacks).
+    CircularBuffer* midiQueue;
+    MidiReleases* midiReleases;
+    uint8_t midiRunningStatus;
     uint8_t command[SHARED_RING_MAX_RECORD + 1];  // room for a text's zero
 };
 
@@ -79,9 +91,12 @@ void applyLimits(const Settings* settings) {
     }
 }
 
-void tieToParent(pid_t parent) {
-    const ChildTie tie = ChildProcess_tieToParent(parent);
-    if (tie != ChildTie::TIED) endHost(tie == ChildTie::ORPHANED ? ENGINE_HOST_EXIT_ORPHANED : ENGINE_HOST_EXIT_SETUP);
+// The engine outlives the thread that started it (a compile's), so it
+// cannot be tied to it by the kernel (PR_SET_PDEATHSIG follows that thread):
+// it looks for the server itself, at start and whenever it has waited a
+// while for a request.
+void endIfOrphaned(pid_t parent) {
+    if (getppid() != parent) endHost(ENGINE_HOST_EXIT_ORPHANED);
 }
 
 void outOfMemory() { endHost(ENGINE_HOST_EXIT_OUT_OF_MEMORY); }
@@ -103,7 +118,12 @@ int midiInOpen(CSOUND*, void** userData, const char*) {
     return 0;
 }
 
-int midiRead(CSOUND*, void*, unsigned char*, int) { return 0; }
+int midiRead(CSOUND* csound, void*, unsigned char* buffer, int size) {
+    if (theHost == nullptr || buffer == nullptr || size <= 0) return 0;
+    const int64_t periodEnd = csoundGetCurrentTimeSamples(csound) + std::max<int64_t>(csoundGetKsmps(csound), 1);
+    const int32_t due = MidiReleases_dueBytes(theHost->midiReleases, CircularBuffer_count(theHost->midiQueue), periodEnd);
+    return MidiStream_read(theHost->midiQueue, &theHost->midiRunningStatus, buffer, size, due);
+}
 
 int midiOutOpen(CSOUND*, void** userData, const char*) {
     if (userData != nullptr) *userData = nullptr;
@@ -112,7 +132,29 @@ int midiOutOpen(CSOUND*, void** userData, const char*) {
 
 int midiWrite(CSOUND*, void*, const unsigned char*, int size) { return size; }
 
-void outValue(CSOUND*, const char*, void*, const void*) {}
+// An outvalue goes to the server as it would go to the clients: numbers
+// of k and i variables, and texts.
+void outValue(CSOUND*, const char* channelName, void* value, const void* channelType) {
+    if (theHost == nullptr || channelName == nullptr || value == nullptr) return;
+    const size_t nameLength = strnlen(channelName, 255);
+    uint8_t record[kTextSize + 256 + 1];
+    if (channelType == &CS_VAR_TYPE_S) {
+        const char* text = static_cast<const char*>(value);
+        const size_t textLength = strnlen(text, kTextSize);
+        memcpy(record, channelName, nameLength);
+        record[nameLength] = '\0';
+        memcpy(record + nameLength + 1, text, textLength);
+        EngineChannel_sendReport(theHost->channel, ENGINE_REPORT_OUTVALUE_TEXT, record,
+                                 static_cast<int32_t>(nameLength + 1 + textLength));
+        return;
+    }
+    if (channelType != &CS_VAR_TYPE_K && channelType != &CS_VAR_TYPE_I) return;
+    const double number = *static_cast<const MYFLT*>(value);
+    memcpy(record, &number, sizeof number);
+    memcpy(record + sizeof number, channelName, nameLength);
+    EngineChannel_sendReport(theHost->channel, ENGINE_REPORT_OUTVALUE_NUMBER, record,
+                             static_cast<int32_t>(sizeof number + nameLength));
+}
 
 void registerHostSettings(CSOUND* csound, int32_t periodFrames) {
     csoundSetMessageCallback(csound, reportText);
@@ -240,6 +282,16 @@ void rewind(Host* host) {
     if (host->adapter == nullptr) return;
     csoundRewindScore(host->csound);
     PeriodAdapter_reset(host->adapter);
+    // The engine counts its samples from 0 again.
+    MidiReleases_releaseAll(host->midiReleases);
+}
+
+void midiByte(Host* host, int32_t size) {
+    if (host->adapter == nullptr || size < 16) return;
+    int64_t sample = 0;
+    memcpy(&sample, host->command + 8, sizeof sample);
+    if (CircularBuffer_append(host->midiQueue, host->command[0]) != 0) return;
+    MidiReleases_noteAppended(host->midiReleases, CircularBuffer_count(host->midiQueue), sample);
 }
 
 void controlValue(Host* host, int32_t size) {
@@ -271,6 +323,9 @@ void carryOutCommands(Host* host) {
         case ENGINE_COMMAND_CONTROL_VALUE:
             controlValue(host, size);
             break;
+        case ENGINE_COMMAND_MIDI_BYTE:
+            midiByte(host, size);
+            break;
         default:
             break;
         }
@@ -280,7 +335,11 @@ void carryOutCommands(Host* host) {
 [[noreturn]] void serve(Host* host) {
     for (;;) {
         EngineRequest request{};
-        EngineChannel_awaitRequest(host->channel, host->spinNs, &request);
+        const int64_t lookAgain = EngineChannel_monotonicNs() + kParentLookNs;
+        if (!EngineChannel_awaitRequest(host->channel, host->spinNs, lookAgain, &request)) {
+            endIfOrphaned(host->parent);
+            continue;
+        }
         carryOutCommands(host);
         EngineReply reply{};
         switch (request.kind) {
@@ -291,6 +350,12 @@ void carryOutCommands(Host* host) {
             break;
         case ENGINE_REQUEST_PERFORM:
             reply.result = perform(host, request, &reply);
+            break;
+        case ENGINE_REQUEST_TABLE_LENGTH:
+            reply.result = host->adapter != nullptr
+                               ? csoundTableLength(host->csound, static_cast<int>(std::clamp<int64_t>(
+                                                                     request.values[0], INT32_MIN, INT32_MAX)))
+                               : -1;
             break;
         default:
             reply.result = CSOUND_ERROR;
@@ -321,7 +386,7 @@ void EngineHost_main(int argc, char** argv) {
     Settings settings{};
     if (!parseSettings(argc, argv, &settings)) endHost(ENGINE_HOST_EXIT_USAGE);
     applyLimits(&settings);
-    tieToParent(settings.parent);
+    endIfOrphaned(settings.parent);
     std::set_new_handler(outOfMemory);
     // Each thread's malloc arena reserves 64 MiB of address space up front;
     // with Csound's worker threads (-j) that reservation, not the orchestra,
@@ -332,9 +397,13 @@ void EngineHost_main(int argc, char** argv) {
     static Host host{};
     host.periodFrames = settings.periodFrames;
     host.spinNs = settings.spinNs;
+    host.parent = settings.parent;
     host.channel = EngineChannel_attach(ENGINE_PROCESS_CHANNEL_DESCRIPTOR, settings.periodFrames);
     if (host.channel == nullptr) endHost(ENGINE_HOST_EXIT_SETUP);
     theHost = &host;
+    host.midiQueue = CircularBuffer_init();
+    host.midiReleases = MidiReleases_init();
+    if (host.midiQueue == nullptr || host.midiReleases == nullptr) endHost(ENGINE_HOST_EXIT_SETUP);
     host.csound = csoundCreate(nullptr);
     if (host.csound == nullptr) endHost(ENGINE_HOST_EXIT_SETUP);
     csoundSetMessageCallback(host.csound, reportText);

@@ -22,6 +22,8 @@ enum EngineRequestKind : int32_t {
     // it there. Reply: 0 or the engine's end result, and its sample count
     // and the frames it holds beyond the period (ENGINE_FACT_*).
     ENGINE_REQUEST_PERFORM = 2,
+    // values[0]: a table's number. Reply: its length, or -1.
+    ENGINE_REQUEST_TABLE_LENGTH = 3,
 };
 
 // Where a reply's values carry the engine's facts.
@@ -49,12 +51,19 @@ enum EngineCommandKind : uint32_t {
     // A control channel's value: a double, then the channel's name (without
     // its zero).
     ENGINE_COMMAND_CONTROL_VALUE = 4,
+    // A MIDI byte: the byte, seven bytes of padding, then an int64: the
+    // engine sample from which it may go (MidiReleases).
+    ENGINE_COMMAND_MIDI_BYTE = 5,
 };
 
 // What the engine reports (ring records).
 enum EngineReportKind : uint32_t {
     ENGINE_REPORT_TEXT = 1,        // a piece of Csound's text
     ENGINE_REPORT_ERROR_TEXT = 2,  // the same, printed as an error
+    // An outvalue: a double, then the channel's name (without its zero).
+    ENGINE_REPORT_OUTVALUE_NUMBER = 3,
+    // An outvalue of a text: the channel's name, a zero, then the text.
+    ENGINE_REPORT_OUTVALUE_TEXT = 4,
 };
 
 // Exit statuses of an engine process that ends by itself (a fault ends it

@@ -15,6 +15,9 @@ namespace {
 
 // How long a compile waits between looks at the process and its reports.
 constexpr int64_t kCompileSliceNs = 20'000'000;
+// Reports taken in one drain at most: an engine that writes as fast as they
+// are read must not keep the reader there.
+constexpr int32_t kReportsPerDrain = 4096;
 
 }  // namespace
 
@@ -22,7 +25,7 @@ struct RemoteEngine {
     EngineChannel* channel;
     EngineProcess* process;
     int32_t periodFrames;
-    RemoteEngineFacts facts;
+    EngineFacts facts;
     float* output;          // periodFrames stereo frames, the server's copy
     uint8_t* command;       // one command being written
     uint8_t* report;        // one report being read, with room for a zero
@@ -40,7 +43,7 @@ void releaseParts(RemoteEngine* engine, int64_t timeoutNs) {
 }
 
 void takeCompileFacts(RemoteEngine* engine, const EngineReply& reply) {
-    RemoteEngineFacts& facts = engine->facts;
+    EngineFacts& facts = engine->facts;
     double sampleRate = 0;
     memcpy(&sampleRate, &reply.values[ENGINE_FACT_SAMPLE_RATE_BITS], sizeof sampleRate);
     // The engine's word, checked: only plausible values are kept.
@@ -60,6 +63,13 @@ void takePeriodFacts(RemoteEngine* engine, const EngineReply& reply) {
     }
     engine->facts.framesAhead =
         static_cast<int32_t>(std::clamp<int64_t>(reply.values[ENGINE_FACT_FRAMES_AHEAD], 0, engine->facts.bufferFrames));
+}
+
+// A request answered after its caller stopped waiting (a late period, a
+// query) is taken now; true when nothing is out any more.
+bool settleEarlier(RemoteEngine* engine) {
+    EngineReply reply{};
+    return EngineChannel_awaitReply(engine->channel, 0, &reply, nullptr, 0) == EngineWait::ANSWERED;
 }
 
 bool sendCommand(RemoteEngine* engine, EngineCommandKind kind, const void* data, int32_t size) {
@@ -108,7 +118,8 @@ int RemoteEngine_compile(RemoteEngine* engine, int32_t argc, const char* const* 
         EngineReply reply{};
         const int64_t slice = std::min(deadline, EngineChannel_monotonicNs() + kCompileSliceNs);
         const EngineWait wait = EngineChannel_awaitReply(engine->channel, slice, &reply, nullptr, 0);
-        RemoteEngine_drainReports(engine, text, owner);
+        const RemoteEngineSink sink{text, nullptr, nullptr};
+        RemoteEngine_drainReports(engine, &sink, owner);
         if (wait == EngineWait::ANSWERED) {
             if (reply.result == 0) takeCompileFacts(engine, reply);
             return reply.result;
@@ -134,7 +145,7 @@ bool RemoteEngine_post(RemoteEngine* engine, const float* input, int32_t frames)
         std::fill_n(shared, samples, 0.0f);
     }
     const EngineRequest request{ENGINE_REQUEST_PERFORM, frames, 0, 0, {}};
-    return EngineChannel_post(engine->channel, &request, nullptr);
+    return settleEarlier(engine) && EngineChannel_post(engine->channel, &request, nullptr);
 }
 
 RemotePeriod RemoteEngine_await(RemoteEngine* engine, int64_t deadlineNs, int* result) {
@@ -149,6 +160,18 @@ RemotePeriod RemoteEngine_await(RemoteEngine* engine, int64_t deadlineNs, int* r
 }
 
 const float* RemoteEngine_output(const RemoteEngine* engine) { return engine->output; }
+
+void RemoteEngine_fadeOut(RemoteEngine* engine, int32_t rampFrames) {
+    const int32_t frames = engine->periodFrames;
+    const int32_t ramp = std::clamp(rampFrames, 1, frames);
+    for (int32_t frame = 0; frame < frames; ++frame) {
+        const float gain = frame < ramp ? 1.0f - static_cast<float>(frame + 1) / static_cast<float>(ramp) : 0.0f;
+        engine->output[2 * frame] *= gain;
+        engine->output[2 * frame + 1] *= gain;
+    }
+}
+
+void RemoteEngine_kill(RemoteEngine* engine) { EngineProcess_kill(engine->process); }
 
 bool RemoteEngine_scoreEvent(RemoteEngine* engine, char type, const double* pfields, int32_t count) {
     if (count < 0 || count > CSOUND_MAX_PFIELDS || (count > 0 && pfields == nullptr)) return false;
@@ -176,18 +199,71 @@ bool RemoteEngine_controlValue(RemoteEngine* engine, const char* name, double va
     return sendCommand(engine, ENGINE_COMMAND_CONTROL_VALUE, engine->command, 8 + static_cast<int32_t>(length));
 }
 
-void RemoteEngine_drainReports(RemoteEngine* engine, RemoteEngineText text, void* owner) {
-    uint32_t kind = 0;
-    int32_t size = 0;
-    char* record = reinterpret_cast<char*>(engine->report);
-    while ((size = EngineChannel_takeReport(engine->channel, &kind, record, SHARED_RING_MAX_RECORD)) >= 0) {
-        if (text == nullptr || (kind != ENGINE_REPORT_TEXT && kind != ENGINE_REPORT_ERROR_TEXT)) continue;
-        // The engine's text may hold a zero of its own: it ends there.
-        record[size] = '\0';
-        text(owner, record, kind == ENGINE_REPORT_ERROR_TEXT);
+int32_t RemoteEngine_tableLength(RemoteEngine* engine, int32_t table, int64_t timeoutNs) {
+    const EngineRequest request{ENGINE_REQUEST_TABLE_LENGTH, 0, 0, 0, {table, 0, 0, 0}};
+    if (!settleEarlier(engine) || !EngineChannel_post(engine->channel, &request, nullptr)) return -1;
+    EngineReply reply{};
+    if (EngineChannel_awaitReply(engine->channel, EngineChannel_monotonicNs() + timeoutNs, &reply, nullptr, 0) !=
+        EngineWait::ANSWERED) {
+        return -1;  // still out: an engine that does not answer between its periods is stuck
+    }
+    return std::max(reply.result, -1);
+}
+
+bool RemoteEngine_midiByte(RemoteEngine* engine, uint8_t byte, int64_t engineSample) {
+    uint8_t record[16] = {byte};
+    memcpy(record + 8, &engineSample, sizeof engineSample);
+    return sendCommand(engine, ENGINE_COMMAND_MIDI_BYTE, record, sizeof record);
+}
+
+namespace {
+
+// One report, checked and handed on. The record holds a zero after its
+// bytes (drainReports), so a text ends within it whatever the engine wrote.
+void handOn(uint32_t kind, char* record, int32_t size, const RemoteEngineSink* sink, void* owner) {
+    switch (kind) {
+    case ENGINE_REPORT_TEXT:
+    case ENGINE_REPORT_ERROR_TEXT:
+        if (sink->text != nullptr) sink->text(owner, record, kind == ENGINE_REPORT_ERROR_TEXT);
+        break;
+    case ENGINE_REPORT_OUTVALUE_NUMBER:
+        if (sink->outNumber != nullptr && size > static_cast<int32_t>(sizeof(double))) {
+            double value = 0;
+            memcpy(&value, record, sizeof value);
+            sink->outNumber(owner, record + sizeof value, value);
+        }
+        break;
+    case ENGINE_REPORT_OUTVALUE_TEXT: {
+        const size_t nameLength = strnlen(record, static_cast<size_t>(size));
+        if (sink->outText != nullptr && nameLength > 0 && static_cast<int32_t>(nameLength) < size) {
+            sink->outText(owner, record, record + nameLength + 1);
+        }
+        break;
+    }
+    default:
+        break;
     }
 }
 
-const RemoteEngineFacts* RemoteEngine_facts(const RemoteEngine* engine) { return &engine->facts; }
+}  // namespace
+
+bool RemoteEngine_drainReports(RemoteEngine* engine, const RemoteEngineSink* sink, void* owner) {
+    uint32_t kind = 0;
+    int32_t size = 0;
+    char* record = reinterpret_cast<char*>(engine->report);
+    for (int32_t taken = 0; taken < kReportsPerDrain; ++taken) {
+        size = EngineChannel_takeReport(engine->channel, &kind, record, SHARED_RING_MAX_RECORD);
+        if (size < 0) return false;
+        record[size] = '\0';
+        if (sink != nullptr) handOn(kind, record, size, sink, owner);
+    }
+    return true;
+}
+
+bool RemoteEngine_hasReports(const RemoteEngine* engine) { return EngineChannel_hasReports(engine->channel); }
+
+const EngineFacts* RemoteEngine_facts(const RemoteEngine* engine) { return &engine->facts; }
 
 EngineExit RemoteEngine_exit(RemoteEngine* engine) { return EngineProcess_exit(engine->process); }
+
+bool RemoteEngine_hasEnded(const RemoteEngine* engine) { return EngineProcess_hasEnded(engine->process); }

@@ -29,7 +29,7 @@ struct RemoteEngineSettings {
 
 // What the server knows of the engine without asking it: set by the
 // compile, the sample count and frames ahead kept by each period.
-struct RemoteEngineFacts {
+struct EngineFacts {
     double sampleRate;
     int32_t ksmps;
     int32_t outputChannels;  // the orchestra's own (the output carries two)
@@ -41,6 +41,14 @@ struct RemoteEngineFacts {
 
 // A piece of Csound's text, as the engine reported it.
 using RemoteEngineText = void (*)(void* owner, const char* text, bool error);
+
+// Where an engine's reports go: its text, and its outvalues (a number, or a
+// text). Any may be null.
+struct RemoteEngineSink {
+    RemoteEngineText text;
+    void (*outNumber)(void* owner, const char* channel, double value);
+    void (*outText)(void* owner, const char* channel, const char* text);
+};
 
 // Results of a compile besides Csound's own.
 constexpr int REMOTE_ENGINE_ENDED = -100;      // the process ended (it crashed)
@@ -73,15 +81,34 @@ RemotePeriod RemoteEngine_await(RemoteEngine* engine, int64_t deadlineNs, int* r
 // server's own copy.
 const float* RemoteEngine_output(const RemoteEngine* engine);
 
+// Ramps the output of the period answered last to silence over
+// `rampFrames` (a stop that must not click).
+void RemoteEngine_fadeOut(RemoteEngine* engine, int32_t rampFrames);
+// Ends the process now, from any thread (a stuck engine); its end is then
+// seen as any other.
+void RemoteEngine_kill(RemoteEngine* engine);
+
 // Commands, carried out before the engine's next period, in order; false
 // when the queue to the engine is full (the command is not sent).
 bool RemoteEngine_scoreEvent(RemoteEngine* engine, char type, const double* pfields, int32_t count);
 bool RemoteEngine_inputMessage(RemoteEngine* engine, const char* text);
 bool RemoteEngine_rewind(RemoteEngine* engine);
 bool RemoteEngine_controlValue(RemoteEngine* engine, const char* name, double value);
+// A MIDI byte the engine may read from its sample `engineSample` on.
+bool RemoteEngine_midiByte(RemoteEngine* engine, uint8_t byte, int64_t engineSample);
 
-// Hands what the engine said since the last drain to `text`.
-void RemoteEngine_drainReports(RemoteEngine* engine, RemoteEngineText text, void* owner);
-const RemoteEngineFacts* RemoteEngine_facts(const RemoteEngine* engine);
-// Whether the process has ended, and how.
+// The length of a table, asked between periods; -1 when there is none, or
+// no answer comes within `timeoutNs`.
+int32_t RemoteEngine_tableLength(RemoteEngine* engine, int32_t table, int64_t timeoutNs);
+
+// Hands what the engine reported since the last drain to `sink`. True
+// while more may be waiting (a drain takes a bounded number).
+bool RemoteEngine_drainReports(RemoteEngine* engine, const RemoteEngineSink* sink, void* owner);
+// Whether reports wait to be drained (any thread).
+bool RemoteEngine_hasReports(const RemoteEngine* engine);
+const EngineFacts* RemoteEngine_facts(const RemoteEngine* engine);
+// Whether the process has ended, and how (one thread at a time).
 EngineExit RemoteEngine_exit(RemoteEngine* engine);
+// Whether the process has ended, for the thread that renders: it asks the
+// kernel without reaping, so the thread that does reap is not raced.
+bool RemoteEngine_hasEnded(const RemoteEngine* engine);

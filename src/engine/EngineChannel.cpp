@@ -19,6 +19,11 @@
 
 namespace {
 
+// Linux 6.3: a memory file that can never be made executable.
+#ifndef MFD_NOEXEC_SEAL
+constexpr unsigned int MFD_NOEXEC_SEAL = 0x0008U;
+#endif
+
 constexpr uint32_t kMagic = 0x54424c45;  // "TBLE"
 constexpr uint32_t kLayoutVersion = 1;
 constexpr uint64_t kCommandRingBytes = uint64_t{1} << 20;
@@ -96,6 +101,7 @@ struct EngineChannel {
     SharedRing reports;
     uint32_t sequence;  // the server's last post, or the engine's last take
     bool awaiting;      // server: a request is out and not yet answered or given up
+    uint8_t* payload;   // engine: its own copy of the request's payload
 };
 
 int64_t EngineChannel_monotonicNs() {
@@ -128,11 +134,24 @@ EngineChannel* mapChannel(int descriptor, int32_t periodFrames) {
 
 bool usablePeriod(int32_t periodFrames) { return periodFrames >= 1 && periodFrames <= 1 << 16; }
 
+// Sealed against execution where the kernel can (a confined server may make
+// no other kind), and at descriptor 3 or above: a server started with its
+// standard descriptors closed would otherwise hand its engine a descriptor
+// that the spawn replaces with /dev/null.
+int createMemoryFile() {
+    int descriptor = memfd_create("tamberlo-engine", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_NOEXEC_SEAL);
+    if (descriptor < 0 && errno == EINVAL) descriptor = memfd_create("tamberlo-engine", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (descriptor < 0 || descriptor > STDERR_FILENO) return descriptor;
+    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(descriptor);
+    return moved;
+}
+
 }  // namespace
 
 EngineChannel* EngineChannel_create(int32_t periodFrames) {
     if (!usablePeriod(periodFrames)) return nullptr;
-    const int descriptor = memfd_create("tamberlo-engine", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    const int descriptor = createMemoryFile();
     if (descriptor < 0) return nullptr;
     const Layout layout = layoutFor(periodFrames);
     // Sealed at its size: an engine that could shrink it would make the
@@ -169,8 +188,14 @@ EngineChannel* EngineChannel_attach(int descriptor, int32_t periodFrames) {
         return nullptr;
     }
     // The count starts at 0 on both sides: a request posted before the
-    // engine attached (its first, as a rule) is taken like any other.
+    // engine attached (its first, as a rule) is taken like any other. So a
+    // channel serves one engine process in its life.
     channel->sequence = 0;
+    channel->payload = new (std::nothrow) uint8_t[ENGINE_CHANNEL_PAYLOAD_BYTES];
+    if (channel->payload == nullptr) {
+        EngineChannel_destroy(channel);
+        return nullptr;
+    }
     return channel;
 }
 
@@ -178,6 +203,7 @@ void EngineChannel_destroy(EngineChannel* channel) {
     if (channel == nullptr) return;
     munmap(channel->base, channel->layout.total);
     if (channel->descriptor >= 0) close(channel->descriptor);
+    delete[] channel->payload;
     delete channel;
 }
 
@@ -261,37 +287,45 @@ int32_t EngineChannel_takeReport(EngineChannel* channel, uint32_t* kind, void* d
 
 bool EngineChannel_reportsBroken(const EngineChannel* channel) { return SharedRing_isBroken(&channel->reports); }
 
+bool EngineChannel_hasReports(const EngineChannel* channel) {
+    return SharedRing_hasRecords(&channel->reports);
+}
+
 uint64_t EngineChannel_reportsDropped(const EngineChannel* channel) {
     return SharedRing_droppedCount(&channel->reports);
 }
 
 // --- Engine -------------------------------------------------------------------
 
-void EngineChannel_awaitRequest(EngineChannel* channel, int64_t spinNs, EngineRequest* request) {
+bool EngineChannel_awaitRequest(EngineChannel* channel, int64_t spinNs, int64_t deadlineNs, EngineRequest* request) {
     Shared* shared = channel->shared;
     const int64_t spinUntil = spinNs > 0 ? EngineChannel_monotonicNs() + spinNs : 0;
     for (;;) {
         const uint32_t posted = shared->posted.load(std::memory_order_acquire);
         if (posted != channel->sequence) {
-            channel->sequence = posted;
             memcpy(request, &shared->request, sizeof *request);
             request->payloadSize = std::clamp(request->payloadSize, 0, ENGINE_CHANNEL_PAYLOAD_BYTES);
             request->frames = std::clamp(request->frames, 0, channel->periodFrames);
-            return;
+            memcpy(channel->payload, channel->base + channel->layout.requestPayload,
+                   static_cast<size_t>(request->payloadSize));
+            // A server that gave up on a request posts the next one over
+            // it: a copy taken while that happened is taken again.
+            if (shared->posted.load(std::memory_order_acquire) != posted) continue;
+            channel->sequence = posted;
+            return true;
         }
         if (spinUntil != 0 && EngineChannel_monotonicNs() < spinUntil) {
             cpuRelax();
             continue;
         }
+        if (deadlineNs != 0 && EngineChannel_monotonicNs() >= deadlineNs) return false;
         shared->engineAsleep.store(1, std::memory_order_seq_cst);
-        if (shared->posted.load(std::memory_order_seq_cst) == posted) futexWait(&shared->posted, posted, 0);
+        if (shared->posted.load(std::memory_order_seq_cst) == posted) futexWait(&shared->posted, posted, deadlineNs);
         shared->engineAsleep.store(0, std::memory_order_relaxed);
     }
 }
 
-const uint8_t* EngineChannel_requestPayload(const EngineChannel* channel) {
-    return channel->base + channel->layout.requestPayload;
-}
+const uint8_t* EngineChannel_requestPayload(const EngineChannel* channel) { return channel->payload; }
 
 const float* EngineChannel_engineInput(const EngineChannel* channel) {
     return reinterpret_cast<const float*>(channel->base + channel->layout.input);

@@ -89,6 +89,8 @@ bool EngineChannel_hasRoomForCommand(const EngineChannel* channel, int32_t size)
 // broken (EngineChannel_reportsBroken). `data` holds SHARED_RING_MAX_RECORD.
 int32_t EngineChannel_takeReport(EngineChannel* channel, uint32_t* kind, void* data, int32_t capacity);
 bool EngineChannel_reportsBroken(const EngineChannel* channel);
+// Whether a report waits (a hint for waking the reader; any thread).
+bool EngineChannel_hasReports(const EngineChannel* channel);
 uint64_t EngineChannel_reportsDropped(const EngineChannel* channel);
 
 // --- The engine's side --------------------------------------------------------
@@ -96,9 +98,10 @@ uint64_t EngineChannel_reportsDropped(const EngineChannel* channel);
 // Maps what the server made; null when the descriptor does not hold a
 // mapping for `periodFrames`.
 EngineChannel* EngineChannel_attach(int descriptor, int32_t periodFrames);
-// Waits for the next request (spinning `spinNs` first, then asleep) and
-// copies it; its payload is read with EngineChannel_requestPayload.
-void EngineChannel_awaitRequest(EngineChannel* channel, int64_t spinNs, EngineRequest* request);
+// Waits for the next request (spinning `spinNs` first, then asleep) until
+// `deadlineNs` (0: none) and copies it with its payload (read with
+// EngineChannel_requestPayload); false when the deadline came first.
+bool EngineChannel_awaitRequest(EngineChannel* channel, int64_t spinNs, int64_t deadlineNs, EngineRequest* request);
 const uint8_t* EngineChannel_requestPayload(const EngineChannel* channel);
 const float* EngineChannel_engineInput(const EngineChannel* channel);
 float* EngineChannel_engineOutput(EngineChannel* channel);

@@ -6,10 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Linux 5.4: waitid on a process descriptor.
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "support/ChildProcess.h"
@@ -49,15 +55,22 @@ void buildArguments(const EngineProcessSettings* settings, Arguments* arguments)
     arguments->argv[6] = nullptr;
 }
 
-bool reapNow(pid_t pid, siginfo_t* information) {
+// Reaps the process if it has ended; true then, with how it ended. An
+// error (it was reaped already) is not taken for an end.
+bool reapNow(pid_t pid, int descriptor, siginfo_t* information) {
     *information = siginfo_t{};
-    if (waitid(P_PID, static_cast<id_t>(pid), information, WEXITED | WNOHANG) != 0) {
-        return errno == ECHILD;  // reaped already (or never ours)
-    }
-    return information->si_pid == pid;
+    const int result = descriptor >= 0
+                           ? waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(descriptor), information,
+                                    WEXITED | WNOHANG)
+                           : waitid(P_PID, static_cast<id_t>(pid), information, WEXITED | WNOHANG);
+    return result == 0 && information->si_pid == pid;
 }
 
+// Destroys come from the compile threads and the network thread.
+std::mutex leftoversMutex;
+
 void keepForLater(pid_t pid) {
+    std::lock_guard<std::mutex> hold(leftoversMutex);
     if (leftoverCount < kLeftoverCapacity) {
         leftovers[leftoverCount++] = pid;
         return;
@@ -103,7 +116,7 @@ EngineProcess* EngineProcess_start(EngineChannel* channel, const EngineProcessSe
 EngineExit EngineProcess_exit(EngineProcess* process) {
     if (process->exit.ending != EngineEnding::RUNNING) return process->exit;
     siginfo_t information{};
-    if (!reapNow(process->pid, &information)) return process->exit;
+    if (!reapNow(process->pid, process->descriptor, &information)) return process->exit;
     if (information.si_code == CLD_EXITED) {
         process->exit = {EngineEnding::EXITED, 0, information.si_status};
     } else {
@@ -112,17 +125,28 @@ EngineExit EngineProcess_exit(EngineProcess* process) {
     return process->exit;
 }
 
+// Its process descriptor turns readable once it has ended; polling it reaps
+// nothing and reads no state another thread writes.
+bool EngineProcess_hasEnded(const EngineProcess* process) {
+    if (process->descriptor < 0) return false;
+    pollfd ended{process->descriptor, POLLIN, 0};
+    return poll(&ended, 1, 0) > 0;
+}
+
+// Through the process descriptor, any thread may send it: a process that
+// has ended (or been reaped) is no longer reached, and its id is never
+// mistaken for another's.
 void EngineProcess_kill(EngineProcess* process) {
-    if (process->exit.ending != EngineEnding::RUNNING) return;
     if (process->descriptor >= 0) {
         syscall(SYS_pidfd_send_signal, process->descriptor, SIGKILL, nullptr, 0);
-    } else {
+    } else if (process->exit.ending == EngineEnding::RUNNING) {
         kill(process->pid, SIGKILL);  // not reaped yet: the id is still this process's
     }
 }
 
 bool EngineProcess_waitForEnd(EngineProcess* process, int64_t timeoutNs) {
-    const int64_t deadline = EngineChannel_monotonicNs() + timeoutNs;
+    constexpr int64_t kLongestWaitNs = int64_t{3600} * 1'000'000'000;
+    const int64_t deadline = EngineChannel_monotonicNs() + std::clamp<int64_t>(timeoutNs, 0, kLongestWaitNs);
     for (;;) {
         if (EngineProcess_exit(process).ending != EngineEnding::RUNNING) return true;
         const int64_t left = deadline - EngineChannel_monotonicNs();
@@ -152,9 +176,10 @@ bool EngineProcess_destroy(EngineProcess* process, int64_t timeoutNs) {
 }
 
 void EngineProcess_reapLeftovers() {
+    std::lock_guard<std::mutex> hold(leftoversMutex);
     for (int32_t i = 0; i < leftoverCount;) {
         siginfo_t information{};
-        if (reapNow(leftovers[i], &information)) {
+        if (reapNow(leftovers[i], -1, &information)) {
             leftovers[i] = leftovers[--leftoverCount];
         } else {
             ++i;

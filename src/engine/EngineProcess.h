@@ -10,8 +10,9 @@
 // process id is never hit) and the reaping is done once the kernel has let
 // it go (EngineProcess_hasEnded).
 //
-// Threads: any thread may ask whether the process has ended; start and
-// destroy belong to one thread (the instance's owner).
+// Threads: any thread may kill the process; whether it has ended is asked
+// by one thread at a time, and start and destroy belong to one thread (the
+// instance's owner).
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,8 @@ int EngineProcess_setExecutable(const char* path);
 EngineProcess* EngineProcess_start(EngineChannel* channel, const EngineProcessSettings* settings);
 // Whether the process has ended, and how; it is reaped when it has.
 EngineExit EngineProcess_exit(EngineProcess* process);
+// Whether the process has ended, without reaping it: for any thread.
+bool EngineProcess_hasEnded(const EngineProcess* process);
 // Sends SIGKILL (nothing once it has ended).
 void EngineProcess_kill(EngineProcess* process);
 // Waits up to `timeoutNs` for the process to end; true once it has.

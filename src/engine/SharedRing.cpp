@@ -90,6 +90,11 @@ int32_t SharedRing_read(SharedRing* ring, uint32_t* kind, void* data, int32_t ca
 
 bool SharedRing_isBroken(const SharedRing* ring) { return ring->broken; }
 
+bool SharedRing_hasRecords(const SharedRing* ring) {
+    return ring->control->written.load(std::memory_order_acquire) !=
+           ring->control->consumed.load(std::memory_order_acquire);
+}
+
 uint64_t SharedRing_droppedCount(const SharedRing* ring) {
     return ring->control->dropped.load(std::memory_order_relaxed);
 }

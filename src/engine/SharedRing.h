@@ -55,5 +55,8 @@ bool SharedRing_hasRoomFor(const SharedRing* ring, int32_t size);
 // none, or when the ring is broken (the other side wrote nonsense).
 int32_t SharedRing_read(SharedRing* ring, uint32_t* kind, void* data, int32_t capacity);
 bool SharedRing_isBroken(const SharedRing* ring);
+// Whether a record seems to wait, from the shared words alone (a hint for
+// any thread: SharedRing_read checks them).
+bool SharedRing_hasRecords(const SharedRing* ring);
 // Records the writer dropped so far (as the writer says; for reports only).
 uint64_t SharedRing_droppedCount(const SharedRing* ring);

@@ -1,5 +1,6 @@
 #include "routing/MessageRouter.h"
 
+#include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -16,6 +17,9 @@
 #include "audio/AudioIO.h"
 #include "csound/CsoundInstance.h"
 #include "csound/CsoundInstances.h"
+#include "csound/EngineHost.h"
+#include "csound/RemoteEngine.h"
+#include "engine/EngineProcess.h"
 #include "net/ClientNotifications.h"
 #include "net/TCP_Client.h"
 #include "net/TCP_Client_List.h"
@@ -140,6 +144,7 @@ void reportStatus(Tamberlo* server, TCP_Client* client) {
     OSC_Message_addIntArgument(reply, status->unreclaimed.load(std::memory_order_relaxed));
     OSC_Message_addIntArgument(reply, static_cast<int32_t>(std::min<int64_t>(NetworkSequencer_periodsHeldOverInAll(),
                                                                               INT32_MAX)));
+    OSC_Message_addIntArgument(reply, status->enginesCrashed.load(std::memory_order_relaxed));
     TCP_Client_sendOSCMessage(client, reply);
 }
 
@@ -490,6 +495,18 @@ void answerCompile(const CompileJob* job) {
     if (job->result != 0 && isLive(job->client, job->connection)) Setup_replyCompileFailure(job->client, job->instance);
 }
 
+// The thread of a render that never returns is put to the idle class (it
+// may get no processor at all beside a busy engine), so the network thread
+// ends a stuck engine's process itself. True when there was one to end. The
+// instance's engine is replaced only by a compile (see reportEndedEngines).
+bool endStuckEngine(CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
+    RemoteEngine* remote = instance->remote;
+    if (remote == nullptr || instance->compiling.load(std::memory_order_acquire) != 0) return false;
+    instance->engineGone.store(1, std::memory_order_release);
+    RemoteEngine_kill(remote);
+    return true;
+}
+
 // Tells an instance's clients once that it stopped responding; once it
 // responds again, a later hang is told again.
 void reportNotResponding(CsoundInstances* registry) {
@@ -503,6 +520,9 @@ void reportNotResponding(CsoundInstances* registry) {
         }
         if (reported == INSTANCE_STUCK_REPORTED) continue;
         instance->stuck.store(INSTANCE_STUCK_REPORTED, std::memory_order_release);
+        // An engine in a process of its own is ended instead, and its clients
+        // are told so (reportEndedEngines).
+        if (endStuckEngine(instance)) continue;
         RealtimeLog_print("Instance %s : not responding, its performance has not returned\n",
                           CsoundInstance_name(instance));
         OSC_Message* message = replyMessage("/server/error");
@@ -511,6 +531,52 @@ void reportNotResponding(CsoundInstances* registry) {
         OSC_Message_addStringArgument(message, "instance not responding\n");
         CsoundInstance_sendMessageToClients(instance, message);
     }
+}
+
+// Why an engine's process ended, as its clients are told.
+void describeEngineEnd(const EngineExit& exit, bool killed, char* text, size_t size) {
+    if (killed && exit.signalNumber == SIGKILL) {
+        snprintf(text, size, "instance crashed (not responding: its engine was ended)\n");
+    } else if (exit.ending == EngineEnding::SIGNALLED) {
+        snprintf(text, size, "instance crashed (signal %d)\n", exit.signalNumber);
+    } else if (exit.exitStatus == ENGINE_HOST_EXIT_OUT_OF_MEMORY) {
+        snprintf(text, size, "instance crashed (out of memory)\n");
+    } else {
+        snprintf(text, size, "instance crashed (exit status %d)\n", exit.exitStatus);
+    }
+}
+
+// What engines' processes reported goes to their clients. An engine's
+// process that has ended takes its instance out of play: it is silent,
+// counted, and its clients are told once why; nothing else of the instance
+// goes, and a new compile starts a new process. True while reports wait. The instance's
+// engine is replaced only by a compile, which its commands wait for
+// (`compiling`): outside one, the network thread may look at it.
+bool reportEndedEngines(CsoundInstances* registry) TS_NO_THREAD_SAFETY_ANALYSIS {
+    bool moreReports = false;
+    for (CsoundInstance* instance = CsoundInstances_firstForNetworkThread(registry); instance != nullptr;
+         instance = CsoundInstance_next(instance)) {
+        RemoteEngine* remote = instance->remote;
+        if (remote == nullptr || instance->compiling.load(std::memory_order_acquire) != 0) continue;
+        if (CsoundInstance_drainEngineReports(instance)) moreReports = true;
+        if (instance->compiled.load() == 0) continue;
+        const EngineExit exit = RemoteEngine_exit(remote);
+        if (exit.ending == EngineEnding::RUNNING) continue;
+        instance->compiled.store(0);
+        instance->initialized.store(0);
+        CsoundInstance_setIsPerforming(instance, 0);
+        registry->status.enginesCrashed.fetch_add(1, std::memory_order_relaxed);
+        char text[96];
+        describeEngineEnd(exit, CsoundInstance_engineHasGone(instance), text, sizeof text);
+        RealtimeLog_print("Instance %s : %s", CsoundInstance_name(instance), text);
+        OSC_Message* message = replyMessage("/server/error");
+        if (message == nullptr) continue;
+        OSC_Message_addIntArgument(message, ERROR_INSTANCE_CRASHED);
+        OSC_Message_addStringArgument(message, text);
+        CsoundInstance_sendMessageToClients(instance, message);
+    }
+    EngineProcess_reapLeftovers();
+    return moreReports;
 }
 
 // Tells an instance's clients how many periods it has missed at its
@@ -797,12 +863,13 @@ int64_t afterNetworkPass(void* userData) {
         RealtimeLog_print("MessageRouter: out of memory while carrying out waiting commands\n");
     }
     reportNotResponding(registry);
+    const bool reportsWait = reportEndedEngines(registry);
     const bool removalsWait = finishInstanceRemovals(state, registry);
     const int64_t reportDueUs = reportMissedPeriods(registry);
     CsoundInstances_reclaimRetired(registry);
     Sequencer_releaseFreedMemory();
     const bool pending = !WaitingCommands_isEmpty(&state->waiting) || !BackgroundCompile_isEmpty(&state->compiles) ||
-                         registry->retiredCount > 0 || removalsWait;
+                         registry->retiredCount > 0 || removalsWait || reportsWait;
     int64_t dueUs = reportDueUs;
     if (scheduleDueUs >= 0) dueUs = dueUs < 0 ? scheduleDueUs : std::min(dueUs, scheduleDueUs);
     if (pending) return dueUs < 0 ? 20'000 : std::min<int64_t>(20'000, dueUs);
@@ -817,40 +884,37 @@ void wakeNetworkThread(void* server) {
     TCP_Clients_wakeNetworkThread(Tamberlo_getClients(static_cast<Tamberlo*>(server)));
 }
 
-// Queries answered from the engine, once it is compiled.
-CSOUND* engineOrError(CsoundInstance* instance, TCP_Client* client, const char* notInitializedText)
+// Queries answered from what is known of the engine, once it is compiled.
+bool compiledOrError(CsoundInstance* instance, TCP_Client* client, const char* notInitializedText)
     TS_REQUIRES_SHARED(instance->lock) {
-    CSOUND* engine = CsoundInstance_csound(instance);
-    if (engine == nullptr) return nullptr;
-    return Command_requireCompiledEngine(client, instance, notInitializedText) ? engine : nullptr;
+    return CsoundInstance_csound(instance) != nullptr &&
+           Command_requireCompiledEngine(client, instance, notInitializedText);
 }
 
 void currentTime(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance)
     TS_REQUIRES(instance->lock) {
-    if (CSOUND* engine = engineOrError(instance, client, "current_time: instance not initialized\n")) {
-        Command_replyFloat(client, "/current_time", static_cast<float>(csoundGetScoreTime(engine)));
-    }
+    if (!compiledOrError(instance, client, "current_time: instance not initialized\n")) return;
+    const EngineFacts facts = CsoundInstance_facts(instance);
+    Command_replyFloat(client, "/current_time", static_cast<float>(static_cast<double>(facts.currentSample) / facts.sampleRate));
 }
 
 void sampleRate(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance)
     TS_REQUIRES(instance->lock) {
-    if (CSOUND* engine = engineOrError(instance, client, "sample_rate: instance not initialized\n")) {
-        Command_replyFloat(client, "/sample_rate", static_cast<float>(csoundGetSr(engine)));
-    }
+    if (!compiledOrError(instance, client, "sample_rate: instance not initialized\n")) return;
+    Command_replyFloat(client, "/sample_rate", static_cast<float>(CsoundInstance_facts(instance).sampleRate));
 }
 
 void controlRate(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance)
     TS_REQUIRES(instance->lock) {
-    if (CSOUND* engine = engineOrError(instance, client, "control_rate: instance not initialized\n")) {
-        Command_replyFloat(client, "/control_rate", static_cast<float>(csoundGetKr(engine)));
-    }
+    if (!compiledOrError(instance, client, "control_rate: instance not initialized\n")) return;
+    const EngineFacts facts = CsoundInstance_facts(instance);
+    Command_replyFloat(client, "/control_rate", static_cast<float>(facts.sampleRate / std::max(facts.ksmps, 1)));
 }
 
 void ksmps(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance)
     TS_REQUIRES(instance->lock) {
-    if (CSOUND* engine = engineOrError(instance, client, "ksmps: instance not initialized\n")) {
-        Command_replyInt(client, "/ksmps", static_cast<int32_t>(csoundGetKsmps(engine)));
-    }
+    if (!compiledOrError(instance, client, "ksmps: instance not initialized\n")) return;
+    Command_replyInt(client, "/ksmps", CsoundInstance_facts(instance).ksmps);
 }
 
 void tableSize(PathComponents*, const OSC_Arguments* arguments, TCP_Client* client, CsoundInstance* instance)
@@ -861,12 +925,10 @@ void tableSize(PathComponents*, const OSC_Arguments* arguments, TCP_Client* clie
     }
     int32_t table = 0;
     if (!Command_readInt(arguments, 0, client, "table_size", &table)) return;
-    CSOUND* engine = engineOrError(instance, client, "table_size: instance not initialized\n");
-    if (engine == nullptr) return;
+    if (!compiledOrError(instance, client, "table_size: instance not initialized\n")) return;
     // Tables can be made and replaced while a period runs: the router holds
     // the instance's write side.
-    const int32_t length = csoundTableLength(engine, table);
-    Command_replyInt(client, "/table_size", length);
+    Command_replyInt(client, "/table_size", CsoundInstance_tableLength(instance, table));
 }
 
 void periodsMissed(PathComponents*, const OSC_Arguments*, TCP_Client* client, CsoundInstance* instance)

@@ -5,6 +5,7 @@
 #include <link.h>
 #include <linux/capability.h>
 #include <seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+// Linux 6.3: a memory file that can never be made executable.
+#ifndef MFD_NOEXEC_SEAL
+#define MFD_NOEXEC_SEAL 0x0008U
+#endif
 
 namespace {
 
@@ -268,7 +274,9 @@ bool applyLandlock(int32_t version, const ConfinementSettings* settings, char* r
 // System calls no part of the server needs and that would let code running
 // in it act beyond its paths: kernel modules, mounts, rebooting, the clock,
 // other processes' memory, executable memory files (a program Landlock would
-// not see), new namespaces, raw port access.
+// not see), new namespaces, raw port access. A memory file sealed against
+// execution stays allowed: it is what an engine's process shares with the
+// server.
 // No TSYNC: the process has one thread when the filter is loaded, and
 // without TSYNC the filter also loads where only prctl's older interface is
 // available (under valgrind).
@@ -276,7 +284,7 @@ bool applySeccomp() {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     if (filter == nullptr) return false;
     static constexpr int kRefused[] = {
-        SCMP_SYS(execveat),      SCMP_SYS(memfd_create),     SCMP_SYS(init_module),     SCMP_SYS(finit_module),
+        SCMP_SYS(execveat),      SCMP_SYS(init_module),      SCMP_SYS(finit_module),
         SCMP_SYS(delete_module), SCMP_SYS(kexec_load),       SCMP_SYS(kexec_file_load), SCMP_SYS(reboot),
         SCMP_SYS(mount),         SCMP_SYS(umount2),          SCMP_SYS(pivot_root),      SCMP_SYS(chroot),
         SCMP_SYS(swapon),        SCMP_SYS(swapoff),          SCMP_SYS(settimeofday),    SCMP_SYS(clock_settime),
@@ -288,6 +296,8 @@ bool applySeccomp() {
     };
     bool built = true;
     for (int call : kRefused) built = built && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0) == 0;
+    built = built && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(memfd_create), 1,
+                                      SCMP_A1(SCMP_CMP_MASKED_EQ, MFD_NOEXEC_SEAL, 0)) == 0;
     // LeakSanitizer's exit check stops the threads with ptrace.
     if (!CONFINEMENT_SANITIZED) built = built && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ptrace), 0) == 0;
     const int loaded = built ? seccomp_load(filter) : -1;

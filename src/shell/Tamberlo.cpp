@@ -36,6 +36,8 @@ namespace {
 void setDefaults(Tamberlo* server) {
     server->port = 7000;
     server->periodSize = 2000;
+    server->isolation = INSTANCE_ISOLATION_THREAD;
+    server->instanceMemoryMiB = TAMBERLO_DEFAULT_INSTANCE_MEMORY_MIB;
     server->debugMode = 1;
     server->sampleRate = 44100;
     server->messagesEnabled = 1;
@@ -89,6 +91,7 @@ constexpr IntegerFlag kIntegerFlags[] = {
     {"-table-limit", &Tamberlo::tableSizeLimit, 1, NO_LIMIT},
     {"-instance-table-limit", &Tamberlo::instanceTableLimit, 1, NO_LIMIT},
     {"-jack-noconnect", &Tamberlo::jackNoConnect, 0, 1},
+    {"-instance-memory", &Tamberlo::instanceMemoryMiB, 64, 1 << 20},
 };
 
 // The value as a whole number from `lowest` to `highest`: digits only (a
@@ -134,6 +137,18 @@ bool applyTextFlag(Tamberlo* server, std::string_view flag, const char* value) {
     if (setting == nullptr) return false;
     std::snprintf(setting, TAMBERLO_PATH_TEXT_SIZE, "%s", value);
     return true;
+}
+
+// "-isolation thread" or "-isolation process"; anything else is refused.
+FlagResult applyIsolationFlag(Tamberlo* server, std::string_view flag, const char* value) {
+    if (flag != "-isolation") return FlagResult::NOT_THIS_KIND;
+    const std::string_view mode(value);
+    if (mode == "thread" || mode == "process") {
+        server->isolation = mode == "process" ? INSTANCE_ISOLATION_PROCESS : INSTANCE_ISOLATION_THREAD;
+        return FlagResult::APPLIED;
+    }
+    RealtimeLog_print("Invalid value for -isolation: \"%s\" (thread or process)\n", value);
+    return FlagResult::REFUSED;
 }
 
 // "-read DIR" may be given several times; one too many is refused.
@@ -336,6 +351,8 @@ Tamberlo* Tamberlo_createParts(Tamberlo* server) {
         Tamberlo_destroy(server);
         return nullptr;
     }
+    CsoundInstances_setEngineIsolation(server->csoundInstances, server->isolation,
+                                       int64_t{server->instanceMemoryMiB} * 1024 * 1024);
     AudioIO* audio = CsoundInstances_audio(server->csoundInstances);
     AudioIO_setDeviceName(audio, server->deviceName);
     if (server->recordPath[0] != '\0') AudioIO_setRecordPath(audio, server->recordPath);
@@ -390,6 +407,7 @@ int Tamberlo_parseCommandLine(Tamberlo* server, int argc, char** argv) {
         if (i == argc - 1) continue;
         FlagResult number = applyIntegerFlag(server, argument, argv[i + 1]);
         if (number == FlagResult::NOT_THIS_KIND) number = applyReadFlag(server, argument, argv[i + 1]);
+        if (number == FlagResult::NOT_THIS_KIND) number = applyIsolationFlag(server, argument, argv[i + 1]);
         if (number == FlagResult::REFUSED) return 1;
         if (number == FlagResult::APPLIED || applyTextFlag(server, argument, argv[i + 1])) {
             ++i;
@@ -430,6 +448,8 @@ constexpr FlagHelp kFlagHelp[] = {
     {"-track-limit n", "sequencer tracks per instance (1024)"},
     {"-event-limit n", "sequencer events per instance (1000000)"},
     {"-period-event-limit n", "events handed to one engine in one period (128)"},
+    {"-isolation thread|process", "engines in the server's process, or each in a process of its own (thread)"},
+    {"-instance-memory MiB", "the address space of each engine's process, with -isolation process (1024)"},
     {"-table-limit points", "points of the live function tables one message may ask for together (16777216)"},
     {"-instance-table-limit points", "points of one instance's live function tables together (33554432)"},
     {"--help, -h, -help", "print this text and end"},
@@ -444,6 +464,7 @@ void Tamberlo_usage() {
     RealtimeLog_print("%s\n", "       tamberlo [-disk-limit MiB] [-instance-limit n] [-track-limit n] [-event-limit n]");
     RealtimeLog_print("%s\n", "       tamberlo [-period-event-limit n] [-table-limit points] [-instance-table-limit points]");
     RealtimeLog_print("%s\n", "       tamberlo [-device jack|jack:client_name] [-jack-noconnect 1]");
+    RealtimeLog_print("%s\n", "       tamberlo [-isolation thread|process] [-instance-memory MiB]");
     RealtimeLog_print("%s\n", "");
     for (const FlagHelp& help : kFlagHelp) RealtimeLog_print("  %-22s %s\n", help.flag, help.meaning);
 }

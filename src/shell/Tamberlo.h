@@ -26,6 +26,7 @@ enum TamberloError : int32_t {
     ERROR_AUDIO_DEVICE = 7,  // CSOUND_INSTANCES_DEVICE_ERROR_CODE
     ERROR_LIMIT_REACHED = 8,  // a bound of WorkLimits (disk, instances, tracks, events, table size)
     ERROR_SCHEDULE_FULL = 10,  // a client's share of scheduled bundles is used up
+    ERROR_INSTANCE_CRASHED = 11,  // its engine's process ended: a fault, all its memory, or stuck and ended
 };
 
 struct Tamberlo {
@@ -55,6 +56,10 @@ struct Tamberlo {
     int32_t readDirectoryCount;
     // 1: the kernel's confinement is left off (-unconfined 1).
     int32_t unconfined;
+    // Where engines run (-isolation thread|process: INSTANCE_ISOLATION_*),
+    // and each engine process's memory (-instance-memory, MiB).
+    int32_t isolation;
+    int32_t instanceMemoryMiB;
     // File holding the secret every connection must send with "/auth";
     // empty: no authentication.
     char passwordPath[TAMBERLO_PATH_TEXT_SIZE];
@@ -99,6 +104,9 @@ constexpr int32_t TAMBERLO_MIN_PERIOD = 16;
 constexpr int32_t TAMBERLO_MAX_PERIOD = 8192;
 constexpr int32_t TAMBERLO_MIN_SAMPLE_RATE = 8000;
 constexpr int32_t TAMBERLO_MAX_SAMPLE_RATE = 192000;
+// An engine process's address space: Csound and its libraries map some
+// 200 MiB before an orchestra asks for anything.
+constexpr int32_t TAMBERLO_DEFAULT_INSTANCE_MEMORY_MIB = 1024;
 
 // Applies the flags to the settings. Returns 0, or 1 after -help (usage
 // printed) or a numeric flag whose value is not a whole number in its range

@@ -82,6 +82,7 @@ ServerStatus queryStatus(OscTestClient& client, double timeoutSeconds) {
         status.unreclaimed = reply->arguments[11].i;
     }
     if (reply->arguments.size() >= 13) status.periodsHeldOver = reply->arguments[12].i;
+    if (reply->arguments.size() >= 14) status.enginesCrashed = reply->arguments[13].i;
     return status;
 }
 

@@ -37,6 +37,7 @@ struct ServerStatus {
     int32_t periodsMissed = -1;
     int32_t unreclaimed = -1;
     int32_t periodsHeldOver = -1;  // sequencer periods whose due events waited for a later one
+    int32_t enginesCrashed = -1;   // engines whose process ended (a crash, or stuck and ended)
 };
 ServerStatus queryStatus(OscTestClient& client, double timeoutSeconds = 5.0);
 // Asks for the instance count until it is `expected` or `seconds` have
