@@ -118,7 +118,7 @@ bool startRemote(RemoteEngine* engine, const std::string& folder, int32_t frames
     std::vector<const char*> argv;
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     std::vector<uint8_t> payload(ENGINE_CHANNEL_PAYLOAD_BYTES);
-    const int32_t size = EngineHost_packArguments(static_cast<int32_t>(argv.size()), argv.data(), payload.data(),
+    const int32_t size = EngineProtocol_packArguments(static_cast<int32_t>(argv.size()), argv.data(), payload.data(),
                                                   ENGINE_CHANNEL_PAYLOAD_BYTES);
     const EngineRequest request{ENGINE_REQUEST_COMPILE, 0, size, 0, {}};
     if (!EngineChannel_post(engine->channel, &request, payload.data())) return false;

@@ -68,7 +68,7 @@ public:
         std::vector<const char*> argv;
         for (const std::string& argument : arguments) argv.push_back(argument.c_str());
         std::vector<uint8_t> payload(ENGINE_CHANNEL_PAYLOAD_BYTES);
-        const int32_t size = EngineHost_packArguments(static_cast<int32_t>(argv.size()), argv.data(), payload.data(),
+        const int32_t size = EngineProtocol_packArguments(static_cast<int32_t>(argv.size()), argv.data(), payload.data(),
                                                       ENGINE_CHANNEL_PAYLOAD_BYTES);
         EngineRequest request{ENGINE_REQUEST_COMPILE, 0, size, 0, {}};
         return ask(request, payload.data(), seconds);
@@ -160,7 +160,7 @@ TEST(EngineProcess, AnOrchestraPlaysInItsOwnProcessAndEndsWhenAskedTo) {
     ASSERT_TRUE(EngineProcess_waitForEnd(engine.process(), 2 * kSecond));
     const EngineExit exit = EngineProcess_exit(engine.process());
     EXPECT_EQ(exit.ending, EngineEnding::EXITED);
-    EXPECT_EQ(exit.exitStatus, ENGINE_HOST_EXIT_QUIT);
+    EXPECT_EQ(exit.exitStatus, ENGINE_EXIT_QUIT);
 }
 
 TEST(EngineProcess, AFaultingOrchestraEndsItsOwnProcessWithTheSignal) {

@@ -2,11 +2,13 @@
 // heavy period, an engine that never returns, a long compile. The real
 // binary runs with the clock device and records what it writes; a steady
 // instance plays throughout and must be heard without a gap.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <string>
 
 #include "support/FaultingOrchestras.h"
@@ -53,6 +55,11 @@ constexpr bool kSlowedBySanitizer = true;
 #else
 constexpr bool kSlowedBySanitizer = false;
 #endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 class IsolationTest : public ::testing::Test {
 protected:
@@ -65,7 +72,7 @@ protected:
         ASSERT_TRUE(other.connect(server.port()));
         ASSERT_TRUE(expectGreeting(other));
         steady.send("/new", {S("steady")});
-        ASSERT_TRUE(compileInstance(steady, "steady", kSineOrchestra, kHoldScore));
+        ASSERT_TRUE(compileInstance(steady, "steady", kSineOrchestra, kHoldScore)) << server.output();
         steady.send("/steady/perform");
         steady.send("/steady/event", {S("i"), F(1), F(0), F(3600), F(0.3f), F(440)});
         other.send("/new", {S("trouble")});
@@ -338,6 +345,9 @@ protected:
 // own engine only: its clients are told why, the others play on without a
 // gap, and the instance plays again once it is compiled again.
 TEST_F(ProcessIsolation, AnOrchestraThatCrashesTakesDownOnlyItsOwnEngine) {
+    // Under a sanitizer Csound's memory lies elsewhere and a stray write may
+    // land in mapped memory; scripts/test runs this in an unsanitized build.
+    if (kSanitized) GTEST_SKIP() << "where a stray write lands depends on the build";
     const std::string header = "sr = 44100\nksmps = 32\nnchnls = 2\n0dbfs = 1\n";
     int32_t crashes = 0;
     for (const FaultingOrchestra& fault : kFaultingOrchestras) {
@@ -363,6 +373,51 @@ TEST_F(ProcessIsolation, AnOrchestraThatCrashesTakesDownOnlyItsOwnEngine) {
     }
     const ServerStatus status = queryStatus(steady, 10.0);
     EXPECT_EQ(status.enginesCrashed, crashes);
+    expectSteadyToneWithoutGaps();
+}
+
+// The processes a process has started and not yet reaped, over all its
+// threads (a child stays with the process when the thread that started it
+// ends).
+int32_t childProcessesOf(pid_t process) {
+    int32_t count = 0;
+    DIR* tasks = opendir(("/proc/" + std::to_string(process) + "/task").c_str());
+    if (tasks == nullptr) return -1;
+    while (const dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::ifstream children("/proc/" + std::to_string(process) + "/task/" + task->d_name + "/children");
+        for (std::string child; children >> child;) ++count;
+    }
+    closedir(tasks);
+    return count;
+}
+
+// Engines that never come back from a period are ended, each told to its
+// clients, and once their instances are removed no process of theirs is
+// left, running or unreaped.
+TEST_F(ProcessIsolation, StuckEnginesAreEndedAndLeaveNothingBehind) {
+    constexpr int kStuck = 4;
+    for (int k = 0; k < kStuck; ++k) {
+        const std::string name = "stuck" + std::to_string(k);
+        other.send("/new", {S(name)});
+        ASSERT_TRUE(compileInstance(other, name, kTroubleOrchestra, kHoldScore));
+        other.send("/" + name + "/perform");
+        other.send("/" + name + "/event", {S("i"), F(2), F(0), F(3600)});
+    }
+    for (int k = 0; k < kStuck; ++k) {
+        const ErrorReply error = nextError(other, 15.0);
+        EXPECT_EQ(error.code, 11);
+        EXPECT_EQ(error.text, "instance crashed (not responding: its engine was ended)\n");
+    }
+    for (int k = 0; k < kStuck; ++k) other.send("/stuck" + std::to_string(k) + "/shutdown");
+    // steady and trouble (never stuck here) remain, and their two engines.
+    EXPECT_EQ(awaitInstanceCount(steady, 2, 10.0), 2);
+    int32_t children = -1;
+    for (int attempt = 0; attempt < 100 && children != 2; ++attempt) {
+        children = childProcessesOf(server.pid());
+        if (children != 2) usleep(50000);
+    }
+    EXPECT_EQ(children, 2);
     expectSteadyToneWithoutGaps();
 }
 

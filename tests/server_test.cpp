@@ -501,7 +501,7 @@ TEST_F(ServerTest, StatusReportsRealFigures) {
     client.send("/status");
     auto idle = client.waitFor("/status");
     ASSERT_TRUE(idle);
-    EXPECT_EQ(describe(*idle), "/status ,iiiiiffiiiiii 0 0 1 0 0 0 0 44100 256 0 0 0 0");
+    EXPECT_EQ(describe(*idle), "/status ,iiiiiffiiiiiii 0 0 1 0 0 0 0 44100 256 0 0 0 0 0");
 
     client.send("/new", {S("piano")});
     ASSERT_TRUE(compileInstance(client, "piano", kSineOrchestra, kHoldScore));
@@ -520,7 +520,8 @@ TEST_F(ServerTest, StatusReportsRealFigures) {
     client.send("/status");
     auto busy = client.waitFor("/status");
     ASSERT_TRUE(busy);
-    ASSERT_EQ(busy->types, "iiiiiffiiiiii");
+    ASSERT_EQ(busy->types, "iiiiiffiiiiiii");
+    EXPECT_EQ(busy->arguments[13].i, 0) << "no engine has crashed";
     EXPECT_EQ(busy->arguments[0].i, 1);
     EXPECT_EQ(busy->arguments[1].i, 1);
     EXPECT_EQ(busy->arguments[2].i, 2);

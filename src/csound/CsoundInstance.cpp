@@ -773,9 +773,9 @@ void CsoundInstance_rewind(CsoundInstance* instance) {
 bool CsoundInstance_scoreHasEnded(const CsoundInstance* instance) { return instance->scoreEnded.load() != 0; }
 
 bool CsoundInstance_drainEngineReports(CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
+    if (instance->compiling.load(std::memory_order_acquire) != 0) return false;
     RemoteEngine* remote = instance->remote;
-    if (remote == nullptr || instance->compiling.load(std::memory_order_acquire) != 0) return false;
-    return RemoteEngine_drainReports(remote, &kRemoteSink, instance);
+    return remote != nullptr && RemoteEngine_drainReports(remote, &kRemoteSink, instance);
 }
 
 bool CsoundInstance_hasEngineReports(const CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {

@@ -33,6 +33,7 @@
 #include <mutex>
 
 #include "csound/LiveTables.h"
+#include "csound/EngineProtocol.h"
 #include "csound/RemoteEngine.h"
 #include "csound/RenderPool.h"
 #include "sequencer/NetworkSequencer.h"
@@ -361,9 +362,8 @@ int CsoundInstance_setControlChannel(CsoundInstance* instance, const char* name,
 int CsoundInstance_lookUpControlChannel(CsoundInstance* instance, const char* name, float value)
     TS_REQUIRES(instance->lock);
 
-// The most p-fields Csound takes in one score event: it copies them into a
-// fixed array of its own without checking.
-constexpr int32_t CSOUND_MAX_PFIELDS = 1998;
+// The most p-fields Csound takes in one score event (EngineProtocol.h).
+constexpr int32_t CSOUND_MAX_PFIELDS = ENGINE_MAX_PFIELDS;
 
 // Engine calls for command handlers, each refused with -1 while the engine
 // is not compiled (and a score event with more than CSOUND_MAX_PFIELDS

@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr int32_t kMaxArguments = 256;
 constexpr int32_t kTextSize = 1024;
 // How often an idle engine looks whether the server is still there.
 constexpr int64_t kParentLookNs = 1'000'000'000;
@@ -77,7 +76,7 @@ bool parseSettings(int argc, char** argv, Settings* settings) {
 }
 
 void setLimit(int resource, rlim_t soft, rlim_t hard) {
-    if (!ChildProcess_setLimit(resource, soft, hard)) endHost(ENGINE_HOST_EXIT_SETUP);
+    if (!ChildProcess_setLimit(resource, soft, hard)) endHost(ENGINE_EXIT_SETUP);
 }
 
 void applyLimits(const Settings* settings) {
@@ -96,10 +95,10 @@ void applyLimits(const Settings* settings) {
 // it looks for the server itself, at start and whenever it has waited a
 // while for a request.
 void endIfOrphaned(pid_t parent) {
-    if (getppid() != parent) endHost(ENGINE_HOST_EXIT_ORPHANED);
+    if (getppid() != parent) endHost(ENGINE_EXIT_ORPHANED);
 }
 
-void outOfMemory() { endHost(ENGINE_HOST_EXIT_OUT_OF_MEMORY); }
+void outOfMemory() { endHost(ENGINE_EXIT_OUT_OF_MEMORY); }
 
 // --- Csound's side --------------------------------------------------------------
 
@@ -176,7 +175,7 @@ bool unpackArguments(const uint8_t* payload, int32_t size, int32_t* argc, const 
     if (size < 4) return false;
     int32_t count = 0;
     memcpy(&count, payload, sizeof count);
-    if (count < 1 || count > kMaxArguments) return false;
+    if (count < 1 || count > ENGINE_MAX_ARGUMENTS) return false;
     int32_t offset = 4;
     for (int32_t i = 0; i < count; ++i) {
         const void* end = offset < size ? memchr(payload + offset, '\0', static_cast<size_t>(size - offset)) : nullptr;
@@ -200,7 +199,7 @@ int compileWatched(CSOUND* csound, int argc, const char** argv) {
 }
 
 int compile(Host* host, const EngineRequest& request, EngineReply* reply) {
-    const char* argv[kMaxArguments + 1] = {};
+    const char* argv[ENGINE_MAX_ARGUMENTS + 1] = {};
     int32_t argc = 0;
     if (host->compiled || host->csound == nullptr ||
         !unpackArguments(EngineChannel_requestPayload(host->channel), request.payloadSize, &argc, argv)) {
@@ -262,8 +261,8 @@ void scoreEvent(Host* host, int32_t size) {
     if (host->adapter == nullptr || size < 8) return;
     int32_t count = 0;
     memcpy(&count, host->command + 4, sizeof count);
-    if (count < 0 || count > CSOUND_MAX_PFIELDS || 8 + static_cast<int64_t>(count) * 8 > size) return;
-    MYFLT pfields[CSOUND_MAX_PFIELDS];
+    if (count < 0 || count > ENGINE_MAX_PFIELDS || 8 + static_cast<int64_t>(count) * 8 > size) return;
+    MYFLT pfields[ENGINE_MAX_PFIELDS];
     memcpy(pfields, host->command + 8, static_cast<size_t>(count) * sizeof(MYFLT));
     csoundScoreEvent(host->csound, static_cast<char>(host->command[0]), pfields, count);
 }
@@ -344,7 +343,7 @@ void carryOutCommands(Host* host) {
         EngineReply reply{};
         switch (request.kind) {
         case ENGINE_REQUEST_QUIT:
-            endHost(ENGINE_HOST_EXIT_QUIT);
+            endHost(ENGINE_EXIT_QUIT);
         case ENGINE_REQUEST_COMPILE:
             reply.result = compile(host, request, &reply);
             break;
@@ -367,24 +366,10 @@ void carryOutCommands(Host* host) {
 
 }  // namespace
 
-int32_t EngineHost_packArguments(int32_t argc, const char* const* argv, uint8_t* payload, int32_t capacity) {
-    if (argc < 1 || argc > kMaxArguments || capacity < 4) return -1;
-    memcpy(payload, &argc, sizeof argc);
-    int32_t used = 4;
-    for (int32_t i = 0; i < argc; ++i) {
-        const char* argument = argv[i] != nullptr ? argv[i] : "";
-        const size_t size = strlen(argument) + 1;
-        if (size > static_cast<size_t>(capacity - used)) return -1;
-        memcpy(payload + used, argument, size);
-        used += static_cast<int32_t>(size);
-    }
-    return used;
-}
-
 void EngineHost_main(int argc, char** argv) {
     ChildProcess_closeInheritedDescriptors(ENGINE_PROCESS_CHANNEL_DESCRIPTOR);
     Settings settings{};
-    if (!parseSettings(argc, argv, &settings)) endHost(ENGINE_HOST_EXIT_USAGE);
+    if (!parseSettings(argc, argv, &settings)) endHost(ENGINE_EXIT_USAGE);
     applyLimits(&settings);
     endIfOrphaned(settings.parent);
     std::set_new_handler(outOfMemory);
@@ -399,13 +384,13 @@ void EngineHost_main(int argc, char** argv) {
     host.spinNs = settings.spinNs;
     host.parent = settings.parent;
     host.channel = EngineChannel_attach(ENGINE_PROCESS_CHANNEL_DESCRIPTOR, settings.periodFrames);
-    if (host.channel == nullptr) endHost(ENGINE_HOST_EXIT_SETUP);
+    if (host.channel == nullptr) endHost(ENGINE_EXIT_SETUP);
     theHost = &host;
     host.midiQueue = CircularBuffer_init();
     host.midiReleases = MidiReleases_init();
-    if (host.midiQueue == nullptr || host.midiReleases == nullptr) endHost(ENGINE_HOST_EXIT_SETUP);
+    if (host.midiQueue == nullptr || host.midiReleases == nullptr) endHost(ENGINE_EXIT_SETUP);
     host.csound = csoundCreate(nullptr);
-    if (host.csound == nullptr) endHost(ENGINE_HOST_EXIT_SETUP);
+    if (host.csound == nullptr) endHost(ENGINE_EXIT_SETUP);
     csoundSetMessageCallback(host.csound, reportText);
     serve(&host);
 }

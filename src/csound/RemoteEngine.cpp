@@ -6,8 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "csound/CsoundInstance.h"
-#include "csound/EngineHost.h"
+#include "csound/EngineProtocol.h"
 #include "engine/EngineChannel.h"
 #include "engine/SharedRing.h"
 
@@ -108,7 +107,7 @@ int RemoteEngine_compile(RemoteEngine* engine, int32_t argc, const char* const* 
                          RemoteEngineText text, void* owner) {
     auto* payload = new (std::nothrow) uint8_t[ENGINE_CHANNEL_PAYLOAD_BYTES];
     if (payload == nullptr) return CSOUND_MEMORY;
-    const int32_t size = EngineHost_packArguments(argc, argv, payload, ENGINE_CHANNEL_PAYLOAD_BYTES);
+    const int32_t size = EngineProtocol_packArguments(argc, argv, payload, ENGINE_CHANNEL_PAYLOAD_BYTES);
     const EngineRequest request{ENGINE_REQUEST_COMPILE, 0, size, 0, {}};
     const bool posted = size > 0 && EngineChannel_post(engine->channel, &request, payload);
     delete[] payload;
@@ -174,7 +173,7 @@ void RemoteEngine_fadeOut(RemoteEngine* engine, int32_t rampFrames) {
 void RemoteEngine_kill(RemoteEngine* engine) { EngineProcess_kill(engine->process); }
 
 bool RemoteEngine_scoreEvent(RemoteEngine* engine, char type, const double* pfields, int32_t count) {
-    if (count < 0 || count > CSOUND_MAX_PFIELDS || (count > 0 && pfields == nullptr)) return false;
+    if (count < 0 || count > ENGINE_MAX_PFIELDS || (count > 0 && pfields == nullptr)) return false;
     uint8_t* record = engine->command;
     memset(record, 0, 8);
     record[0] = static_cast<uint8_t>(type);

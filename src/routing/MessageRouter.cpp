@@ -17,7 +17,7 @@
 #include "audio/AudioIO.h"
 #include "csound/CsoundInstance.h"
 #include "csound/CsoundInstances.h"
-#include "csound/EngineHost.h"
+#include "csound/EngineProtocol.h"
 #include "csound/RemoteEngine.h"
 #include "engine/EngineProcess.h"
 #include "net/ClientNotifications.h"
@@ -500,8 +500,11 @@ void answerCompile(const CompileJob* job) {
 // ends a stuck engine's process itself. True when there was one to end. The
 // instance's engine is replaced only by a compile (see reportEndedEngines).
 bool endStuckEngine(CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
+    // The flag first: a compile sets it before it replaces the engine, and
+    // clears it after.
+    if (instance->compiling.load(std::memory_order_acquire) != 0) return false;
     RemoteEngine* remote = instance->remote;
-    if (remote == nullptr || instance->compiling.load(std::memory_order_acquire) != 0) return false;
+    if (remote == nullptr) return false;
     instance->engineGone.store(1, std::memory_order_release);
     RemoteEngine_kill(remote);
     return true;
@@ -539,7 +542,7 @@ void describeEngineEnd(const EngineExit& exit, bool killed, char* text, size_t s
         snprintf(text, size, "instance crashed (not responding: its engine was ended)\n");
     } else if (exit.ending == EngineEnding::SIGNALLED) {
         snprintf(text, size, "instance crashed (signal %d)\n", exit.signalNumber);
-    } else if (exit.exitStatus == ENGINE_HOST_EXIT_OUT_OF_MEMORY) {
+    } else if (exit.exitStatus == ENGINE_EXIT_OUT_OF_MEMORY) {
         snprintf(text, size, "instance crashed (out of memory)\n");
     } else {
         snprintf(text, size, "instance crashed (exit status %d)\n", exit.exitStatus);
@@ -556,8 +559,9 @@ bool reportEndedEngines(CsoundInstances* registry) TS_NO_THREAD_SAFETY_ANALYSIS 
     bool moreReports = false;
     for (CsoundInstance* instance = CsoundInstances_firstForNetworkThread(registry); instance != nullptr;
          instance = CsoundInstance_next(instance)) {
+        if (instance->compiling.load(std::memory_order_acquire) != 0) continue;
         RemoteEngine* remote = instance->remote;
-        if (remote == nullptr || instance->compiling.load(std::memory_order_acquire) != 0) continue;
+        if (remote == nullptr) continue;
         if (CsoundInstance_drainEngineReports(instance)) moreReports = true;
         if (instance->compiled.load() == 0) continue;
         const EngineExit exit = RemoteEngine_exit(remote);
