@@ -385,6 +385,10 @@ void EngineHost_main(int argc, char** argv) {
     host.parent = settings.parent;
     host.channel = EngineChannel_attach(ENGINE_PROCESS_CHANNEL_DESCRIPTOR, settings.periodFrames);
     if (host.channel == nullptr) endHost(ENGINE_EXIT_SETUP);
+    // Before any orchestra: no signal to the server or any other process,
+    // no reach into their memory or descriptors (a kernel before Landlock
+    // ABI 6 offers no such wall; the server's own confinement still holds).
+    ChildProcess_wallOffFromOthers();
     theHost = &host;
     host.midiQueue = CircularBuffer_init();
     host.midiReleases = MidiReleases_init();

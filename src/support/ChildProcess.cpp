@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,34 @@ bool ChildProcess_setLimit(int resource, rlim_t soft, rlim_t hard) {
 ChildTie ChildProcess_tieToParent(pid_t parent) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return ChildTie::FAILED;
     return getppid() == parent ? ChildTie::TIED : ChildTie::ORPHANED;
+}
+
+namespace {
+
+// The kernel's landlock_ruleset_attr as of ABI 6, which the system's headers
+// may predate.
+struct LandlockRulesetAttributes {
+    uint64_t handledAccessFs;
+    uint64_t handledAccessNet;
+    uint64_t scoped;
+};
+constexpr uint64_t kLandlockScopeAbstractUnixSocket = 1U << 0;
+constexpr uint64_t kLandlockScopeSignal = 1U << 1;
+constexpr uint32_t kLandlockCreateRulesetVersion = 1U << 0;
+constexpr long kLandlockAbiWithScopes = 6;
+
+}  // namespace
+
+bool ChildProcess_wallOffFromOthers() {
+    const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, kLandlockCreateRulesetVersion);
+    if (abi < kLandlockAbiWithScopes) return false;
+    LandlockRulesetAttributes attributes{0, 0, kLandlockScopeAbstractUnixSocket | kLandlockScopeSignal};
+    const long ruleset = syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0U);
+    if (ruleset < 0) return false;
+    const bool walled = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                        syscall(SYS_landlock_restrict_self, static_cast<int>(ruleset), 0U) == 0;
+    close(static_cast<int>(ruleset));
+    return walled;
 }
 
 bool ChildProcess_parseNumber(const char* text, int64_t minimum, int64_t maximum, int64_t* value) {

@@ -45,5 +45,14 @@ enum class ChildTie { TIED, FAILED, ORPHANED };
 // parent that was gone before the request took effect.
 ChildTie ChildProcess_tieToParent(pid_t parent);
 
+// Walls the calling process (and what it starts) off from every process
+// outside it, its parent first: a Landlock domain of its own, nested in any
+// it is in, in which it can signal no process outside the domain, reach no
+// abstract socket outside it, and (by Landlock's own rule) trace or read the
+// memory, descriptors or environment of no process outside it. False when
+// the kernel offers no such domain (Landlock before ABI 6), or it cannot be
+// made.
+bool ChildProcess_wallOffFromOthers();
+
 // A decimal argument within [minimum, maximum]; false for anything else.
 bool ChildProcess_parseNumber(const char* text, int64_t minimum, int64_t maximum, int64_t* value);
