@@ -3,7 +3,9 @@
 // memory or descriptors through /proc, while it still signals itself.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +38,28 @@ TEST(ChildProcess, AWalledChildCannotReachItsParent) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) tryFromAWalledChild(parent);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: " << WEXITSTATUS(status);
+}
+
+// An engine run as root keeps no way back above its limits or onto a
+// real-time class.
+TEST(ChildProcess, ADroppedPrivilegeIsGoneForGood) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ChildProcess_dropPrivileges();
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const rlimit higher{limit.rlim_max + 1, limit.rlim_max + 1};
+        const bool raised = setrlimit(RLIMIT_NOFILE, &higher) == 0;
+        sched_param realtime{};
+        realtime.sched_priority = 10;
+        const bool realTime = sched_setscheduler(0, SCHED_FIFO, &realtime) == 0;
+        _exit((raised ? 1 : 0) | (realTime ? 2 : 0));
+    }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));

@@ -80,6 +80,8 @@ void setLimit(int resource, rlim_t soft, rlim_t hard) {
 }
 
 void applyLimits(const Settings* settings) {
+    // First, so that the limits below hold even for an engine run as root.
+    ChildProcess_dropPrivileges();
     setLimit(RLIMIT_CORE, 0, 0);
     // No real-time priority of its own: an orchestra spinning under --sched
     // must not take a core from the audio.

@@ -1,6 +1,7 @@
 #include "support/ChildProcess.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -90,6 +91,22 @@ bool ChildProcess_wallOffFromOthers() {
                         syscall(SYS_landlock_restrict_self, static_cast<int>(ruleset), 0U) == 0;
     close(static_cast<int>(ruleset));
     return walled;
+}
+
+void ChildProcess_dropPrivileges() {
+    constexpr int kDropped[] = {CAP_SYS_RESOURCE, CAP_SYS_NICE, CAP_SYS_PTRACE, CAP_KILL, CAP_SYS_ADMIN};
+    for (int capability : kDropped) prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) return;
+    for (int capability : kDropped) {
+        const uint32_t bit = 1U << (capability % 32);
+        __user_cap_data_struct& word = data[capability / 32];
+        word.effective &= ~bit;
+        word.permitted &= ~bit;
+        word.inheritable &= ~bit;
+    }
+    syscall(SYS_capset, &header, data);
 }
 
 bool ChildProcess_parseNumber(const char* text, int64_t minimum, int64_t maximum, int64_t* value) {

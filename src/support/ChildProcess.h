@@ -54,5 +54,11 @@ ChildTie ChildProcess_tieToParent(pid_t parent);
 // made.
 bool ChildProcess_wallOffFromOthers();
 
+// Gives up, for good, the capabilities a process running as root would
+// otherwise have over its own limits and the processor: raising its
+// resource limits again, real-time scheduling, tracing, signalling others,
+// system administration.
+void ChildProcess_dropPrivileges();
+
 // A decimal argument within [minimum, maximum]; false for anything else.
 bool ChildProcess_parseNumber(const char* text, int64_t minimum, int64_t maximum, int64_t* value);
