@@ -102,6 +102,9 @@ constexpr int64_t CSOUND_INSTANCE_NOT_RESPONDING_NS = 2'000'000'000;
 // be reaped later, and how often a late period looks whether it ended.
 constexpr int64_t CSOUND_INSTANCE_ENGINE_END_WAIT_NS = 200'000'000;
 constexpr int64_t CSOUND_INSTANCE_ENGINE_LOOK_NS = 5'000'000;
+// An engine's process whose period is this late is looked at until it
+// answers or is ended.
+constexpr int64_t CSOUND_INSTANCE_ENGINE_LATE_NS = 100'000'000;
 // A query of an engine's process between its periods: it answers at once,
 // and an engine that has not within this is stuck.
 constexpr int64_t CSOUND_INSTANCE_QUERY_WAIT_NS = 1'000'000'000;

@@ -3,6 +3,7 @@
 #include <csound.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -28,6 +29,9 @@ struct RemoteEngine {
     float* output;          // periodFrames stereo frames, the server's copy
     uint8_t* command;       // one command being written
     uint8_t* report;        // one report being read, with room for a zero
+    // When the request out now was posted (monotonic ns), 0 when none is:
+    // read by other threads to find a stuck engine.
+    std::atomic<int64_t> postedAtNs;
 };
 
 namespace {
@@ -68,7 +72,21 @@ void takePeriodFacts(RemoteEngine* engine, const EngineReply& reply) {
 // query) is taken now; true when nothing is out any more.
 bool settleEarlier(RemoteEngine* engine) {
     EngineReply reply{};
-    return EngineChannel_awaitReply(engine->channel, 0, &reply, nullptr, 0) == EngineWait::ANSWERED;
+    if (EngineChannel_awaitReply(engine->channel, 0, &reply, nullptr, 0) != EngineWait::ANSWERED) return false;
+    engine->postedAtNs.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+bool post(RemoteEngine* engine, const EngineRequest* request, const void* payload) {
+    if (!EngineChannel_post(engine->channel, request, payload)) return false;
+    engine->postedAtNs.store(EngineChannel_monotonicNs(), std::memory_order_relaxed);
+    return true;
+}
+
+bool awaitAnswer(RemoteEngine* engine, int64_t deadlineNs, EngineReply* reply) {
+    if (EngineChannel_awaitReply(engine->channel, deadlineNs, reply, nullptr, 0) != EngineWait::ANSWERED) return false;
+    engine->postedAtNs.store(0, std::memory_order_relaxed);
+    return true;
 }
 
 bool sendCommand(RemoteEngine* engine, EngineCommandKind kind, const void* data, int32_t size) {
@@ -109,17 +127,17 @@ int RemoteEngine_compile(RemoteEngine* engine, int32_t argc, const char* const* 
     if (payload == nullptr) return CSOUND_MEMORY;
     const int32_t size = EngineProtocol_packArguments(argc, argv, payload, ENGINE_CHANNEL_PAYLOAD_BYTES);
     const EngineRequest request{ENGINE_REQUEST_COMPILE, 0, size, 0, {}};
-    const bool posted = size > 0 && EngineChannel_post(engine->channel, &request, payload);
+    const bool posted = size > 0 && post(engine, &request, payload);
     delete[] payload;
     if (!posted) return REMOTE_ENGINE_UNUSABLE;
     const int64_t deadline = EngineChannel_monotonicNs() + timeoutNs;
     for (;;) {
         EngineReply reply{};
         const int64_t slice = std::min(deadline, EngineChannel_monotonicNs() + kCompileSliceNs);
-        const EngineWait wait = EngineChannel_awaitReply(engine->channel, slice, &reply, nullptr, 0);
+        const bool answered = awaitAnswer(engine, slice, &reply);
         const RemoteEngineSink sink{text, nullptr, nullptr};
         RemoteEngine_drainReports(engine, &sink, owner);
-        if (wait == EngineWait::ANSWERED) {
+        if (answered) {
             if (reply.result == 0) takeCompileFacts(engine, reply);
             return reply.result;
         }
@@ -144,14 +162,12 @@ bool RemoteEngine_post(RemoteEngine* engine, const float* input, int32_t frames)
         std::fill_n(shared, samples, 0.0f);
     }
     const EngineRequest request{ENGINE_REQUEST_PERFORM, frames, 0, 0, {}};
-    return settleEarlier(engine) && EngineChannel_post(engine->channel, &request, nullptr);
+    return settleEarlier(engine) && post(engine, &request, nullptr);
 }
 
 RemotePeriod RemoteEngine_await(RemoteEngine* engine, int64_t deadlineNs, int* result) {
     EngineReply reply{};
-    if (EngineChannel_awaitReply(engine->channel, deadlineNs, &reply, nullptr, 0) != EngineWait::ANSWERED) {
-        return RemotePeriod::LATE;
-    }
+    if (!awaitAnswer(engine, deadlineNs, &reply)) return RemotePeriod::LATE;
     EngineChannel_copyOutput(engine->channel, engine->output, engine->periodFrames);
     takePeriodFacts(engine, reply);
     *result = reply.result;
@@ -171,6 +187,11 @@ void RemoteEngine_fadeOut(RemoteEngine* engine, int32_t rampFrames) {
 }
 
 void RemoteEngine_kill(RemoteEngine* engine) { EngineProcess_kill(engine->process); }
+
+int64_t RemoteEngine_waitingForNs(const RemoteEngine* engine) {
+    const int64_t posted = engine->postedAtNs.load(std::memory_order_relaxed);
+    return posted == 0 ? 0 : EngineChannel_monotonicNs() - posted;
+}
 
 bool RemoteEngine_scoreEvent(RemoteEngine* engine, char type, const double* pfields, int32_t count) {
     if (count < 0 || count > ENGINE_MAX_PFIELDS || (count > 0 && pfields == nullptr)) return false;
@@ -200,10 +221,9 @@ bool RemoteEngine_controlValue(RemoteEngine* engine, const char* name, double va
 
 int32_t RemoteEngine_tableLength(RemoteEngine* engine, int32_t table, int64_t timeoutNs) {
     const EngineRequest request{ENGINE_REQUEST_TABLE_LENGTH, 0, 0, 0, {table, 0, 0, 0}};
-    if (!settleEarlier(engine) || !EngineChannel_post(engine->channel, &request, nullptr)) return -1;
+    if (!settleEarlier(engine) || !post(engine, &request, nullptr)) return -1;
     EngineReply reply{};
-    if (EngineChannel_awaitReply(engine->channel, EngineChannel_monotonicNs() + timeoutNs, &reply, nullptr, 0) !=
-        EngineWait::ANSWERED) {
+    if (!awaitAnswer(engine, EngineChannel_monotonicNs() + timeoutNs, &reply)) {
         return -1;  // still out: an engine that does not answer between its periods is stuck
     }
     return std::max(reply.result, -1);

@@ -87,6 +87,9 @@ void RemoteEngine_fadeOut(RemoteEngine* engine, int32_t rampFrames);
 // Ends the process now, from any thread (a stuck engine); its end is then
 // seen as any other.
 void RemoteEngine_kill(RemoteEngine* engine);
+// How long the request posted last has waited for its answer (0 when none
+// waits); any thread.
+int64_t RemoteEngine_waitingForNs(const RemoteEngine* engine);
 
 // Commands, carried out before the engine's next period, in order; false
 // when the queue to the engine is full (the command is not sent).

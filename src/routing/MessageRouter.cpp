@@ -552,7 +552,8 @@ void describeEngineEnd(const EngineExit& exit, bool killed, char* text, size_t s
 // What engines' processes reported goes to their clients. An engine's
 // process that has ended takes its instance out of play: it is silent,
 // counted, and its clients are told once why; nothing else of the instance
-// goes, and a new compile starts a new process. True while reports wait. The instance's
+// goes, and a new compile starts a new process. True while reports wait or
+// an engine is late. The instance's
 // engine is replaced only by a compile, which its commands wait for
 // (`compiling`): outside one, the network thread may look at it.
 bool reportEndedEngines(CsoundInstances* registry) TS_NO_THREAD_SAFETY_ANALYSIS {
@@ -564,6 +565,13 @@ bool reportEndedEngines(CsoundInstances* registry) TS_NO_THREAD_SAFETY_ANALYSIS 
         if (remote == nullptr) continue;
         if (CsoundInstance_drainEngineReports(instance)) moreReports = true;
         if (instance->compiled.load() == 0) continue;
+        // A period (or query) unanswered this long: the engine is stuck. Its
+        // render's thread may be in the idle class by now, and get no
+        // processor beside a spinning engine: the network thread ends it.
+        const int64_t waiting = RemoteEngine_waitingForNs(remote);
+        if (waiting >= CSOUND_INSTANCE_NOT_RESPONDING_NS) endStuckEngine(instance);
+        // Looked at again soon while a period is late.
+        if (waiting >= CSOUND_INSTANCE_ENGINE_LATE_NS) moreReports = true;
         const EngineExit exit = RemoteEngine_exit(remote);
         if (exit.ending == EngineEnding::RUNNING) continue;
         instance->compiled.store(0);
