@@ -393,7 +393,8 @@ TEST_F(MalformedInputTest, EveryCaseLeavesTheServerServing) {
     // Address 8 bytes, tags 4, then a text that pads out to 2097140.
     const std::string twoMiB = padded("/status") + padded(",s") + padded(std::string(2097139, 'x'));
     ASSERT_EQ(twoMiB.size(), 2097152u);
-    EXPECT_EQ(runCase("frame of 2 MiB (a query)", frameOf(twoMiB)).rfind("/status ,iiiiiffii", 0), 0u);
+    // The answer, among whatever notification a late period sent first.
+    EXPECT_NE(runCase("frame of 2 MiB (a query)", frameOf(twoMiB)).find("/status ,iiiiiffii"), std::string::npos);
     const std::string overLimit = twoMiB + "\0\0\0\0";
     runCase("frame of 2 MiB + 1 (skipped)", frameOf(overLimit.substr(0, 2097153)));
     {
