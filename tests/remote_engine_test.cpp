@@ -57,11 +57,12 @@ protected:
     }
     void TearDown() override { RemoteEngine_destroy(engine, 2 * kSecond); }
 
-    int compile(const std::string& orchestra, const std::string& score, double seconds = 20) {
+    int compile(const std::string& orchestra, const std::string& score, double seconds = 20,
+                const char* option = "-m0") {
         std::ofstream(folder.file("remote.orc")) << "sr = 44100\nksmps = 32\nnchnls = 2\n0dbfs = 1\n" << orchestra;
         std::ofstream(folder.file("remote.sco")) << score;
         const std::string orc = folder.file("remote.orc"), sco = folder.file("remote.sco");
-        const char* argv[] = {"csound", "-d", "-n", "-m0", orc.c_str(), sco.c_str()};
+        const char* argv[] = {"csound", "-d", "-n", option, orc.c_str(), sco.c_str()};
         return RemoteEngine_compile(engine, 6, argv, static_cast<int64_t>(seconds * 1e9), keepText, &said);
     }
 
@@ -109,6 +110,7 @@ TEST_F(RemoteEngineTest, PlaysWhatItIsSentAndKnowsItsEngine) {
     EXPECT_NEAR(play(20), 0.25f, 0.01f);
     ASSERT_TRUE(RemoteEngine_inputMessage(engine, "i -1 0 0"));
     ASSERT_TRUE(RemoteEngine_rewind(engine));
+    EXPECT_EQ(RemoteEngine_facts(engine)->currentSample, 0) << "counted from 0 at once, as the engine will";
     play(2);
     EXPECT_LT(RemoteEngine_facts(engine)->currentSample, 4 * kFrames) << "the score starts again";
 }
@@ -135,6 +137,13 @@ TEST_F(RemoteEngineTest, AFailedCompileSaysWhy) {
     EXPECT_NE(compile("instr 1\n  a1 nosuchopcode 1\nendin\n", "i1 0 1\n"), 0);
     EXPECT_NE(said.errors.find("nosuchopcode"), std::string::npos) << said.text;
     EXPECT_EQ(RemoteEngine_exit(engine).ending, EngineEnding::RUNNING);
+}
+
+// An option that would give the engine a thread of its own is refused in
+// its process too, once Csound has parsed it (from a .csd's block as well).
+TEST_F(RemoteEngineTest, AnEngineOnAThreadOfItsOwnIsRefused) {
+    EXPECT_NE(compile("instr 1\nendin\n", "i1 0 1\n", 20, "--realtime"), 0);
+    EXPECT_NE(said.errors.find("Option --realtime refused"), std::string::npos) << said.text;
 }
 
 TEST_F(RemoteEngineTest, ACompileThatCrashesOrNeverEndsIsToldApart) {

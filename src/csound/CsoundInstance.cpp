@@ -253,8 +253,12 @@ int compileEngine(CsoundInstance* instance, int32_t argc, const char** argv) TS_
 
 // --- An engine in a process of its own ---------------------------------------------
 
-void takeRemoteText(void* owner, const char* text, bool error) {
+void takeRemoteText(void* owner, const char* reported, bool error) {
     auto* instance = static_cast<CsoundInstance*>(owner);
+    // No longer than a text of the instance's own engine (the engine's
+    // process may report anything).
+    char text[CSOUND_INSTANCE_MESSAGE_TEXT_SIZE];
+    snprintf(text, sizeof text, "%s", reported);
     if (error) EngineCallbacks_keepCompileError(instance, text);
     EngineCallbacks_forwardText(instance, text);
 }
@@ -304,6 +308,7 @@ int compileRemote(CsoundInstance* instance, int32_t argc, const char** argv) TS_
     instance->remote = RemoteEngine_start(&remote);
     if (instance->remote == nullptr) {
         RealtimeLog_print("Instance %s : no process could be started for its engine\n", instance->name);
+        EngineCallbacks_keepCompileError(instance, "no process could be started for the engine\n");
         return CSOUND_ERROR;
     }
     result = RemoteEngine_compile(instance->remote, argc, argv, settings.compileTimeoutNs.load(), takeRemoteText,
@@ -751,7 +756,14 @@ int CsoundInstance_inputMessage(CsoundInstance* instance, const char* text) {
 
 int32_t CsoundInstance_tableLength(CsoundInstance* instance, int32_t table) {
     if (instance->compiled.load() == 0) return -1;
-    if (instance->remote != nullptr) return RemoteEngine_tableLength(instance->remote, table, CSOUND_INSTANCE_QUERY_WAIT_NS);
+    if (instance->remote != nullptr) {
+        const int32_t length = RemoteEngine_tableLength(instance->remote, table, CSOUND_INSTANCE_QUERY_WAIT_NS);
+        if (length != REMOTE_ENGINE_TIMED_OUT) return length;
+        // An engine that does not answer between its periods is stuck.
+        instance->engineGone.store(1, std::memory_order_release);
+        RemoteEngine_kill(instance->remote);
+        return -1;
+    }
     return csoundTableLength(instance->csound, table);
 }
 
@@ -776,6 +788,11 @@ bool CsoundInstance_drainEngineReports(CsoundInstance* instance) TS_NO_THREAD_SA
     if (instance->compiling.load(std::memory_order_acquire) != 0) return false;
     RemoteEngine* remote = instance->remote;
     return remote != nullptr && RemoteEngine_drainReports(remote, &kRemoteSink, instance);
+}
+
+void CsoundInstance_endEngineProcess(CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
+    if (instance->compiling.load(std::memory_order_acquire) != 0) return;
+    if (instance->remote != nullptr) RemoteEngine_kill(instance->remote);
 }
 
 bool CsoundInstance_hasEngineReports(const CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {

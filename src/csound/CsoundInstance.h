@@ -107,7 +107,7 @@ constexpr int64_t CSOUND_INSTANCE_ENGINE_LOOK_NS = 5'000'000;
 constexpr int64_t CSOUND_INSTANCE_ENGINE_LATE_NS = 100'000'000;
 // A query of an engine's process between its periods: it answers at once,
 // and an engine that has not within this is stuck.
-constexpr int64_t CSOUND_INSTANCE_QUERY_WAIT_NS = 1'000'000'000;
+constexpr int64_t CSOUND_INSTANCE_QUERY_WAIT_NS = 250'000'000;
 // CsoundInstance::compiling while a compile thread works on the engine.
 constexpr int32_t CSOUND_INSTANCE_COMPILE_RUNNING = 2;
 
@@ -325,6 +325,9 @@ EngineFacts CsoundInstance_facts(const CsoundInstance* instance) TS_REQUIRES_SHA
 // instance's clients; for the network thread, outside a compile (which
 // drains them itself). True while more may wait.
 bool CsoundInstance_drainEngineReports(CsoundInstance* instance);
+// Ends the engine's process now, if the instance has one and no compile
+// replaces it (the instance is going); any thread.
+void CsoundInstance_endEngineProcess(CsoundInstance* instance);
 // Whether an engine's process has reports waiting (any thread).
 bool CsoundInstance_hasEngineReports(const CsoundInstance* instance);
 // Whether the engine's process has ended (crashed, or killed when stuck)

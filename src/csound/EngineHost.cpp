@@ -18,6 +18,7 @@
 #include "csound/CircularBuffer.h"
 #include "csound/CsoundInstance.h"
 #include "csound/EngineFiles.h"
+#include "csound/EngineOptions.h"
 #include "csound/MidiReleases.h"
 #include "csound/MidiStream.h"
 #include "csound/PeriodAdapter.h"
@@ -211,6 +212,14 @@ int compile(Host* host, const EngineRequest& request, EngineReply* reply) {
     registerHostSettings(host->csound, host->periodFrames);
     int result = compileWatched(host->csound, argc, argv);
     if (result != 0) return result;
+    // Options can also come from a .csd's own block: what Csound made of them
+    // is checked once they are parsed, as the server does for its engines.
+    CSOUND_PARAMS parsed{};
+    csoundGetParams(host->csound, &parsed);
+    if (parsed.realtime_mode != 0) {
+        csoundMessageS(host->csound, CSOUNDMSG_ERROR, "Option --realtime refused: %s\n", ENGINE_OPTIONS_REALTIME_REASON);
+        return CSOUND_ERROR;
+    }
     const auto ksmps = static_cast<int32_t>(std::min<uint32_t>(csoundGetKsmps(host->csound), INT32_MAX));
     csoundSetHostImplementedAudioIO(host->csound, 1, PeriodAdapter_engineBufferFrames(host->periodFrames, ksmps));
     result = csoundStart(host->csound);

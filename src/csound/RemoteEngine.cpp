@@ -61,9 +61,10 @@ void takeCompileFacts(RemoteEngine* engine, const EngineReply& reply) {
 }
 
 void takePeriodFacts(RemoteEngine* engine, const EngineReply& reply) {
-    if (reply.values[ENGINE_FACT_CURRENT_SAMPLE] >= 0) {
-        engine->facts.currentSample = reply.values[ENGINE_FACT_CURRENT_SAMPLE];
-    }
+    // Far beyond any performance (2^48 samples are 200 years at 44.1 kHz),
+    // and far from overflowing what is added to it.
+    constexpr int64_t kLargestSample = int64_t{1} << 48;
+    engine->facts.currentSample = std::clamp<int64_t>(reply.values[ENGINE_FACT_CURRENT_SAMPLE], 0, kLargestSample);
     engine->facts.framesAhead =
         static_cast<int32_t>(std::clamp<int64_t>(reply.values[ENGINE_FACT_FRAMES_AHEAD], 0, engine->facts.bufferFrames));
 }
@@ -209,7 +210,14 @@ bool RemoteEngine_inputMessage(RemoteEngine* engine, const char* text) {
     return sendCommand(engine, ENGINE_COMMAND_INPUT_MESSAGE, text, static_cast<int32_t>(length));
 }
 
-bool RemoteEngine_rewind(RemoteEngine* engine) { return sendCommand(engine, ENGINE_COMMAND_REWIND, nullptr, 0); }
+bool RemoteEngine_rewind(RemoteEngine* engine) {
+    if (!sendCommand(engine, ENGINE_COMMAND_REWIND, nullptr, 0)) return false;
+    // The engine counts from 0 again from its next period on, and holds
+    // nothing produced before (as an engine in the server's process would).
+    engine->facts.currentSample = 0;
+    engine->facts.framesAhead = 0;
+    return true;
+}
 
 bool RemoteEngine_controlValue(RemoteEngine* engine, const char* name, double value) {
     const size_t length = strlen(name);
@@ -223,9 +231,7 @@ int32_t RemoteEngine_tableLength(RemoteEngine* engine, int32_t table, int64_t ti
     const EngineRequest request{ENGINE_REQUEST_TABLE_LENGTH, 0, 0, 0, {table, 0, 0, 0}};
     if (!settleEarlier(engine) || !post(engine, &request, nullptr)) return -1;
     EngineReply reply{};
-    if (!awaitAnswer(engine, EngineChannel_monotonicNs() + timeoutNs, &reply)) {
-        return -1;  // still out: an engine that does not answer between its periods is stuck
-    }
+    if (!awaitAnswer(engine, EngineChannel_monotonicNs() + timeoutNs, &reply)) return REMOTE_ENGINE_TIMED_OUT;
     return std::max(reply.result, -1);
 }
 

@@ -100,8 +100,8 @@ bool RemoteEngine_controlValue(RemoteEngine* engine, const char* name, double va
 // A MIDI byte the engine may read from its sample `engineSample` on.
 bool RemoteEngine_midiByte(RemoteEngine* engine, uint8_t byte, int64_t engineSample);
 
-// The length of a table, asked between periods; -1 when there is none, or
-// no answer comes within `timeoutNs`.
+// The length of a table, asked between periods; -1 when there is none,
+// REMOTE_ENGINE_TIMED_OUT when no answer comes within `timeoutNs`.
 int32_t RemoteEngine_tableLength(RemoteEngine* engine, int32_t table, int64_t timeoutNs);
 
 // Hands what the engine reported since the last drain to `sink`. True

@@ -267,6 +267,9 @@ void removeInstance(RouterState* state, CsoundInstances* registry, CsoundInstanc
         BackgroundCompile_forget(&state->compiles, instance);
         ScheduledCommands_dropInstance(&state->scheduled, CsoundInstance_name(instance));
     }
+    // An engine's process goes now, whatever its render waits for: a stuck
+    // one's render thread may wait in the idle class for its own time-out.
+    CsoundInstance_endEngineProcess(instance);
     CsoundInstances_shutdownInstance(registry, instance);
 }
 
@@ -504,7 +507,9 @@ bool endStuckEngine(CsoundInstance* instance) TS_NO_THREAD_SAFETY_ANALYSIS {
     // clears it after.
     if (instance->compiling.load(std::memory_order_acquire) != 0) return false;
     RemoteEngine* remote = instance->remote;
-    if (remote == nullptr) return false;
+    // An engine that answers, however slowly, is not stuck: a render's time
+    // counts its lock wait and its catching up as well.
+    if (remote == nullptr || RemoteEngine_waitingForNs(remote) < CSOUND_INSTANCE_NOT_RESPONDING_NS) return false;
     instance->engineGone.store(1, std::memory_order_release);
     RemoteEngine_kill(remote);
     return true;
