@@ -81,6 +81,10 @@ void setLimit(int resource, rlim_t soft, rlim_t hard) {
 }
 
 void applyLimits(const Settings* settings) {
+    // A compile thread (niceness 10) starts engines, and its niceness is
+    // inherited: the engine performs its periods at the audio's own, where
+    // it may still say so (root, or a nice limit that allows it).
+    setpriority(PRIO_PROCESS, 0, 0);
     // First, so that the limits below hold even for an engine run as root.
     ChildProcess_dropPrivileges();
     setLimit(RLIMIT_CORE, 0, 0);
