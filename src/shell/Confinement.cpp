@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/Capabilities.h"
+
 // Linux 6.3: a memory file that can never be made executable.
 #ifndef MFD_NOEXEC_SEAL
 #define MFD_NOEXEC_SEAL 0x0008U
@@ -310,20 +312,7 @@ bool applySeccomp() {
 // priority, a port below 1024 on a restart of the device, files of others
 // inside the working directory).
 void dropCapabilities() {
-    for (int capability : {CAP_SYS_RAWIO, CAP_SYS_MODULE, CAP_SYS_BOOT, CAP_MKNOD, CAP_SYS_TIME}) {
-        prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
-    }
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (syscall(SYS_capget, &header, data) != 0) return;
-    for (int capability : {CAP_SYS_RAWIO, CAP_SYS_MODULE, CAP_SYS_BOOT, CAP_MKNOD, CAP_SYS_TIME}) {
-        const uint32_t bit = 1U << (capability % 32);
-        __user_cap_data_struct& word = data[capability / 32];
-        word.effective &= ~bit;
-        word.permitted &= ~bit;
-        word.inheritable &= ~bit;
-    }
-    syscall(SYS_capset, &header, data);
+    Capabilities_dropForGood({CAP_SYS_RAWIO, CAP_SYS_MODULE, CAP_SYS_BOOT, CAP_MKNOD, CAP_SYS_TIME});
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "support/Capabilities.h"
+
 extern char** environ;
 
 int ChildProcess_spawn(const char* path, const char* const* argv, int handed, int as, pid_t* child) {
@@ -94,19 +96,7 @@ bool ChildProcess_wallOffFromOthers() {
 }
 
 void ChildProcess_dropPrivileges() {
-    constexpr int kDropped[] = {CAP_SYS_RESOURCE, CAP_SYS_NICE, CAP_SYS_PTRACE, CAP_KILL, CAP_SYS_ADMIN};
-    for (int capability : kDropped) prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (syscall(SYS_capget, &header, data) != 0) return;
-    for (int capability : kDropped) {
-        const uint32_t bit = 1U << (capability % 32);
-        __user_cap_data_struct& word = data[capability / 32];
-        word.effective &= ~bit;
-        word.permitted &= ~bit;
-        word.inheritable &= ~bit;
-    }
-    syscall(SYS_capset, &header, data);
+    Capabilities_dropForGood({CAP_SYS_RESOURCE, CAP_SYS_NICE, CAP_SYS_PTRACE, CAP_KILL, CAP_SYS_ADMIN});
 }
 
 bool ChildProcess_parseNumber(const char* text, int64_t minimum, int64_t maximum, int64_t* value) {
